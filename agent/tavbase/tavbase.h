@@ -1,0 +1,157 @@
+/*
+ * tavbase.h - the agent's base library (libtavbase): logging, paths, INI
+ * files, hash tables, the JSON facility on cJSON, timers, dynamic modules,
+ * locks, bounded formatting and the keep-alive service.
+ *
+ * Every stand-in and the module link against it.  A caller may rely on what
+ * each comment below promises and on nothing else.
+ */
+#ifndef TAVBASE_H
+#define TAVBASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h> /* before the basename macro below: glibc declares its own */
+
+#include <cjson/cJSON.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- logging ----------------------------------------------------------- */
+
+enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
+
+/* One line per message: local time with milliseconds, level, source file
+ * name and line, the text.  A trailing newline of the text is not doubled.
+ * Formats follow the Windows C library: %I64u / %I64d are 64-bit, %S is a
+ * UTF-16 text, %ld / %lu / %lx are 32-bit.  A message above the threshold
+ * (config/log.ini, [log] level = 0..3, default 2) costs no formatting.
+ * Before autolog_init, lines go to standard error. */
+void error_output(int level, const char *file, int line, const char *format, ...);
+
+/* Opens DIR/clt_net.log (directory created 0700, file 0600) and keeps KEEP
+ * rotated files of it; 0 on success. */
+int autolog_init(const char *dir, int keep);
+void autolog_deinit(void);
+
+/* ---- paths ------------------------------------------------------------- */
+
+/* Replaces a leading "@" by the agent directory (CLT_AGENT_HOME, else the
+ * directory of the running executable).  0 on success, -1 when the result
+ * does not fit. */
+int dirutils_path_transform(const char *path, char *out, size_t size);
+
+/* ---- INI files --------------------------------------------------------- */
+
+/* "[section]" lines, "key = value" lines, ';' and '#' comment lines.  Names
+ * are case-sensitive, blanks around keys and values are dropped, a repeated
+ * key keeps its last value, a key before any section is ignored. */
+typedef struct ini_file ini_file;
+ini_file *ini_file_load(const char *path);
+/* The value, valid until ini_file_free; null for a missing section or key. */
+const char *ini_file_get(ini_file *ini, const char *section, const char *key);
+void ini_file_free(ini_file *ini);
+
+/* ---- hash tables ------------------------------------------------------- */
+
+/* Keys are byte strings with a length; values are pointer-sized, either heap
+ * records (freed by the table's destructor on delete, replace, clear and
+ * destroy) or plain numbers stored in the slot itself. */
+typedef struct xhash xhash;
+typedef void (*xhash_value_free)(void *value);
+typedef int (*xhash_walk_cb)(const void *key, uint32_t key_len, void *value, void *context);
+
+xhash *xhash_create(xhash_value_free value_free, int flags);
+/* Adds or replaces; 0 on success. */
+int xhash_insert(xhash *table, const void *key, uint32_t key_len, void *value);
+/* 0 and *value when found, non-zero otherwise. */
+int xhash_search(xhash *table, const void *key, uint32_t key_len, void **value);
+/* 0 when an entry was removed. */
+int xhash_delete(xhash *table, const void *key, uint32_t key_len);
+unsigned xhash_count(xhash *table);
+void xhash_clear(xhash *table);
+void xhash_destroy(xhash *table);
+/* Calls cb for every entry; cb may delete the entry it visits (and only
+ * that one).  Returns 0 when every entry was visited. */
+int xhash_walk(xhash *table, void *context, xhash_walk_cb cb);
+
+/* ---- JSON -------------------------------------------------------------- */
+
+/* Items live in caller-supplied buffers.  Creating a root starts its buffer
+ * afresh; every later allocation for an item of that tree (the item, its
+ * text, its key, its printed text) comes from the same buffer, never from
+ * the heap.  A full buffer makes creation yield null.  Nothing is freed. */
+typedef struct cjson_buf cjson_buf;
+
+cJSON *cJSON_CreateObject2(void *buffer, size_t size);
+cJSON *cJSON_CreateArray2(void *buffer, size_t size);
+/* The buffer an item lives in; null for an item not made here. */
+cjson_buf *cJSON_Buffer(const cJSON *item);
+cJSON *cJSON_CreateString2(const char *text, cjson_buf *buf);
+cJSON *cJSON_CreateNumber2(double number, cjson_buf *buf);
+/* Both ignore a null item.  The key is copied into the object's buffer. */
+void cJSON_AddItemToObject2(cJSON *object, const char *key, cJSON *item);
+void cJSON_AddItemToArray2(cJSON *array, cJSON *item);
+/* Compact text in the item's own buffer, or null when it does not fit.
+ * Members print in insertion order. */
+char *cJSON_PrintUnformatted2(cJSON *item);
+
+/* ---- timers ------------------------------------------------------------ */
+
+/* Monotonic milliseconds: timer_ticks2ms(timer_get_ticks()). */
+int timer_init(void);
+uint64_t timer_get_ticks(void);
+uint64_t timer_ticks2ms(uint64_t ticks);
+
+/* ---- dynamic modules --------------------------------------------------- */
+
+/* "name.dll" opens @/name.so; other names are opened as given.  On failure
+ * the platform's last error is set. */
+void *dll_open(const char *file);
+void *dll_get_addr(void *module, const char *symbol);
+void dll_close(void *module);
+
+/* ---- locks ------------------------------------------------------------- */
+
+typedef struct th_mutex *th_mutex_t;
+int th_mutex_init(th_mutex_t *mutex);
+int th_mutex_lock(th_mutex_t *mutex);
+int th_mutex_unlock(th_mutex_t *mutex);
+void th_mutex_destroy(th_mutex_t *mutex);
+
+/* ---- texts ------------------------------------------------------------- */
+
+/* Stores at most size - 1 characters and a terminator; returns the full
+ * length (size or more means the text was cut).  The format dialect is the
+ * one of error_output. */
+int str_snprintf(char *buffer, size_t size, const char *format, ...);
+
+/* The part after the last '\' or '/', or null when there is none (null or
+ * empty path, or a path ending in a separator).  glibc has a basename of its
+ * own, so the library's is reached through this name. */
+const char *tavbase_basename(const char *path);
+#define basename tavbase_basename
+
+/* Resolves a host name or dotted address to dotted IPv4 text in out (16
+ * bytes or more); non-zero on success. */
+int get_ipaddr_by_host(const char *host, char *out);
+
+/* CRC-32 as zlib computes it. */
+uint32_t velmar_crc32(const void *data, uint32_t length);
+
+/* ---- keep-alive -------------------------------------------------------- */
+
+/* A heartbeat file var/run/keepalive_NAME (0600) that update_module_time
+ * rewrites with the current time and the allowed silence in seconds. */
+int load_keepalive_resource(void);
+int reg_module(const char *name, int timeout_seconds);
+void update_module_time(void *unused);
+void unload_keepalive_resource(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TAVBASE_H */

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one preset (default, asan, tsan); stages its agent
+# under build/PRESET/agent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

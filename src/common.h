@@ -1,0 +1,54 @@
+/*
+ * common.h - what every area of the module shares: the log macros, the
+ * seconds clock of the limiter and the repeat suppression, the connection
+ * record handed from the router to the connection pipeline, the INI value
+ * reader, the manager address and the source-address fix-up.
+ */
+#ifndef CLT_COMMON_H
+#define CLT_COMMON_H
+
+#include <stdint.h>
+
+#include "agent/tavbase/tavbase.h"
+#include "clt_net/proc_info.h"
+#include "platform/win32.h"
+
+#define CLT_LOG(level, ...) error_output((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+#define LOG_E(...) CLT_LOG(LOG_ERROR, __VA_ARGS__)
+#define LOG_W(...) CLT_LOG(LOG_WARNING, __VA_ARGS__)
+#define LOG_I(...) CLT_LOG(LOG_INFO, __VA_ARGS__)
+#define LOG_D(...) CLT_LOG(LOG_DEBUG, __VA_ARGS__)
+
+/* One connection event as the router prepares it for the connection
+ * pipeline; lives on the router's stack for the duration of the call. */
+struct conn_info {
+    uint32_t pid;
+    uint32_t connect_status;
+    proc_info *proc;      /* set by the connection pipeline */
+    char protocol[4];     /* "tcp" */
+    uint32_t src_port;    /* host byte order */
+    uint32_t dst_port;    /* host byte order */
+    char src_ip[16];      /* dotted text */
+    char dst_ip[16];
+};
+
+/* The seconds clock: the low 32 bits of the monotonic milliseconds, divided
+ * by 1000.  It wraps after about 49.7 days; a stored time later than now
+ * counts as expired wherever times are compared. */
+uint32_t now_seconds(void);
+
+/* The rule for one numeric INI key: strtol base 10, clamped to 32 bits.
+ * Sets *value and returns 0 when the key exists, -1 when it is missing. */
+int read_ini_long(ini_file *ini, const char *section, const char *key, int32_t *value);
+
+/* The manager address from @/../config/server.ini: get_mgr_ip writes it as
+ * the unsigned decimal text of its network-order value (16 bytes),
+ * read_mgr_ip as dotted text (16 bytes or more).  0 or -1. */
+int get_mgr_ip(char *out);
+int read_mgr_ip(char *out);
+
+/* Replaces a src_ip of exactly "0.0.0.0" by the host's address text.  0, or
+ * -1 when host_ip is null or empty. */
+int fix_src_ip(conn_info *conn, const char *host_ip);
+
+#endif

@@ -1,0 +1,32 @@
+/*
+ * listening_upload.h - the listening pipeline and its report formatter.
+ */
+#ifndef CLT_LISTENING_UPLOAD_H
+#define CLT_LISTENING_UPLOAD_H
+
+#include <stdint.h>
+
+#include "clt_net/log_ctm_header.h"
+#include "clt_net/proc_info.h"
+#include "src/common.h"
+
+enum { LISTEN_ADDR_SIZE = 50, LISTEN_KEY_SIZE = 32, LISTEN_PORT_MAX = 1024,
+       LISTEN_REPEAT_SECONDS = 600 };
+
+struct listen_info {
+    uint16_t src_port;              /* host byte order */
+    char src_ip[LISTEN_ADDR_SIZE];  /* dotted text */
+    proc_info *proc;
+};
+
+extern uint32_t g_listen_clean_time;
+
+void report_listening(uint32_t pid, const char *addr, uint16_t port);
+void upload_listening(const log_ctm_header *header, const listen_info *info);
+int check_listen_port(const listen_info *info);
+int expire_listen_port(const void *key, uint32_t key_len, void *value, void *context);
+
+char *format_listen_report(const log_ctm_header *header, const listen_info *info);
+int build_listen_body(const log_ctm_header *header, const listen_info *info, cJSON *body);
+
+#endif

@@ -1,0 +1,96 @@
+#include "tests/support/test_home.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+std::string staged_agent_dir() { return CLT_STAGED_AGENT; }
+
+TestHome::TestHome()
+{
+    char tmpl[] = "/tmp/clt_home_XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    /* bin/ is a real folder of links, so that "@/.." stays inside root_. */
+    fs::create_directories(root_ + "/bin");
+    for (const auto &entry : fs::directory_iterator(staged_agent_dir() + "/bin"))
+        fs::create_symlink(entry.path(), root_ + "/bin/" + entry.path().filename().string());
+    for (const char *dir : {"config", "var/log/agent/clt_net", "var/spool/upload2mgr", "var/run",
+                            "var/cache"})
+        fs::create_directories(root_ + "/" + dir);
+    fs::copy(staged_agent_dir() + "/config", root_ + "/config",
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    write("var/cache/dns_cache.txt", "");
+    if (const char *old = getenv("CLT_AGENT_HOME")) {
+        had_home_ = true;
+        saved_home_ = old;
+    }
+    setenv("CLT_AGENT_HOME", bin().c_str(), 1);
+}
+
+TestHome::~TestHome()
+{
+    if (had_home_)
+        setenv("CLT_AGENT_HOME", saved_home_.c_str(), 1);
+    else
+        unsetenv("CLT_AGENT_HOME");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void TestHome::write(const std::string &relative, const std::string &text) const
+{
+    fs::path p = root_ + "/" + relative;
+    fs::create_directories(p.parent_path());
+    /* Replace rather than rewrite in place: readers watching the file by
+     * its modification time must see a whole file. */
+    std::string tmp = p.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::rename(tmp, p);
+}
+
+void TestHome::append(const std::string &relative, const std::string &text) const
+{
+    fs::path p = root_ + "/" + relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+std::string TestHome::read(const std::string &relative) const
+{
+    std::ifstream in(root_ + "/" + relative, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void TestHome::remove(const std::string &relative) const
+{
+    std::error_code ec;
+    fs::remove(root_ + "/" + relative, ec);
+}
+
+void TestHome::hide_module(const std::string &name) const
+{
+    std::error_code ec;
+    fs::rename(bin() + "/" + name, bin() + "/" + name + ".hidden", ec);
+}
+
+void TestHome::restore_module(const std::string &name) const
+{
+    std::error_code ec;
+    fs::rename(bin() + "/" + name + ".hidden", bin() + "/" + name, ec);
+}
