@@ -1,0 +1,1 @@
+/* placeholder: the staged agent as a child process of a test */
