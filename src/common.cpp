@@ -1,10 +1,100 @@
 /*
- * common.cpp - shared helpers.  (Placeholder: filled by the configuration work.)
+ * common.cpp - helpers every area of the module shares: the seconds clock,
+ * the reader of numeric INI values, the manager's address from server.ini
+ * and the fix-up of an unspecified source address.
+ *
+ * No state of its own: every call reads the clock or the files afresh.
  */
 #include "src/common.h"
 
-uint32_t now_seconds(void) { return 0; }
-int read_ini_long(ini_file *, const char *, const char *, int32_t *) { return -1; }
-int get_mgr_ip(char *) { return -1; }
-int read_mgr_ip(char *) { return -1; }
-int fix_src_ip(conn_info *, const char *) { return -1; }
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SERVER_INI "@/../config/server.ini"
+
+enum { PATH_BUFFER_SIZE = 512, MGR_IP_TEXT_SIZE = 22, IP_TEXT_SIZE = 16 };
+
+uint32_t now_seconds(void)
+{
+    timer_init();
+    /* Only the low 32 bits of the milliseconds count: the clock wraps after
+     * about 49.7 days, and every comparison of its times allows for that. */
+    uint32_t ms = (uint32_t)timer_ticks2ms(timer_get_ticks());
+    return ms / 1000u;
+}
+
+int read_ini_long(ini_file *ini, const char *section, const char *key, int32_t *value)
+{
+    const char *text = ini_file_get(ini, section, key);
+    if (!text)
+        return -1;
+    /* strtol's rule: leading blanks skipped, the number ends at the first
+     * character that is not part of it, no number at all reads as 0.  long
+     * is wider than 32 bits here, so a value beyond the 32-bit range is
+     * brought to the nearest 32-bit limit, as a 32-bit strtol would. */
+    long number = strtol(text, nullptr, 10);
+    if (number > INT32_MAX)
+        number = INT32_MAX;
+    else if (number < INT32_MIN)
+        number = INT32_MIN;
+    *value = (int32_t)number;
+    return 0;
+}
+
+int read_mgr_ip(char *out)
+{
+    if (!out) {
+        LOG_E("param mgr_ip is null\n");
+        return -1;
+    }
+    char path[PATH_BUFFER_SIZE] = {0};
+    dirutils_path_transform(SERVER_INI, path, sizeof path);
+    ini_file *ini = ini_file_load(path);
+    if (!ini) {
+        LOG_E("read_mgr_ip : open ini file %s failed", path);
+        return -1;
+    }
+    int result = -1;
+    const char *addr = ini_file_get(ini, "config", "addr");
+    if (!addr) {
+        LOG_E("read_mgr_ip : read mgr srv ip failed");
+    } else if (get_ipaddr_by_host(addr, out) == 0) {
+        LOG_E("read_mgr_ip from addr failed");
+    } else {
+        LOG_D("read_mgr_ip : %s", out);
+        result = 0;
+    }
+    ini_file_free(ini);
+    return result;
+}
+
+int get_mgr_ip(char *out)
+{
+    if (!out) {
+        LOG_E("[get_mgr_ip]: params error!");
+        return -1;
+    }
+    char dotted[MGR_IP_TEXT_SIZE] = {0};
+    if (read_mgr_ip(dotted) != 0)
+        return -1;
+    LOG_D("size: %u", (unsigned)strlen(dotted));
+    /* inet_addr gives the address in network byte order; the default filter
+     * compares it with the records' addresses as they are stored. */
+    uint32_t addr = (uint32_t)inet_addr(dotted);
+    str_snprintf(out, IP_TEXT_SIZE, "%u", addr);
+    LOG_D("mgr ip: %s", out);
+    return 0;
+}
+
+int fix_src_ip(conn_info *conn, const char *host_ip)
+{
+    if (!host_ip || host_ip[0] == '\0') {
+        LOG_E("host ip error");
+        return -1;
+    }
+    /* All eight bytes, the terminator included: "0.0.0.01" is left alone. */
+    if (memcmp(conn->src_ip, "0.0.0.0", 8) == 0)
+        str_snprintf(conn->src_ip, sizeof conn->src_ip, "%s", host_ip);
+    return 0;
+}

@@ -6,8 +6,8 @@
  * listening, connection and router areas bind the module independently.  A
  * call uses the cached address; otherwise it opens the module when the set
  * has no handle, looks the function up and caches the answer.  A missing
- * function closes and forgets the set's handle, so the next call starts
- * over.  Used on the worker thread only.
+ * function closes and forgets the set's handle, and the addresses found
+ * through it, so the next call starts over.  Used on the worker thread only.
  */
 #ifndef CLT_PLUGINS_CAP_PROCESS_UTILS_H
 #define CLT_PLUGINS_CAP_PROCESS_UTILS_H
@@ -55,8 +55,11 @@ struct cap_process_binding {
                          (int)GetLastError());
         else
             error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "load cap_process symbol failed");
+        /* Every address cached from this handle goes with it: once the
+         * handle is closed the module may be unloaded, and a kept address
+         * would point into freed code. */
         dll_close(g_cap_process.module);
-        g_cap_process.module = nullptr;
+        g_cap_process = cap_process_binding{};
     }
     return g_cap_process.fn[which];
 }
