@@ -8,6 +8,7 @@
 
 #include "clt_net/log_ctm_header.h"
 #include "clt_net/proc_info.h"
+#include "plugins/proc_tree.h"
 #include "src/common.h"
 
 enum { LISTEN_ADDR_SIZE = 50, LISTEN_KEY_SIZE = 32, LISTEN_PORT_MAX = 1024,
@@ -25,6 +26,16 @@ void report_listening(uint32_t pid, const char *addr, uint16_t port);
 void upload_listening(const log_ctm_header *header, const listen_info *info);
 int check_listen_port(const listen_info *info);
 int expire_listen_port(const void *key, uint32_t key_len, void *value, void *context);
+
+/* How the listening formatter fetches the next tree record: _pop_process_info
+ * of this file's binding (the index is not used; the pipeline has already
+ * popped the process itself).  Replaceable so that tests can feed records of
+ * their own; restore it to listen_tree_pop afterwards. */
+proc_info *listen_tree_pop(int index);
+extern proc_tree_fetch g_listen_tree_fetch;
+/* The pause after an upload whose result is not 0: Sleep.  Replaceable so
+ * that tests can see the pauses without timing them. */
+extern void (*g_listen_pause)(DWORD milliseconds);
 
 char *format_listen_report(const log_ctm_header *header, const listen_info *info);
 int build_listen_body(const log_ctm_header *header, const listen_info *info, cJSON *body);

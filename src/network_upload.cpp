@@ -1,19 +1,380 @@
 /*
- * network_upload.cpp - limiter, repeat suppression, connection pipeline.
- * (Placeholder: filled by the reporting work.)
+ * network_upload.cpp - what happens to one connection event on its way to
+ * the management server: the per-destination limiter (g_net_cnt, in
+ * two-hour generations), the upload-interval repeat suppression
+ * (g_upl_time), the connection pipeline that fetches the host header and
+ * the process record, and the formatter of network-connection and
+ * DNS-query reports.
+ *
+ * Everything here runs on the worker thread, inside the router's call, and
+ * takes no lock.  Times are the unsigned 32-bit seconds clock: a stored
+ * time later than now means the clock wrapped, and counts as expired.
  */
 #include "src/network_upload.h"
 
+#include <string.h>
+
+#include "base/memory.h"
+#include "plugins/cap_process_utils.h"
+#include "plugins/host_state_utils.h"
+#include "plugins/upload2mgr.h"
+#include "src/clt_net.h"
+#include "src/clt_net_impl.h"
+
+/* Owned by the worker thread: now when the current g_net_cnt generation
+ * began (0: not yet begun), and now of the latest clean of g_upl_time. */
 uint32_t g_net_cnt_build_time = 0;
 uint32_t g_upl_clean_time = 0;
 
-int check_net_cnt(const conn_info *) { return 0; }
-int check_upl_time(const conn_info *, const char *, uint32_t) { return 0; }
-int clean_upl_time(uint32_t) { return 0; }
-int expire_upl_time(const void *, uint32_t, void *, void *) { return 0; }
-void report_connection(conn_info *, int32_t, const char *, uint32_t) {}
-int32_t upload_net_report(conn_info *, const log_ctm_header *, const char *, int32_t) { return -1; }
-void log_net_info(const conn_info *) {}
-int query_flag(int, const char *, uint32_t, int32_t) { return 0; }
-char *format_net_report(const log_ctm_header *, const conn_info *, const char *) { return nullptr; }
-int build_net_body(const log_ctm_header *, const conn_info *, const char *, cJSON *) { return -1; }
+proc_tree_fetch g_net_tree_fetch = net_tree_pick;
+void (*g_net_pause)(DWORD milliseconds) = Sleep;
+
+namespace {
+
+enum { DNS_PORT = 53 };
+
+/* The formatter's buffers, reused by every report it makes; the text it
+ * returns lives in s_envelope until the next report. */
+alignas(16) unsigned char s_envelope[REPORT_ENVELOPE_SIZE];
+alignas(16) unsigned char s_body[REPORT_BODY_SIZE];
+alignas(16) unsigned char s_tree[PROC_TREE_SIZE];
+alignas(16) proc_tree_node_buf s_nodes[PROC_TREE_MAX];
+
+/* Throws the whole counter table away and starts a new generation.  false
+ * when the new table cannot be made: the table is then absent and the
+ * build time unchanged, so the next event tries again. */
+bool start_net_cnt_generation(uint32_t now)
+{
+    if (g_net_cnt)
+        xhash_destroy(g_net_cnt);
+    g_net_cnt = xhash_create(free, 0);
+    if (!g_net_cnt) {
+        LOG_E("rebuild_hash_table failed");
+        return false;
+    }
+    g_net_cnt_build_time = now;
+    return true;
+}
+
+net_cnt_key make_net_cnt_key(const conn_info *conn)
+{
+    net_cnt_key key;
+    memset(&key, 0, sizeof key);
+    key.dip = inet_addr(conn->dst_ip);
+    key.dport = htons((uint16_t)conn->dst_port);
+    return key;
+}
+
+upl_time_key make_upl_time_key(const conn_info *conn, const char *name, uint32_t name_len)
+{
+    upl_time_key key;
+    memset(&key, 0, sizeof key);
+    key.sip = inet_addr(conn->src_ip);
+    key.dip = inet_addr(conn->dst_ip);
+    key.dport = conn->dst_port;
+    key.dns_crc = (name && name_len) ? velmar_crc32(name, name_len) : 0;
+    return key;
+}
+
+void *time_value(uint32_t t) { return (void *)(uintptr_t)t; }
+uint32_t stored_time(void *value) { return (uint32_t)(uintptr_t)value; }
+
+/* An upload failure of the module's own making (-100 and below) is worth a
+ * warning; the module's transient states (-99 .. -1) only a debug line. */
+int upload_failure_level(int32_t result)
+{
+    return result <= -100 ? LOG_WARNING : LOG_DEBUG;
+}
+
+void add_string(cJSON *object, const char *key, const char *text)
+{
+    cJSON_AddItemToObject2(object, key, cJSON_CreateString2(text, cJSON_Buffer(object)));
+}
+
+void add_number(cJSON *object, const char *key, double number)
+{
+    cJSON_AddItemToObject2(object, key, cJSON_CreateNumber2(number, cJSON_Buffer(object)));
+}
+
+void add_envelope(cJSON *envelope, const log_ctm_header *header, const char *seq_id,
+                  const char *body_text)
+{
+    add_string(envelope, "send_time", header->time_text);
+    add_number(envelope, "send_timestamp", (double)header->timestamp);
+    add_string(envelope, "host_uuid", header->host_uuid);
+    add_string(envelope, "host_ip", header->host_ip);
+    add_string(envelope, "ip_list", header->ip_list);
+    add_string(envelope, "seq_id", seq_id);
+    add_string(envelope, "app_name", "dolk-windows");
+    add_string(envelope, "message", body_text);
+}
+
+} // namespace
+
+proc_info *net_tree_pick(int index) { return cap_pick_process_info(index); }
+
+/* ---- limiter ----------------------------------------------------------- */
+
+int check_net_cnt(const conn_info *conn)
+{
+    uint32_t now = now_seconds();
+    if (g_net_cnt_build_time == 0)
+        g_net_cnt_build_time = now;
+    /* A clock earlier than the build time wraps to a large difference and
+     * so also begins a new generation. */
+    if ((uint32_t)(now - g_net_cnt_build_time) >= NET_CNT_GENERATION &&
+        !start_net_cnt_generation(now))
+        return 0;
+    if (!g_net_cnt)
+        return 0;
+
+    net_cnt_key key = make_net_cnt_key(conn);
+    void *found = nullptr;
+    net_cnt_value *record;
+    if (xhash_search(g_net_cnt, &key, sizeof key, &found) == 0) {
+        record = (net_cnt_value *)found;
+    } else {
+        if (xhash_count(g_net_cnt) >= (uint32_t)g_net_cnt_hash_capacity) {
+            LOG_D("g_net_cnt hashtable full");
+            return 0;
+        }
+        record = (net_cnt_value *)xmalloc(sizeof *record);
+        memset(record, 0, sizeof *record);
+        xhash_insert(g_net_cnt, &key, sizeof key, record);
+    }
+    record->cnt++;
+    record->cap_time = now;
+    LOG_D("%x:%u: cnt: %ld, cap_time: %u", key.dip, key.dport, record->cnt, now);
+    return record->cnt >= (uint32_t)g_catch_net_cnt_max ? -1 : 0;
+}
+
+/* ---- repeat suppression ------------------------------------------------ */
+
+int check_upl_time(const conn_info *conn, const char *name, uint32_t name_len)
+{
+    uint32_t now = now_seconds();
+    upl_time_key key = make_upl_time_key(conn, name, name_len);
+    if (!g_upl_time)
+        return 0;
+
+    void *found = nullptr;
+    if (xhash_search(g_upl_time, &key, sizeof key, &found) == 0) {
+        uint32_t t = stored_time(found);
+        LOG_D("upl_tm:%ld    cur_tm:%u", t, now);
+        if (t <= now && now - t < (uint32_t)g_upl_time_interval) {
+            LOG_D("%x-%x:%u, dns_crc:%d has upload in %u seconds!", key.sip, key.dip, key.dport,
+                  (int32_t)key.dns_crc, (uint32_t)g_upl_time_interval);
+            return -1;
+        }
+        xhash_insert(g_upl_time, &key, sizeof key, time_value(now));
+        return 0;
+    }
+    LOG_D("can not find node");
+    /* No room: report the connection without remembering it. */
+    if (clean_upl_time(now) != 0)
+        return 0;
+    xhash_insert(g_upl_time, &key, sizeof key, time_value(now));
+    return 0;
+}
+
+int clean_upl_time(uint32_t now)
+{
+    const uint32_t capacity = (uint32_t)g_upl_time_hash_capacity;
+    if (xhash_count(g_upl_time) < capacity)
+        return 0;
+    LOG_D("g_upl_time hashtable full");
+    /* A clean in the same second as the last, or after the clock went
+     * back, is allowed. */
+    if (now > g_upl_clean_time && now - g_upl_clean_time < (uint32_t)g_upl_time_clean) {
+        LOG_D("g_upl_time clean too frequent!");
+        return -1;
+    }
+    g_upl_clean_time = now;
+    LOG_I("clean upload hash");
+    if (xhash_walk(g_upl_time, &now, expire_upl_time) != 0) {
+        LOG_E("g_upl_time hashtable clean fail");
+        return -1;
+    }
+    if (xhash_count(g_upl_time) < capacity)
+        return 0;
+    LOG_D("g_upl_time hashtable full after clean");
+    return -1;
+}
+
+/* The clean's age limit is upl_time_clean, not the interval: an entry whose
+ * window is still open may go, and is then reported again. */
+int expire_upl_time(const void *key, uint32_t key_len, void *value, void *context)
+{
+    if (!key || !value || !context) {
+        LOG_W("param illegal");
+        return 0;
+    }
+    uint32_t t = stored_time(value);
+    uint32_t now = *(const uint32_t *)context;
+    if (now - t > (uint32_t)g_upl_time_clean || t > now)
+        xhash_delete(g_upl_time, key, key_len);
+    return 0;
+}
+
+/* ---- pipeline ---------------------------------------------------------- */
+
+int query_flag(int dns_on, const char *name, uint32_t name_len, int32_t conn_kind)
+{
+    if (name_len != 0)
+        return (dns_on && name) ? 0 : 1;
+    return (conn_kind == CONN_KIND_UNNAMED || conn_kind == CONN_KIND_INBOUND) ? 0 : 1;
+}
+
+void log_net_info(const conn_info *conn)
+{
+    const proc_info *proc = conn->proc;
+    LOG_D("net_info, proto = %s, sport = %u, sip = %s, dport = %u, dip = %s\n", conn->protocol,
+          conn->src_port, conn->src_ip, conn->dst_port, conn->dst_ip);
+    LOG_D("proc_info, pid = %d, guid = %I64u, path = %s, md5 = %s, cmd_line = %s, user_name = %s",
+          proc->pid, (unsigned long long)proc->guid, proc->path, proc->md5, proc->cmd_line,
+          proc->user_name);
+}
+
+int32_t upload_net_report(conn_info *conn, const log_ctm_header *header, const char *name,
+                          int32_t kind)
+{
+    fix_src_ip(conn, header->host_ip);
+    char *text = format_net_report(header, conn, name);
+    if (!text) {
+        LOG_E("send msg format failed!");
+        stat_inc(g_stats.format_msg_err);
+        return -1;
+    }
+    /* The text belongs to the formatter's buffer and is not released. */
+    int32_t result = upload2mgr_send(kind, text, (uint32_t)strlen(text));
+    if (result < 0) {
+        CLT_LOG(upload_failure_level(result), "upload %d failed: %s\n", kind,
+                upload_error_name(result));
+        stat_inc(g_stats.upload_err);
+        return result;
+    }
+    stat_inc(g_stats.upload_count);
+    return result;
+}
+
+void report_connection(conn_info *conn, int32_t conn_kind, const char *name, uint32_t name_len)
+{
+    if (conn->dst_port != DNS_PORT && check_net_cnt(conn) == -1)
+        return;
+    if (check_upl_time(conn, name, name_len) == -1) {
+        stat_inc(g_stats.upload_merge);
+        return;
+    }
+
+    /* Zeroed so that a field the host-state module leaves alone reads as
+     * empty rather than as stack garbage. */
+    log_ctm_header header;
+    memset(&header, 0, sizeof header);
+    if (host_state_get_header(&header) != 0) {
+        LOG_W("get common header failed");
+        stat_inc(g_stats.get_header_err);
+        return;
+    }
+
+    const bool dns_on = g_dns_flag.load(std::memory_order_relaxed) != 0;
+    const bool netinfo_on = g_netinfo_flag.load(std::memory_order_relaxed) != 0;
+    if (cap_query_process_info(conn->pid, query_flag(dns_on, name, name_len, conn_kind)) != 0) {
+        LOG_W("get process info failed");
+        stat_inc(g_stats.get_proc_info_err);
+        return;
+    }
+    conn->proc = cap_pop_process_info();
+    if (!conn->proc) {
+        LOG_W("pop process info failed");
+        return;
+    }
+    log_net_info(conn);
+    if (check_black_list(conn->proc) != 0 || check_white_list(conn->proc) != 0) {
+        stat_inc(g_stats.catch_bw_list);
+        return;
+    }
+
+    /* The two reports are independent: a lost connection report does not
+     * hold back the DNS report of the same event. */
+    if (netinfo_on && upload_net_report(conn, &header, nullptr, UPLOAD_KIND_NETWORK) != 0)
+        g_net_pause(UPLOAD_PAUSE_MS);
+    if (dns_on && name && name_len != 0 &&
+        upload_net_report(conn, &header, name, UPLOAD_KIND_DNS) != 0)
+        g_net_pause(UPLOAD_PAUSE_MS);
+}
+
+/* ---- formatter --------------------------------------------------------- */
+
+int build_net_body(const log_ctm_header *header, const conn_info *conn, const char *name,
+                   cJSON *body)
+{
+    const proc_info *proc = conn->proc;
+    char guid[PROC_GUID_TEXT_SIZE];
+    if (!proc || proc_guid_text(proc, guid) != 0)
+        return -1;
+
+    add_string(body, "record_time", header->time_text);
+    add_number(body, "record_timestamp", (double)header->timestamp);
+    add_string(body, "event_id", name ? "DNS_QUERY" : "NETWORK_CONNECTION");
+    add_string(body, "event_name", name ? "DNS Query" : "Network Connection");
+    add_number(body, "process_id", (double)proc->pid);
+    add_string(body, "process_guid", guid);
+    add_string(body, "process_path", proc->path);
+    add_string(body, "process_md5", proc->md5);
+    add_string(body, "process_cmd_line", proc->cmd_line);
+    add_string(body, "process_user", proc->user_name);
+    if (name) {
+        add_number(body, "connect", (double)(int32_t)conn->connect_status);
+        add_string(body, "src_ip", conn->src_ip);
+        add_number(body, "src_port", (double)conn->src_port);
+        add_string(body, "query_name", name);
+        add_number(body, "query_status", 1);
+        add_string(body, "query_results", conn->dst_ip);
+    } else {
+        add_string(body, "protocol", conn->protocol);
+        add_string(body, "src_ip", conn->src_ip);
+        add_number(body, "src_port", (double)conn->src_port);
+        add_string(body, "dst_ip", conn->dst_ip);
+        add_number(body, "dst_port", (double)conn->dst_port);
+        add_number(body, "connect", (double)(int32_t)conn->connect_status);
+    }
+    return 0;
+}
+
+char *format_net_report(const log_ctm_header *header, const conn_info *conn, const char *name)
+{
+    cJSON *envelope = cJSON_CreateObject2(s_envelope, sizeof s_envelope);
+    if (!envelope) {
+        LOG_E("json msg create failed");
+        return nullptr;
+    }
+    cJSON *body = cJSON_CreateObject2(s_body, sizeof s_body);
+    if (!body) {
+        LOG_E("json msg_obj create failed");
+        return nullptr;
+    }
+    char seq_id[32];
+    str_snprintf(seq_id, sizeof seq_id, "%I64u", (unsigned long long)header->seq_id);
+
+    if (build_net_body(header, conn, name, body) != 0) {
+        LOG_E("pn_info json format failed");
+        return nullptr;
+    }
+    if (add_proc_trees(body, s_tree, sizeof s_tree, s_nodes, g_net_tree_fetch) != 0) {
+        LOG_E("proc tree format failed");
+        return nullptr;
+    }
+    char *body_text = cJSON_PrintUnformatted2(body);
+    if (!body_text) {
+        LOG_E("print msg_str error");
+        return nullptr;
+    }
+    add_envelope(envelope, header, seq_id, body_text);
+    char *text = cJSON_PrintUnformatted2(envelope);
+    if (!text) {
+        LOG_E("print str error");
+        return nullptr;
+    }
+    LOG_D("format_proc_net_info: %s", text);
+    return text;
+}

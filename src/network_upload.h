@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "clt_net/log_ctm_header.h"
+#include "plugins/proc_tree.h"
 #include "src/common.h"
 
 enum { CONN_KIND_NAMED = -1, CONN_KIND_UNNAMED = 1, CONN_KIND_INBOUND = 2 };
@@ -44,6 +45,16 @@ int32_t upload_net_report(conn_info *conn, const log_ctm_header *header, const c
 void log_net_info(const conn_info *conn);
 /* The query flag handed to the process-capture module. */
 int query_flag(int dns_on, const char *name, uint32_t name_len, int32_t conn_kind);
+
+/* How the connection formatter fetches tree record i: _pick_process_info
+ * of this file's binding.  Replaceable so that tests can feed records of
+ * their own; restore it to net_tree_pick afterwards. */
+proc_info *net_tree_pick(int index);
+extern proc_tree_fetch g_net_tree_fetch;
+/* The pause after a report whose upload result is not 0: Sleep.  Replaceable
+ * so that tests can see the pauses without timing them. */
+extern void (*g_net_pause)(DWORD milliseconds);
+enum { UPLOAD_PAUSE_MS = 10 };
 
 char *format_net_report(const log_ctm_header *header, const conn_info *conn, const char *name);
 int build_net_body(const log_ctm_header *header, const conn_info *conn, const char *name,
