@@ -20,15 +20,22 @@ extern std::atomic<int32_t> g_module_state;
  * initialiser and again when the worker starts; read by the pipelines. */
 extern std::atomic<uint8_t> g_netinfo_flag;
 extern std::atomic<uint8_t> g_dns_flag;
-/* The ETW switch value for which capture was last enabled, or 0. */
-extern int32_t g_etw_state;
+/* The ETW switch value for which capture was last enabled, or 0.  Written
+ * by the worker thread only; reset to 0 by its tear-down. */
+extern std::atomic<int32_t> g_etw_state;
 
 enum switch_id { SWITCH_NETINFO, SWITCH_DNS, SWITCH_ETW };
 /* The switch's 16-bit value, or 1 when the block is not valid or not bound. */
 int16_t read_switch(switch_id which);
+/* Tests only: makes BLOCK the switch block (null forgets the binding, so
+ * the next read binds the module-switch module again). */
+void set_switch_block_for_test(unsigned char *block);
 
 DWORD cltnet_handle_thread(void *arg);
 int clt_net_main_loop(void);
+/* One main-loop step: compares the ETW switch with the ETW state, enables
+ * or disables capture and updates the state. */
+void follow_etw_switch(void);
 int register_ipc_handlers(void);
 
 /* Statistics: each counter is raised by one thread only (capture thread or

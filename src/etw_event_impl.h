@@ -35,6 +35,14 @@ int push_event(const net_event_record *record);
 int drain_event_ring(void);
 void release_event_ring(void);
 
+/* The module's own handler (the router), added at each successful
+ * enable_capture unless the list holds it already. */
+#define ROUTER_NAME "handle_event"
+
+/* The exports below may be called from any thread at any time: while no
+ * registry exists (before the first start, after a tear-down) and from
+ * inside a handler during dispatch they touch nothing and return
+ * 0xFFFFFFFF. */
 int init_handler_registry(void);
 void dispatch_event(net_event_record *record);
 void release_handler_registry(void);
@@ -45,5 +53,11 @@ int enable_capture(void);
 void disable_capture(void);
 int32_t capture_callback(int32_t event_type, void *record);
 int check_default_event(const etw_record *record);
+
+/* Tests only: forget the filter state (so the next network event reads
+ * server.ini again) and the binding of etw_set_cb (so the next enable or
+ * disable binds the capture module again). */
+void reset_default_filter_for_test(void);
+void reset_capture_binding_for_test(void);
 
 #endif
