@@ -9,6 +9,7 @@
 #ifndef TAVBASE_H
 #define TAVBASE_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h> /* before the basename macro below: glibc declares its own */
@@ -127,6 +128,8 @@ void th_mutex_destroy(th_mutex_t *mutex);
  * length (size or more means the text was cut).  The format dialect is the
  * one of error_output. */
 int str_snprintf(char *buffer, size_t size, const char *format, ...);
+/* The same with a va_list (the caller still owns and ends it). */
+int tav_vformat(char *buffer, size_t size, const char *format, va_list ap);
 
 /* The part after the last '\' or '/', or null when there is none (null or
  * empty path, or a path ending in a separator).  glibc has a basename of its

@@ -25,6 +25,9 @@ typedef void (*tavbase_log_sink)(int level, const char *file, int line, const ch
                                  void *context);
 void tavbase_test_set_log_sink(tavbase_log_sink sink, void *context);
 
+/* The size at which the log file rotates (8 MiB unless set); 0 restores it. */
+void tavbase_test_set_log_rotate_bytes(uint64_t bytes);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

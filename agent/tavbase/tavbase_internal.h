@@ -1,0 +1,22 @@
+/*
+ * tavbase_internal.h - helpers shared by the files of the base library;
+ * nothing outside agent/tavbase includes this.
+ */
+#ifndef TAVBASE_INTERNAL_H
+#define TAVBASE_INTERNAL_H
+
+#include <stddef.h>
+
+/* Creates DIR and its missing parents; every folder created here is made
+ * 0700 whatever the umask.  0, or -1 with errno set. */
+int tavbase_make_private_dirs(const char *dir);
+
+/* Replaces PATH with TEXT through a temporary file and a rename, so a reader
+ * never sees a half-written file; the file is 0600 whatever the umask.
+ * 0, or -1 with errno set. */
+int tavbase_write_private_file(const char *path, const char *text, size_t len);
+
+/* The level threshold of config/log.ini (0..3); 2 when absent or bad. */
+int tavbase_read_log_level(void);
+
+#endif
