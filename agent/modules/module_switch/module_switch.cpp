@@ -1,1 +1,177 @@
-/* placeholder */
+/*
+ * module_switch.cpp - the module-switch module zel_module_switch.1: the
+ * switch block g_ms_conf, filled from config/module_switch.ini.
+ *
+ * [switch] valid, layout, netinfo, dns, etw; each defaults to 1 except
+ * layout (0), and a missing file means all defaults.  Values are read with
+ * strtol and stored as 16-bit, so 256 stays 256 (a reader that takes only
+ * the low byte sees 0).  The switches go to the offsets that layout selects;
+ * the other set is zeroed, so a reader that picks the wrong set sees "off"
+ * rather than stale values.
+ *
+ * A watcher thread, started when the library loads and joined when it
+ * unloads, polls the file every 200 ms and refills the block when its
+ * modification time, size or inode changes (or it appears or vanishes).
+ * The module reads the block while it is being refilled: every store is a
+ * relaxed atomic store of one whole field.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/tavbase/tavbase.h"
+#include "clt_net/switch_block.h"
+
+extern "C" __attribute__((visibility("default"))) switch_block g_ms_conf;
+switch_block g_ms_conf;
+
+#define SWITCH_INI "@/../config/module_switch.ini"
+static const auto WATCH_PERIOD = std::chrono::milliseconds(200);
+
+/* The watcher thread and its stop request; owned by the library's
+ * constructor and destructor. */
+static std::thread g_watcher;
+static std::mutex g_watch_lock;
+static std::condition_variable g_watch_wake;
+static bool g_watch_stop;
+
+struct switch_values {
+    int32_t layout = 0;
+    int16_t valid = 1, netinfo = 1, dns = 1, etw = 1;
+};
+
+/* What the watcher last saw of the file; touched by the watcher only. */
+struct file_identity {
+    bool exists;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+
+    bool operator==(const file_identity &o) const
+    {
+        if (exists != o.exists)
+            return false;
+        return !exists || (dev == o.dev && ino == o.ino && size == o.size &&
+                           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec);
+    }
+};
+
+static bool switch_path(char *out, size_t size)
+{
+    return dirutils_path_transform(SWITCH_INI, out, size) == 0;
+}
+
+static file_identity identify(const char *path)
+{
+    file_identity id{};
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+    }
+    return id;
+}
+
+static void read_value(ini_file *ini, const char *key, int16_t *out)
+{
+    if (const char *text = ini_file_get(ini, "switch", key))
+        *out = (int16_t)strtol(text, nullptr, 10);
+}
+
+static switch_values load_values(const char *path)
+{
+    switch_values v;
+    ini_file *ini = ini_file_load(path);
+    if (!ini)
+        return v;
+    if (const char *text = ini_file_get(ini, "switch", "layout"))
+        v.layout = (int32_t)strtol(text, nullptr, 10);
+    read_value(ini, "valid", &v.valid);
+    read_value(ini, "netinfo", &v.netinfo);
+    read_value(ini, "dns", &v.dns);
+    read_value(ini, "etw", &v.etw);
+    ini_file_free(ini);
+    return v;
+}
+
+static void store16(int16_t &field, int16_t value)
+{
+    std::atomic_ref<int16_t>(field).store(value, std::memory_order_relaxed);
+}
+
+/* The selected set first, then the selector, then the other set cleared:
+ * a reader that follows the selector at any moment finds live values. */
+static void fill_block(const switch_values &v)
+{
+    int16_t *sel[3], *other[3];
+    int16_t *a[3] = {&g_ms_conf.netinfo_a, &g_ms_conf.dns_a, &g_ms_conf.etw_a};
+    int16_t *b[3] = {&g_ms_conf.netinfo_b, &g_ms_conf.dns_b, &g_ms_conf.etw_b};
+    for (int i = 0; i < 3; i++) {
+        sel[i] = v.layout == 0 ? a[i] : b[i];
+        other[i] = v.layout == 0 ? b[i] : a[i];
+    }
+    store16(*sel[0], v.netinfo);
+    store16(*sel[1], v.dns);
+    store16(*sel[2], v.etw);
+    std::atomic_ref<int32_t>(g_ms_conf.layout).store(v.layout, std::memory_order_relaxed);
+    for (int16_t *f : other)
+        store16(*f, 0);
+    std::atomic_ref<uint16_t>(g_ms_conf.valid).store((uint16_t)v.valid, std::memory_order_relaxed);
+}
+
+static void watch_switch_file(void)
+{
+    char path[512] = "";
+    file_identity seen{};
+    bool first = true;
+    std::unique_lock<std::mutex> lock(g_watch_lock);
+    while (!g_watch_stop) {
+        lock.unlock();
+        /* The path is resolved afresh, so a changed "@" is followed too. */
+        if (switch_path(path, sizeof path)) {
+            file_identity now = identify(path);
+            if (first || !(now == seen)) {
+                fill_block(load_values(path));
+                seen = now;
+                first = false;
+            }
+        }
+        lock.lock();
+        g_watch_wake.wait_for(lock, WATCH_PERIOD, [] { return g_watch_stop; });
+    }
+}
+
+/* Starts the watcher when the library is loaded and joins it when it is
+ * unloaded.  Defined after the state it uses, so C++ builds that state
+ * first and destroys it last. */
+struct switch_watcher_owner {
+    switch_watcher_owner()
+    {
+        char path[512];
+        /* Filled before anyone can look the block up. */
+        fill_block(switch_path(path, sizeof path) ? load_values(path) : switch_values{});
+        g_watch_stop = false;
+        g_watcher = std::thread(watch_switch_file);
+    }
+    ~switch_watcher_owner()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_watch_lock);
+            g_watch_stop = true;
+        }
+        g_watch_wake.notify_all();
+        if (g_watcher.joinable())
+            g_watcher.join();
+    }
+};
+static switch_watcher_owner g_watcher_owner;
