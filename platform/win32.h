@@ -66,12 +66,22 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID arg);
 
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+
+/* GetExitCodeThread's answer for a thread that has not ended. */
+#define STILL_ACTIVE 259u
+/* CreateThread flag; not supported here (the call fails). */
+#define CREATE_SUSPENDED 0x00000004u
+
+/* Conversion flags: fail on invalid input instead of substituting U+FFFD. */
+#define MB_ERR_INVALID_CHARS 0x00000008u
+#define WC_ERR_INVALID_CHARS 0x00000080u
 
 /* ---- kernel objects ---------------------------------------------------- */
 
@@ -140,6 +150,7 @@ BOOL WINAPI DllMain(HMODULE module, DWORD reason, LPVOID reserved);
 #define DNS_QUERY_STANDARD 0x00000000u
 #define DNS_QUERY_NO_WIRE_QUERY 0x00000010u
 
+#define DNS_ERROR_RCODE_SERVER_FAILURE 9002
 #define DNS_ERROR_RCODE_NAME_ERROR 9003
 #define DNS_INFO_NO_RECORDS 9501
 

@@ -1,1 +1,722 @@
-/* placeholder */
+/*
+ * win32.cpp - the Linux implementation of the Win32 subset in
+ * platform/win32.h: events, threads, last-error codes, dynamic modules,
+ * UTF-16 text and the C runtime's few extras.
+ *
+ * A HANDLE is a pointer to a small heap object whose first word is a tag
+ * (event or thread).  The tag is checked on every call, so a null handle,
+ * INVALID_HANDLE_VALUE or a pointer to something else of at least four
+ * readable bytes fails with ERROR_INVALID_HANDLE.  A handle used after
+ * CloseHandle is the caller's fault, as on Windows, and is not detected
+ * reliably.
+ */
+#include "platform/win32.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/linux/home.h"
+#include "platform/linux/text_internal.h"
+#include "platform/linux/win32_test.h"
+
+namespace {
+
+/* ---- last error ---------------------------------------------------------- */
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+/* ---- kernel objects ------------------------------------------------------ */
+
+constexpr uint32_t kEventTag = 0x544e5645;  /* "EVNT" */
+constexpr uint32_t kThreadTag = 0x44524854; /* "THRD" */
+constexpr uint32_t kDeadTag = 0x44414544;   /* "DEAD": set just before the free */
+
+struct KernelObject {
+    std::atomic<uint32_t> tag;
+    explicit KernelObject(uint32_t t) : tag(t) {}
+};
+
+/*
+ * The state of one event.  `signalled` and `sleepers` are the fast path:
+ * SetEvent stores the signal and, when no thread is in the slow path of a
+ * wait, returns without touching the lock (no system call).  A waiter
+ * announces itself in `sleepers` before it checks the signal under the lock;
+ * both sides use sequentially consistent order, so either SetEvent sees the
+ * sleeper and takes the lock, or the sleeper sees the signal.
+ *
+ * Under `lock`:
+ *  - `waiting`: threads blocked in a wait that no SetEvent has released yet;
+ *  - `grants`: releases an auto-reset SetEvent handed to blocked waiters and
+ *    that no waiter has collected yet.  A SetEvent that finds a blocked
+ *    waiter turns the signal into a grant, so each SetEvent releases exactly
+ *    one waiter, never zero (a signal swallowed by a later SetEvent) and
+ *    never two.  Every thread in the slow path is counted exactly once in
+ *    waiting + grants;
+ *  - `generation`: counts manual-reset SetEvents that found sleepers, so
+ *    that a ResetEvent right after SetEvent cannot strand a waiter that was
+ *    already blocked (the platform releases all of them).
+ */
+struct Event {
+    const bool manual;
+    std::atomic<uint32_t> signalled;
+    std::atomic<uint32_t> sleepers{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    uint32_t waiting = 0;
+    uint32_t grants = 0;
+    uint64_t generation = 0;
+
+    Event(bool manual_reset, bool initial) : manual(manual_reset), signalled(initial ? 1u : 0u) {}
+};
+
+struct EventObject : KernelObject {
+    Event ev;
+    EventObject(bool manual, bool initial) : KernelObject(kEventTag), ev(manual, initial) {}
+};
+
+/*
+ * A thread.  The object is shared by the handle and by the running thread
+ * (`refs` starts at 2); whichever lets go last frees it, so closing the
+ * handle of a running thread detaches it and the thread may end later
+ * without touching freed memory.  The pthread itself is always detached.
+ */
+struct ThreadObject : KernelObject {
+    Event ended{true, false}; /* manual reset: signalled once the thread ended */
+    std::atomic<int> refs{2};
+    std::atomic<bool> handle_open{true};
+    std::atomic<DWORD> exit_code{STILL_ACTIVE};
+    LPTHREAD_START_ROUTINE start = nullptr;
+    void *arg = nullptr;
+    pthread_t pthread{};
+
+    /* Under lock: the start-up handshake and the end, which TerminateThread
+     * must not race (a pthread_t may be cancelled only while it exists). */
+    std::mutex lock;
+    std::condition_variable started_cv;
+    bool started = false;
+    bool finished = false;
+    DWORD tid = 0;
+    DWORD terminate_code = 0;
+
+    ThreadObject() : KernelObject(kThreadTag) {}
+};
+
+KernelObject *as_object(HANDLE h)
+{
+    if (!h || h == reinterpret_cast<HANDLE>(intptr_t(-1)))
+        return nullptr;
+    return static_cast<KernelObject *>(h);
+}
+
+EventObject *as_event(HANDLE h)
+{
+    KernelObject *o = as_object(h);
+    if (!o || o->tag.load(std::memory_order_acquire) != kEventTag)
+        return nullptr;
+    return static_cast<EventObject *>(o);
+}
+
+ThreadObject *as_thread(HANDLE h)
+{
+    KernelObject *o = as_object(h);
+    if (!o || o->tag.load(std::memory_order_acquire) != kThreadTag)
+        return nullptr;
+    auto *t = static_cast<ThreadObject *>(o);
+    return t->handle_open.load() ? t : nullptr;
+}
+
+BOOL fail(DWORD code)
+{
+    t_last_error = code;
+    return FALSE;
+}
+
+/* Consumes (auto-reset) or observes (manual-reset) the signal. */
+bool event_try_take(Event &e)
+{
+    if (e.manual)
+        return e.signalled.load() != 0;
+    uint32_t expected = 1;
+    return e.signalled.compare_exchange_strong(expected, 0);
+}
+
+void event_set(Event &e)
+{
+    e.signalled.store(1);
+    if (e.sleepers.load() == 0)
+        return; /* nobody in the slow path: no lock, no system call */
+    std::lock_guard<std::mutex> g(e.lock);
+    if (e.manual) {
+        if (e.waiting > 0) {
+            e.generation++;
+            e.waiting = 0;
+            e.wake.notify_all();
+        }
+        return;
+    }
+    /* The exchange fails when a waiter's fast path took the signal in the
+     * meantime: that waiter was this SetEvent's one release. */
+    if (e.waiting > 0 && e.signalled.exchange(0) == 1) {
+        e.waiting--;
+        e.grants++;
+        e.wake.notify_one();
+    }
+}
+
+/* One pass of the blocked wait's loop; true when the wait is satisfied. */
+bool event_released(Event &e, uint64_t generation)
+{
+    if (e.manual) {
+        if (e.generation != generation)
+            return true; /* released by SetEvent, which cleared `waiting` */
+        if (e.signalled.load()) {
+            e.waiting--;
+            return true;
+        }
+        return false;
+    }
+    if (e.grants > 0) {
+        e.grants--;
+        return true;
+    }
+    return false;
+}
+
+DWORD event_wait(Event &e, DWORD ms)
+{
+    if (event_try_take(e))
+        return WAIT_OBJECT_0;
+    if (ms == 0)
+        return WAIT_TIMEOUT;
+    using clock = std::chrono::steady_clock; /* CLOCK_MONOTONIC */
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(ms);
+
+    DWORD result = WAIT_TIMEOUT;
+    e.sleepers.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lk(e.lock);
+        if (event_try_take(e)) {
+            result = WAIT_OBJECT_0;
+        } else {
+            e.waiting++;
+            const uint64_t generation = e.generation;
+            for (;;) {
+                if (event_released(e, generation)) {
+                    result = WAIT_OBJECT_0;
+                    break;
+                }
+                if (ms == INFINITE) {
+                    e.wake.wait(lk);
+                } else if (e.wake.wait_until(lk, deadline) == std::cv_status::timeout) {
+                    /* A release granted, or a signal stored, at the last
+                     * moment still counts. */
+                    if (event_released(e, generation)) {
+                        result = WAIT_OBJECT_0;
+                    } else {
+                        e.waiting--;
+                        result = event_try_take(e) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    e.sleepers.fetch_sub(1);
+    return result;
+}
+
+void thread_unref(ThreadObject *t)
+{
+    if (t->refs.fetch_sub(1) == 1) {
+        t->tag.store(kDeadTag);
+        delete t;
+    }
+}
+
+/* Runs when the thread's start routine returns and also while a
+ * cancellation (TerminateThread) unwinds the thread: publishes the exit
+ * code, signals the handle and lets go of the thread's share. */
+struct ThreadEnd {
+    ThreadObject *t;
+    bool returned = false;
+    DWORD code = 0;
+
+    ~ThreadEnd()
+    {
+        int old_state;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+        {
+            std::lock_guard<std::mutex> g(t->lock);
+            t->exit_code.store(returned ? code : t->terminate_code);
+            t->finished = true;
+        }
+        event_set(t->ended);
+        thread_unref(t);
+    }
+};
+
+/* Not noexcept: a cancellation unwinds through here. */
+void *thread_main(void *p)
+{
+    auto *t = static_cast<ThreadObject *>(p);
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->tid = GetCurrentThreadId();
+        t->started = true;
+    }
+    t->started_cv.notify_all();
+    ThreadEnd end{t};
+    end.code = t->start(t->arg);
+    end.returned = true;
+    return nullptr;
+}
+
+/* ---- _time32 ------------------------------------------------------------- */
+
+/* Set by tests through win32_test.h; kNoOverride means the real clock. */
+constexpr int64_t kNoOverride = INT64_MIN;
+std::atomic<int64_t> g_time32_override{kNoOverride};
+
+} // namespace
+
+/* ---- last error ---------------------------------------------------------- */
+
+extern "C" DWORD GetLastError(void) { return t_last_error; }
+
+extern "C" void SetLastError(DWORD code) { t_last_error = code; }
+
+/* ---- events -------------------------------------------------------------- */
+
+/* Only unnamed events are used; a name is ignored. */
+extern "C" HANDLE CreateEventW(void *, BOOL manual_reset, BOOL initial_state, LPCWSTR)
+{
+    auto *e = new (std::nothrow) EventObject(manual_reset != FALSE, initial_state != FALSE);
+    if (!e)
+        t_last_error = ERROR_NOT_ENOUGH_MEMORY;
+    return static_cast<KernelObject *>(e);
+}
+
+extern "C" BOOL SetEvent(HANDLE event)
+{
+    EventObject *e = as_event(event);
+    if (!e)
+        return fail(ERROR_INVALID_HANDLE);
+    event_set(e->ev);
+    return TRUE;
+}
+
+extern "C" BOOL ResetEvent(HANDLE event)
+{
+    EventObject *e = as_event(event);
+    if (!e)
+        return fail(ERROR_INVALID_HANDLE);
+    e->ev.signalled.store(0);
+    return TRUE;
+}
+
+extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    if (EventObject *e = as_event(handle))
+        return event_wait(e->ev, milliseconds);
+    if (ThreadObject *t = as_thread(handle))
+        return event_wait(t->ended, milliseconds);
+    t_last_error = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+}
+
+/* Closing an event that a thread still waits on is undefined, as it is for
+ * memory in general; the module closes its event only after its waiter. */
+extern "C" BOOL CloseHandle(HANDLE handle)
+{
+    if (EventObject *e = as_event(handle)) {
+        e->tag.store(kDeadTag);
+        delete e;
+        return TRUE;
+    }
+    if (ThreadObject *t = as_thread(handle)) {
+        if (!t->handle_open.exchange(false))
+            return fail(ERROR_INVALID_HANDLE);
+        thread_unref(t);
+        return TRUE;
+    }
+    return fail(ERROR_INVALID_HANDLE);
+}
+
+/* ---- threads ------------------------------------------------------------- */
+
+extern "C" HANDLE CreateThread(void *, size_t stack_size, LPTHREAD_START_ROUTINE start, LPVOID arg,
+                               DWORD flags, DWORD *thread_id)
+{
+    if (!start || (flags & CREATE_SUSPENDED)) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    auto *t = new (std::nothrow) ThreadObject;
+    if (!t) {
+        t_last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    t->start = start;
+    t->arg = arg;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size > 0) {
+        long min = sysconf(_SC_THREAD_STACK_MIN);
+        size_t floor = min > 0 ? size_t(min) : 16384;
+        pthread_attr_setstacksize(&attr, stack_size < floor ? floor : stack_size);
+    }
+    int rc = pthread_create(&t->pthread, &attr, thread_main, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete t;
+        t_last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    /* Wait for the thread to publish its id, so the id is known here as on
+     * the platform, where creation hands it back. */
+    {
+        std::unique_lock<std::mutex> lk(t->lock);
+        t->started_cv.wait(lk, [t] { return t->started; });
+        if (thread_id)
+            *thread_id = t->tid;
+    }
+    return static_cast<KernelObject *>(t);
+}
+
+/*
+ * Linux cannot stop one thread of a process safely.  This asks the thread
+ * to cancel (pthread_cancel): it ends at its next cancellation point (a
+ * sleep, a wait, a read), unwinding its stack, and its exit code becomes
+ * `exit_code`.  A thread that never reaches a cancellation point does not
+ * end.  The module calls this only on a failure path that then ends the
+ * process.
+ */
+extern "C" BOOL TerminateThread(HANDLE thread, DWORD exit_code)
+{
+    ThreadObject *t = as_thread(thread);
+    if (!t)
+        return fail(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> g(t->lock);
+    if (!t->finished) {
+        t->terminate_code = exit_code;
+        pthread_cancel(t->pthread);
+    }
+    return TRUE;
+}
+
+extern "C" BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code)
+{
+    ThreadObject *t = as_thread(thread);
+    if (!t)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!exit_code)
+        return fail(ERROR_INVALID_PARAMETER);
+    *exit_code = t->exit_code.load();
+    return TRUE;
+}
+
+extern "C" void Sleep(DWORD milliseconds)
+{
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (milliseconds == INFINITE) {
+        for (;;) {
+            struct timespec day = {86400, 0};
+            nanosleep(&day, nullptr);
+        }
+    }
+    struct timespec left = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0) {
+        /* interrupted by a signal: sleep the rest */
+    }
+}
+
+extern "C" DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
+
+extern "C" DWORD GetCurrentThreadId(void)
+{
+    thread_local DWORD tid = DWORD(gettid());
+    return tid;
+}
+
+/* There are no per-thread library notifications on Linux to turn off. */
+extern "C" BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+
+/* ---- modules ------------------------------------------------------------- */
+
+extern "C" HMODULE LoadLibraryW(LPCWSTR file_name)
+{
+    if (!file_name) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    std::string name;
+    clt_utf16_to_utf8(file_name, clt_utf16_len(file_name), name);
+    char path[4096];
+    if (name.empty() || clt_module_path(name.c_str(), path, sizeof path) != 0) {
+        t_last_error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        t_last_error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    return module;
+}
+
+extern "C" FARPROC GetProcAddress(HMODULE module, const char *proc_name)
+{
+    if (!module) {
+        t_last_error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (!proc_name) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    void *sym = dlsym(module, proc_name);
+    if (!sym) {
+        t_last_error = ERROR_PROC_NOT_FOUND;
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
+
+extern "C" BOOL FreeLibrary(HMODULE module)
+{
+    if (!module || dlclose(module) != 0)
+        return fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+/* ---- text ---------------------------------------------------------------- */
+
+size_t clt_utf16_len(const uint16_t *text)
+{
+    size_t n = 0;
+    while (text[n])
+        n++;
+    return n;
+}
+
+namespace {
+
+void put_utf8(std::string &out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+void put_utf16(std::u16string &out, uint32_t cp)
+{
+    if (cp < 0x10000) {
+        out += char16_t(cp);
+    } else {
+        cp -= 0x10000;
+        out += char16_t(0xD800 | (cp >> 10));
+        out += char16_t(0xDC00 | (cp & 0x3FF));
+    }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+/* The accepted range of the second byte of a sequence led by `lead`, and
+ * the number of continuation bytes; 0 continuations for a byte that cannot
+ * lead (Unicode's table of well-formed UTF-8). */
+int utf8_lead(unsigned char lead, unsigned char &lo, unsigned char &hi)
+{
+    lo = 0x80;
+    hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0)
+            lo = 0xA0; /* no overlong forms */
+        if (lead == 0xED)
+            hi = 0x9F; /* no encoded surrogates */
+        return 2;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0)
+            lo = 0x90;
+        if (lead == 0xF4)
+            hi = 0x8F; /* nothing beyond U+10FFFF */
+        return 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool clt_utf16_to_utf8(const uint16_t *src, size_t len, std::string &out, bool strict)
+{
+    out.clear();
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        uint32_t u = src[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < len && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00));
+            i++;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            if (strict)
+                return false;
+            put_utf8(out, kReplacement);
+        } else {
+            put_utf8(out, u);
+        }
+    }
+    return true;
+}
+
+bool clt_utf8_to_utf16(const char *src, size_t len, std::u16string &out, bool strict)
+{
+    out.clear();
+    out.reserve(len);
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    size_t i = 0;
+    while (i < len) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out += char16_t(b);
+            i++;
+            continue;
+        }
+        unsigned char lo, hi;
+        int need = utf8_lead(b, lo, hi);
+        uint32_t cp = b & (0x3F >> need);
+        size_t j = i + 1;
+        bool whole = need > 0;
+        for (int k = 0; k < need; k++, j++) {
+            if (j >= len || s[j] < lo || s[j] > hi) {
+                whole = false;
+                break;
+            }
+            cp = (cp << 6) | (s[j] & 0x3F);
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (!whole) {
+            /* One replacement for the maximal subpart; the byte that broke
+             * the sequence starts the next one. */
+            if (strict)
+                return false;
+            out += char16_t(kReplacement);
+            i = need > 0 ? j : i + 1;
+            continue;
+        }
+        put_utf16(out, cp);
+        i = j;
+    }
+    return true;
+}
+
+extern "C" int WideCharToMultiByte(unsigned code_page, DWORD flags, LPCWSTR src, int src_len, char *dst,
+                                   int dst_size, const char *default_char, BOOL *used_default)
+{
+    if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst) ||
+        (code_page != CP_ACP && code_page != CP_UTF8) ||
+        (code_page == CP_UTF8 && (default_char || used_default))) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    /* -1: the whole terminated text, terminator included. */
+    size_t len = src_len == -1 ? clt_utf16_len(src) + 1 : size_t(src_len);
+    std::string out;
+    if (!clt_utf16_to_utf8(src, len, out, (flags & WC_ERR_INVALID_CHARS) != 0)) {
+        t_last_error = ERROR_NO_UNICODE_TRANSLATION;
+        return 0;
+    }
+    /* The ANSI code page is UTF-8 here: every character is representable. */
+    if (used_default)
+        *used_default = FALSE;
+    if (out.size() > size_t(INT_MAX) || (dst_size > 0 && out.size() > size_t(dst_size))) {
+        t_last_error = ERROR_INSUFFICIENT_BUFFER;
+        return 0;
+    }
+    if (dst_size > 0)
+        memcpy(dst, out.data(), out.size());
+    return int(out.size());
+}
+
+extern "C" int MultiByteToWideChar(unsigned code_page, DWORD flags, const char *src, int src_len, WCHAR *dst,
+                                   int dst_size)
+{
+    if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst) ||
+        (code_page != CP_ACP && code_page != CP_UTF8)) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    size_t len = src_len == -1 ? strlen(src) + 1 : size_t(src_len);
+    std::u16string out;
+    if (!clt_utf8_to_utf16(src, len, out, (flags & MB_ERR_INVALID_CHARS) != 0)) {
+        t_last_error = ERROR_NO_UNICODE_TRANSLATION;
+        return 0;
+    }
+    if (out.size() > size_t(INT_MAX) || (dst_size > 0 && out.size() > size_t(dst_size))) {
+        t_last_error = ERROR_INSUFFICIENT_BUFFER;
+        return 0;
+    }
+    if (dst_size > 0)
+        memcpy(dst, out.data(), out.size() * sizeof(WCHAR));
+    return int(out.size());
+}
+
+/* ---- C runtime extras ---------------------------------------------------- */
+
+extern "C" char *_strdup(const char *text) { return text ? strdup(text) : nullptr; }
+
+/* Seconds since the epoch as a signed 32-bit number (it wraps in 2038, as
+ * the platform's 32-bit time does). */
+extern "C" __time32_t _time32(__time32_t *out)
+{
+    int64_t forced = g_time32_override.load();
+    __time32_t now = forced != kNoOverride ? __time32_t(forced) : __time32_t(uint32_t(time(nullptr)));
+    if (out)
+        *out = now;
+    return now;
+}
+
+/* ---- test controls ------------------------------------------------------- */
+
+extern "C" void win32_test_set_time32(int32_t now) { g_time32_override.store(now); }
+
+extern "C" void win32_test_clear_time32(void) { g_time32_override.store(kNoOverride); }
+
+extern "C" int win32_test_event_waiters(HANDLE event)
+{
+    EventObject *e = as_event(event);
+    if (!e)
+        return -1;
+    std::lock_guard<std::mutex> g(e->ev.lock);
+    return int(e->ev.waiting);
+}

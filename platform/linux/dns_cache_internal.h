@@ -1,0 +1,74 @@
+/*
+ * dns_cache_internal.h - the resolver cache behind the DNS client stand-in
+ * (DnsQuery_W in libclt_win32, DnsGetCacheDataTable in DNSAPI.so).
+ *
+ * The cache has two parts, one lock:
+ *  - the cache file, one record a line, `NAME TYPE VALUE`, at
+ *    "@/../var/cache/dns_cache.txt" or where DNSAPI_CACHE_FILE says.  It is
+ *    re-read when its identity (path, device, inode, size, modification and
+ *    change time with nanoseconds) changes; its records never expire.
+ *  - live records added with clt_dns_cache_add (for DNS answers seen on the
+ *    wire); each expires when its TTL has run out.
+ * Names compare case-insensitively in ASCII, as DNS does; records keep the
+ * name as written.  Names are UTF-8 here.
+ */
+#ifndef CLT_PLATFORM_LINUX_DNS_CACHE_INTERNAL_H
+#define CLT_PLATFORM_LINUX_DNS_CACHE_INTERNAL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+/* Limits: records kept from the file (later lines are ignored), live
+ * records kept at once (a full live cache refuses new records until some
+ * expire), the longest name in characters, and the CNAME hops an A query
+ * follows. */
+constexpr size_t kDnsCacheMaxFileRecords = 65536;
+constexpr size_t kDnsCacheMaxLiveRecords = 65536;
+constexpr size_t kDnsCacheMaxNameChars = 255;
+constexpr int kDnsCacheMaxCnameHops = 8;
+
+struct DnsCacheRecord {
+    std::string name;   /* as written in the file or given to add */
+    uint16_t type = 0;  /* DNS_TYPE_* */
+    uint32_t ipv4 = 0;  /* A: the address, network byte order */
+    std::string host;   /* CNAME, NS, PTR: the host name; other types: the value text */
+    uint32_t ttl = 0;   /* live records: seconds left; file records: 0 (they never expire) */
+};
+
+struct DnsCacheKey {
+    std::string name; /* as first written */
+    uint16_t type = 0;
+};
+
+/* The records of `name` and `type`: the file's in file order, then the live
+ * ones in the order they were added.  For type A on a name without A records
+ * it follows the CNAME chain (at most kDnsCacheMaxCnameHops hops, a loop
+ * ends it) and answers the CNAME records of the chain followed by the A
+ * records of its end; a chain that ends without A records answers nothing.
+ * 0, or -1 when the cache file exists but cannot be read (out is empty). */
+int clt_dns_cache_query(const std::string &name, uint16_t type, std::vector<DnsCacheRecord> &out);
+
+/* One key per distinct (name, type): the file's in file order, then the
+ * live ones not in the file.  0, or -1 when the cache file exists but cannot
+ * be read.  A missing file is an empty file. */
+int clt_dns_cache_keys(std::vector<DnsCacheKey> &out);
+
+/* Adds a live record: `value` is dotted IPv4 text for A, a host name for
+ * CNAME, NS and PTR, any text for the other types.  The same name, type and
+ * value again renews the TTL.  A TTL of 0 keeps nothing (0 is returned).
+ * 0, or -1 for bad input or a full live cache. */
+int clt_dns_cache_add(const char *name, uint16_t type, const char *value, uint32_t ttl);
+
+/* Forgets every live record. */
+void clt_dns_cache_clear_live(void);
+
+/* Tests: the seconds clock of live-record expiry (monotonic by default);
+ * a negative value restores the real clock. */
+void clt_dns_cache_test_set_now(int64_t seconds);
+
+/* The record type a type text names (case-insensitive), or 0. */
+uint16_t clt_dns_type_from_text(const char *text);
+
+#endif
