@@ -271,6 +271,7 @@ TEST_F(Resolver, ClearWindow)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.now - cleared);
         xhash_clear(g_dns_table);
+        g_dns_room = 1;
         fill_table(3);
         g_dns_room = 0;
         g_dns_latest_clear = cleared;
