@@ -1,0 +1,244 @@
+/*
+ * error_output: the line, the threshold, the sink, rotation and file
+ * modes, and whole lines from many threads.
+ */
+#include "agent/tavbase/tavbase.h"
+#include "agent/tavbase/tavbase_test.h"
+#include "tests/support/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+/* Captured sink calls; the sink may run on any thread. */
+struct captured {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::vector<int> levels;
+};
+
+void capture_sink(int level, const char *file, int line, const char *text, void *context)
+{
+    auto *c = static_cast<captured *>(context);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->texts.push_back(std::string(file ? file : "?") + ":" + std::to_string(line) + " " + text);
+    c->levels.push_back(level);
+}
+
+struct LogTest : ::testing::Test {
+    TestHome home;
+    std::string dir;
+    mode_t saved_umask = 0;
+    void SetUp() override
+    {
+        dir = home.path("var/log/agent/clt_net");
+        tavbase_test_set_log_level(-1);
+        tavbase_test_set_log_rotate_bytes(0);
+        saved_umask = umask(0); /* modes must not depend on the umask */
+    }
+    void TearDown() override
+    {
+        autolog_deinit();
+        tavbase_test_set_log_sink(nullptr, nullptr);
+        tavbase_test_set_log_level(-1);
+        tavbase_test_set_log_rotate_bytes(0);
+        umask(saved_umask);
+    }
+    std::string log() { return home.read("var/log/agent/clt_net/clt_net.log"); }
+    mode_t mode(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)-1;
+    }
+};
+
+TEST_F(LogTest, OneLinePerMessage)
+{
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 5));
+    error_output(LOG_INFO, "clt_net", 42, "started %I64u events\n", (uint64_t)7);
+    error_output(LOG_ERROR, "dns_query", 7, "no newline %S", (const uint16_t *)u"w\u00e9de");
+    error_output(LOG_WARNING, "/src/dir/common.cpp", 9, "full path");
+    error_output(LOG_INFO, "x", 1, "two\n\n");
+    autolog_deinit();
+    auto lines = lines_of(log());
+    ASSERT_EQ(5u, lines.size()) << log();
+    const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "INFO clt_net:42 started 7 events"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "ERROR dns_query:7 no newline w\xC3\xA9" "de")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "WARN common.cpp:9 full path"))) << lines[2];
+    /* Only one trailing newline is the text's own end of line. */
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + "INFO x:1 two"))) << lines[3];
+    EXPECT_EQ("", lines[4]);
+}
+
+TEST_F(LogTest, ThresholdFromLogIni)
+{
+    struct {
+        const char *ini;
+        int passes_up_to;
+    } cases[] = {
+        {"[log]\nlevel = 0\n", LOG_ERROR}, {"[log]\nlevel = 1\n", LOG_WARNING}, {"[log]\nlevel = 3\n", LOG_DEBUG},
+        {"[log]\nlevel = abc\n", LOG_INFO}, {"[log]\nlevel = 9\n", LOG_INFO},   {"", LOG_INFO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini);
+        home.write("config/log.ini", c.ini);
+        captured cap;
+        tavbase_test_set_log_sink(capture_sink, &cap);
+        ASSERT_EQ(0, autolog_init(dir.c_str(), 1));
+        for (int level = LOG_ERROR; level <= LOG_DEBUG; level++)
+            error_output(level, "t", level, "level %d", level);
+        autolog_deinit();
+        tavbase_test_set_log_sink(nullptr, nullptr);
+        ASSERT_EQ((size_t)c.passes_up_to + 1, cap.levels.size());
+        for (int level = 0; level <= c.passes_up_to; level++)
+            EXPECT_EQ(level, cap.levels[level]);
+    }
+    home.remove("config/log.ini"); /* a missing file means the default */
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 1));
+    captured cap;
+    tavbase_test_set_log_sink(capture_sink, &cap);
+    error_output(LOG_DEBUG, "t", 1, "hidden");
+    error_output(LOG_INFO, "t", 2, "shown");
+    tavbase_test_set_log_level(LOG_DEBUG); /* the test override wins */
+    error_output(LOG_DEBUG, "t", 3, "now shown");
+    tavbase_test_set_log_sink(nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"t:2 shown", "t:3 now shown"}), cap.texts);
+}
+
+/* An argument that faults when read: a message above the threshold must
+ * not be formatted at all. */
+TEST_F(LogTest, MessageAboveThresholdIsNotFormatted)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    void *guard = mmap(nullptr, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, guard);
+    tavbase_test_set_log_level(LOG_INFO);
+    EXPECT_EXIT(
+        {
+            error_output(LOG_DEBUG, "t", 1, "%S %s", (const uint16_t *)guard, (const char *)guard);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    /* The probe itself is sound: formatting it does fault. */
+    EXPECT_DEATH(error_output(LOG_INFO, "t", 1, "%s", (const char *)guard), "");
+    munmap(guard, (size_t)page);
+}
+
+TEST_F(LogTest, SinkSeesTextWithoutNewline)
+{
+    captured cap;
+    tavbase_test_set_log_sink(capture_sink, &cap);
+    testing::internal::CaptureStderr(); /* before autolog_init, lines go to stderr */
+    error_output(LOG_WARNING, "clt_net", 5, "value=%ld\n", (int32_t)-1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find(" WARN clt_net:5 value=-1\n")) << err;
+    tavbase_test_set_log_sink(nullptr, nullptr);
+    error_output(LOG_ERROR, "clt_net", 6, "not seen by the removed sink");
+    ASSERT_EQ(1u, cap.texts.size());
+    EXPECT_EQ("clt_net:5 value=-1", cap.texts[0]);
+    EXPECT_EQ(LOG_WARNING, cap.levels[0]);
+}
+
+TEST_F(LogTest, RotatesBySizeAndKeepsPrivateModes)
+{
+    home.remove("var/log/agent/clt_net");
+    home.remove("var/log/agent");
+    tavbase_test_set_log_rotate_bytes(400);
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 2));
+    EXPECT_EQ(0700u, mode(dir));
+    EXPECT_EQ(0700u, mode(home.path("var/log/agent")));
+    for (int i = 0; i < 100; i++)
+        error_output(LOG_INFO, "clt_net", i, "line %03d of the rotation test", i);
+    autolog_deinit();
+    for (const char *name : {"clt_net.log", "clt_net.log.1", "clt_net.log.2"}) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(0600u, mode(p)) << name;
+        std::string text = home.read("var/log/agent/clt_net/" + std::string(name));
+        EXPECT_LE(text.size(), 400u) << name;
+        EXPECT_FALSE(text.empty()) << name;
+        EXPECT_EQ('\n', text.back()) << name;
+    }
+    EXPECT_EQ((mode_t)-1, mode(dir + "/clt_net.log.3"));
+    /* The newest lines are in the current file, the ones before in .1. */
+    EXPECT_NE(std::string::npos, log().find("line 099"));
+    std::string one = home.read("var/log/agent/clt_net/clt_net.log.1");
+    auto cur = lines_of(log()), prev = lines_of(one);
+    ASSERT_FALSE(cur.empty());
+    ASSERT_FALSE(prev.empty());
+    int first_current = std::stoi(cur.front().substr(cur.front().find("line ") + 5, 3));
+    int last_previous = std::stoi(prev.back().substr(prev.back().find("line ") + 5, 3));
+    EXPECT_EQ(first_current - 1, last_previous);
+}
+
+TEST_F(LogTest, ExistingLogIsReopenedPrivately)
+{
+    home.write("var/log/agent/clt_net/clt_net.log", "old line\n");
+    chmod((dir + "/clt_net.log").c_str(), 0644);
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 5));
+    error_output(LOG_ERROR, "t", 1, "new line");
+    autolog_deinit();
+    EXPECT_EQ(0600u, mode(dir + "/clt_net.log"));
+    auto lines = lines_of(log());
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("old line", lines[0]);
+    EXPECT_EQ(-1, autolog_init(nullptr, 5));
+    home.write("var/log/agent/file", "x");
+    EXPECT_EQ(-1, autolog_init(home.path("var/log/agent/file").c_str(), 5)); /* not a folder */
+}
+
+TEST_F(LogTest, ManyThreadsWriteWholeLines)
+{
+    tavbase_test_set_log_rotate_bytes(1024 * 1024 * 1024); /* no rotation here */
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 5));
+    std::atomic<int> sink_calls{0};
+    tavbase_test_set_log_sink(
+        [](int, const char *, int, const char *, void *c) { static_cast<std::atomic<int> *>(c)->fetch_add(1); },
+        &sink_calls);
+    const int threads = 8, per_thread = 300;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([t] {
+            for (int i = 0; i < per_thread; i++)
+                error_output(LOG_INFO, "thread", t, "thread %d message %d %s", t, i, std::string(100, 'a' + t).c_str());
+        });
+    for (auto &th : pool)
+        th.join();
+    tavbase_test_set_log_sink(nullptr, nullptr);
+    autolog_deinit();
+    EXPECT_EQ(threads * per_thread, sink_calls.load());
+    auto lines = lines_of(log());
+    ASSERT_EQ((size_t)(threads * per_thread), lines.size());
+    std::regex shape(".* INFO thread:(\\d) thread (\\d) message \\d+ ([a-h])+");
+    for (const auto &l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+        EXPECT_EQ(m[1], m[2]);
+        EXPECT_EQ(std::string(100, 'a' + std::stoi(m[1])), l.substr(l.size() - 100));
+    }
+}
+
+} // namespace
