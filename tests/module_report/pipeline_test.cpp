@@ -1,0 +1,540 @@
+/*
+ * pipeline_test.cpp - the connection and listening pipelines end to end
+ * against the real stand-ins: a throw-away installation (TestHome) whose
+ * host-state module writes real host facts and whose upload module spools
+ * each report as a line of var/spool/upload2mgr/KIND.jsonl, and real child
+ * processes of this test as the reported processes.  Results and failures
+ * are forced through config/upload2mgr.ini and config/host_state.ini.  The
+ * pauses are seen through the pipelines' pause hooks, never timed.
+ */
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clt_net/upload.h"
+#include "src/clt_net.h"
+#include "src/clt_net_impl.h"
+#include "src/listening_upload.h"
+#include "src/network_upload.h"
+#include "tests/module_report/report_test_util.h"
+#include "tests/support/test_home.h"
+
+extern char **environ;
+
+using namespace report_test;
+
+namespace {
+
+/* A process group started for one test: `argv` runs as its leader; the
+ * whole group is killed and reaped at the end. */
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &argv)
+    {
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    uint32_t pid() const { return (uint32_t)pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+struct Counters {
+    uint64_t merge, proc_err, upload_err, upload_count, bw, header_err, format_err;
+};
+Counters counters()
+{
+    return {g_stats.upload_merge.load(),  g_stats.get_proc_info_err.load(),
+            g_stats.upload_err.load(),    g_stats.upload_count.load(),
+            g_stats.catch_bw_list.load(), g_stats.get_header_err.load(),
+            g_stats.format_msg_err.load()};
+}
+Counters operator-(const Counters &a, const Counters &b)
+{
+    return {a.merge - b.merge,     a.proc_err - b.proc_err, a.upload_err - b.upload_err,
+            a.upload_count - b.upload_count, a.bw - b.bw, a.header_err - b.header_err,
+            a.format_err - b.format_err};
+}
+
+const char *kHostIp = "192.0.2.55";
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.write("config/host_state.ini", std::string("[host_state]\nhost_ip = ") + kHostIp +
+                                                "\nhost_uuid = test-uuid\n");
+        home.write("config/upload2mgr.ini", "[upload]\n");
+        ASSERT_EQ(init_clt_net_impl(), 0);
+        g_net_cnt_build_time = 0;
+        g_upl_clean_time = 0;
+        g_listen_clean_time = 0;
+        g_netinfo_flag = 1;
+        g_dns_flag = 1;
+        g_pauses.clear();
+        g_net_pause = record_pause;
+        g_listen_pause = record_pause;
+        set_now(10000);
+        start = counters();
+    }
+    void TearDown() override
+    {
+        free_clt_net_impl();
+        g_net_pause = Sleep;
+        g_listen_pause = Sleep;
+        g_netinfo_flag = 1;
+        g_dns_flag = 1;
+        tavbase_test_clear_clock();
+    }
+
+    conn_info conn_of(uint32_t pid, uint32_t dport, const char *src = "192.168.1.10")
+    {
+        conn_info c;
+        memset(&c, 0, sizeof c);
+        c.pid = pid;
+        c.connect_status = 0;
+        strcpy(c.protocol, "tcp");
+        snprintf(c.src_ip, sizeof c.src_ip, "%s", src);
+        strcpy(c.dst_ip, "203.0.113.7");
+        c.src_port = 50000;
+        c.dst_port = dport;
+        return c;
+    }
+    std::vector<std::string> spool(int kind)
+    {
+        return lines(home.read("var/spool/upload2mgr/" + std::to_string(kind) + ".jsonl"));
+    }
+    /* The body of the last report of that kind, parsed. */
+    json_ptr last_body(int kind)
+    {
+        auto all = spool(kind);
+        if (all.empty())
+            return json_ptr(nullptr, cJSON_Delete);
+        json_ptr env = parse(all.back().c_str());
+        const cJSON *m = cJSON_GetObjectItemCaseSensitive(env.get(), "message");
+        return parse(cJSON_IsString(m) ? m->valuestring : "");
+    }
+    void force_upload_result(int result)
+    {
+        home.write("config/upload2mgr.ini", "[upload]\nresult = " + std::to_string(result) + "\n");
+    }
+    void listen(uint32_t pid, const char *addr, uint16_t port)
+    {
+        char field[LISTEN_ADDR_SIZE] = {};
+        snprintf(field, sizeof field, "%s", addr);
+        report_listening(pid, field, port);
+    }
+
+    TestHome home;
+    Counters start{};
+    Child sleeper{{"/bin/sleep", "30"}};
+};
+
+TEST(QueryFlag, Table)
+{
+    struct { int dns_on; const char *name; uint32_t len; int32_t kind; int flag; } cases[] = {
+        {1, "a.example", 9, CONN_KIND_NAMED, 0},
+        {0, "a.example", 9, CONN_KIND_NAMED, 1},
+        {1, nullptr, 9, CONN_KIND_NAMED, 1},
+        {1, "", 0, CONN_KIND_NAMED, 1},
+        {0, nullptr, 0, CONN_KIND_NAMED, 1},
+        {1, nullptr, 0, CONN_KIND_UNNAMED, 0},
+        {0, nullptr, 0, CONN_KIND_UNNAMED, 0},
+        {1, nullptr, 0, CONN_KIND_INBOUND, 0},
+        {0, nullptr, 0, CONN_KIND_INBOUND, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(query_flag(c.dns_on, c.name, c.len, c.kind), c.flag)
+            << c.dns_on << " " << (c.name ? c.name : "(null)") << " " << c.len << " " << c.kind;
+}
+
+/* Which reports one event produces, by switches, kind and name. */
+TEST_F(PipelineTest, ReportsBySwitchesKindAndName)
+{
+    struct { uint8_t netinfo, dns; int32_t kind; const char *name; uint32_t len;
+             size_t net, dnsq; } cases[] = {
+        {1, 1, CONN_KIND_NAMED, "a.example", 9, 1, 1},
+        {1, 0, CONN_KIND_NAMED, "a.example", 9, 1, 0},
+        {0, 1, CONN_KIND_NAMED, "a.example", 9, 0, 1},
+        {1, 1, CONN_KIND_NAMED, "a.example", 0, 1, 0},
+        {1, 1, CONN_KIND_UNNAMED, nullptr, 0, 1, 0},
+        {1, 1, CONN_KIND_INBOUND, nullptr, 0, 1, 0},
+        {0, 1, CONN_KIND_UNNAMED, nullptr, 0, 0, 0},
+    };
+    uint32_t port = 1000;
+    size_t net = 0, dnsq = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case with port " << port);
+        g_netinfo_flag = c.netinfo;
+        g_dns_flag = c.dns;
+        conn_info conn = conn_of(sleeper.pid(), port++);
+        report_connection(&conn, c.kind, c.name, c.len);
+        net += c.net;
+        dnsq += c.dnsq;
+        EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), net);
+        EXPECT_EQ(spool(UPLOAD_KIND_DNS).size(), dnsq);
+    }
+    EXPECT_EQ((counters() - start).upload_count, net + dnsq);
+    EXPECT_TRUE(g_pauses.empty()); /* result 0: no pause */
+
+    /* The last reports describe the child process. */
+    json_ptr body = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(str_member(body.get(), "event_id"), "NETWORK_CONNECTION");
+    EXPECT_EQ(num_member(body.get(), "process_id"), sleeper.pid());
+    EXPECT_EQ(str_member(body.get(), "process_cmd_line"), "/bin/sleep 30");
+    EXPECT_EQ(std::filesystem::path(str_member(body.get(), "process_path")).filename(), "sleep");
+    /* Its tree starts with this test process, the child's parent. */
+    const cJSON *trees = cJSON_GetObjectItemCaseSensitive(body.get(), "proc_trees");
+    ASSERT_TRUE(cJSON_IsArray(trees));
+    EXPECT_EQ(num_member(cJSON_GetArrayItem(trees, 0), "process_id"), getpid());
+    json_ptr dns = last_body(UPLOAD_KIND_DNS);
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(str_member(dns.get(), "query_name"), "a.example");
+    EXPECT_EQ(str_member(dns.get(), "query_results"), "203.0.113.7");
+}
+
+TEST_F(PipelineTest, ZeroSourceTakesTheHostAddress)
+{
+    struct { const char *src; const char *reported; } cases[] = {
+        {"0.0.0.0", kHostIp},
+        {"0.0.0.01", "0.0.0.01"},
+        {"192.168.1.10", "192.168.1.10"},
+    };
+    uint32_t port = 2000;
+    for (const auto &c : cases) {
+        conn_info conn = conn_of(sleeper.pid(), port++, c.src);
+        report_connection(&conn, CONN_KIND_NAMED, "a.example", 9);
+        json_ptr net = last_body(UPLOAD_KIND_NETWORK);
+        json_ptr dns = last_body(UPLOAD_KIND_DNS);
+        ASSERT_TRUE(net && dns);
+        EXPECT_EQ(str_member(net.get(), "src_ip"), c.reported) << c.src;
+        EXPECT_EQ(str_member(dns.get(), "src_ip"), c.reported) << c.src;
+    }
+    /* The repeat key was made from the text as the router wrote it. */
+    conn_info again = conn_of(sleeper.pid(), 2000, "0.0.0.0");
+    report_connection(&again, CONN_KIND_NAMED, "a.example", 9);
+    EXPECT_EQ((counters() - start).merge, 1u);
+}
+
+struct OutcomeCase {
+    int result;
+    bool failure;
+    int level;          /* of the failure line */
+    const char *name;
+};
+
+const OutcomeCase kOutcomes[] = {
+    {0, false, -1, nullptr},
+    {7, false, -1, nullptr},
+    {-1, true, LOG_DEBUG, "internal buffer full"},
+    {-2, true, LOG_DEBUG, "cache file full"},
+    {-3, true, LOG_DEBUG, "unknown error"},
+    {-99, true, LOG_DEBUG, "unknown error"},
+    {-100, true, LOG_WARNING, "upload2mgr plugin not loaded"},
+    {-101, true, LOG_WARNING, "upload2mgr is initializing"},
+    {-105, true, LOG_WARNING, "lock failed"},
+    {-106, true, LOG_WARNING, "unknown error"},
+};
+
+/* Every upload result is counted, logged at its level and paused after
+ * unless it is 0; a failed connection report still lets the DNS report of
+ * the same event go. */
+TEST_F(PipelineTest, ConnectionUploadOutcomes)
+{
+    uint32_t port = 3000;
+    for (const auto &c : kOutcomes) {
+        SCOPED_TRACE(testing::Message() << "result " << c.result);
+        force_upload_result(c.result);
+        g_pauses.clear();
+        Counters before = counters();
+        LogCapture log;
+        conn_info conn = conn_of(sleeper.pid(), port++);
+        report_connection(&conn, CONN_KIND_NAMED, "a.example", 9);
+        Counters d = counters() - before;
+        EXPECT_EQ(d.upload_err, c.failure ? 2u : 0u);
+        EXPECT_EQ(d.upload_count, c.failure ? 0u : 2u);
+        const std::vector<unsigned> pauses =
+            c.result == 0 ? std::vector<unsigned>{} : std::vector<unsigned>{10, 10};
+        EXPECT_EQ(g_pauses, pauses);
+        if (c.failure) {
+            std::string name = c.name;
+            EXPECT_EQ(log.level_of("upload 3 failed: " + name), c.level);
+            EXPECT_EQ(log.level_of("upload 5 failed: " + name), c.level);
+        }
+    }
+}
+
+TEST_F(PipelineTest, ListeningUploadOutcomes)
+{
+    uint16_t port = 4000;
+    for (const auto &c : kOutcomes) {
+        SCOPED_TRACE(testing::Message() << "result " << c.result);
+        force_upload_result(c.result);
+        g_pauses.clear();
+        Counters before = counters();
+        LogCapture log;
+        listen(sleeper.pid(), "0.0.0.0", port++);
+        Counters d = counters() - before;
+        EXPECT_EQ(d.upload_err, c.failure ? 1u : 0u);
+        EXPECT_EQ(d.upload_count, c.failure ? 0u : 1u);
+        EXPECT_EQ(g_pauses.size(), c.result == 0 ? 0u : 1u);
+        if (c.failure) {
+            EXPECT_EQ(log.level_of(std::string("upload failed: ") + c.name), c.level);
+        }
+    }
+    json_ptr body = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(str_member(body.get(), "event_id"), "LISTENING");
+    EXPECT_EQ(num_member(body.get(), "src_port"), 4001); /* result 7 was the last spooled */
+    EXPECT_EQ(num_member(body.get(), "process_id"), sleeper.pid());
+}
+
+/* A repeat costs no header, no process query and no upload. */
+TEST_F(PipelineTest, DuplicateCostsOnlyUploadMerge)
+{
+    conn_info first = conn_of(sleeper.pid(), 443);
+    report_connection(&first, CONN_KIND_NAMED, "a.example", 9);
+    ASSERT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    /* From here any header request would fail and be counted. */
+    home.write("config/host_state.ini", "[host_state]\nfail = 1\n");
+    force_upload_result(3);
+    g_pauses.clear();
+    Counters before = counters();
+    set_now(10000 + 599);
+    conn_info again = conn_of(sleeper.pid(), 443);
+    report_connection(&again, CONN_KIND_NAMED, "a.example", 9);
+    Counters d = counters() - before;
+    EXPECT_EQ(d.merge, 1u);
+    EXPECT_EQ(d.header_err + d.proc_err + d.upload_err + d.upload_count + d.bw, 0u);
+    EXPECT_EQ(again.proc, nullptr);
+    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+}
+
+/* Port 53 is never limited but is de-duplicated. */
+TEST_F(PipelineTest, DnsPortSkipsTheLimiter)
+{
+    g_catch_net_cnt_max = 10;
+    for (int i = 0; i < 12; i++) {
+        conn_info conn = conn_of(sleeper.pid(), 53);
+        snprintf(conn.src_ip, sizeof conn.src_ip, "10.0.0.%d", i + 1);
+        report_connection(&conn, CONN_KIND_UNNAMED, nullptr, 0);
+    }
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 12u);
+    EXPECT_EQ(xhash_count(g_net_cnt), 0u);
+    conn_info repeat = conn_of(sleeper.pid(), 53, "10.0.0.1");
+    report_connection(&repeat, CONN_KIND_UNNAMED, nullptr, 0);
+    EXPECT_EQ((counters() - start).merge, 1u);
+    g_catch_net_cnt_max = 1024;
+}
+
+TEST_F(PipelineTest, HeaderAndProcessFailures)
+{
+    LogCapture log;
+    home.write("config/host_state.ini", "[host_state]\nfail = 1\n");
+    conn_info c1 = conn_of(sleeper.pid(), 5001);
+    report_connection(&c1, CONN_KIND_UNNAMED, nullptr, 0);
+    EXPECT_EQ((counters() - start).header_err, 1u);
+    EXPECT_EQ(log.level_of("get common header failed"), LOG_WARNING);
+    /* The listening pipeline counts no header failure. */
+    listen(sleeper.pid(), "0.0.0.0", 5001);
+    EXPECT_EQ((counters() - start).header_err, 1u);
+    EXPECT_EQ(log.count("get common header failed"), 2);
+
+    home.write("config/host_state.ini", "[host_state]\n");
+    /* A pid without a process (above every Linux pid) fails the query. */
+    const uint32_t gone = 1u << 23;
+    conn_info c2 = conn_of(gone, 5002);
+    report_connection(&c2, CONN_KIND_UNNAMED, nullptr, 0);
+    listen(gone, "0.0.0.0", 5002);
+    Counters d = counters() - start;
+    EXPECT_EQ(d.proc_err, 2u);
+    EXPECT_EQ(log.count("get process info failed"), 2);
+    EXPECT_EQ(d.upload_count + d.upload_err, 0u);
+    EXPECT_TRUE(spool(UPLOAD_KIND_NETWORK).empty());
+}
+
+/* Runs a copy of sleep under the given executable name. */
+class NamedChild {
+public:
+    NamedChild(const TestHome &home, const std::string &name)
+        : path_(home.path("exe/" + name))
+    {
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        std::filesystem::copy_file("/bin/sleep", path_,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+        child_ = std::make_unique<Child>(std::vector<std::string>{path_, "30"});
+    }
+    uint32_t pid() const { return child_->pid(); }
+
+private:
+    std::string path_;
+    std::unique_ptr<Child> child_;
+};
+
+TEST_F(PipelineTest, ListeningRepeatsAndKeyCollisions)
+{
+    NamedChild five(home, "5app.exe");
+    NamedChild app(home, "app.exe");
+    listen(five.pid(), "0.0.0.0", 44);
+    listen(app.pid(), "0.0.0.0", 445); /* key 445app.exe again */
+    listen(five.pid(), "127.0.0.1", 44); /* the address plays no part */
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    EXPECT_EQ((counters() - start).merge, 2u);
+    set_now(10000 + 600);
+    listen(app.pid(), "0.0.0.0", 445);
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 2u);
+    json_ptr body = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(num_member(body.get(), "src_port"), 445);
+    EXPECT_EQ(std::filesystem::path(str_member(body.get(), "process_path")).filename(),
+              "app.exe");
+}
+
+/* A shell (the parent) with one sleeping child: the child's reports show the
+ * parent as proc_trees node 0, with the application type it was tagged. */
+class Family {
+public:
+    explicit Family(const TestHome &home)
+        : pid_file_(home.path("var/run/family." + std::to_string(++count_))),
+          shell_({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file_ + "; wait"})
+    {
+        for (int i = 0; i < 1000 && child_ == 0; i++) {
+            std::ifstream in(pid_file_);
+            in >> child_;
+            if (child_ == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    uint32_t parent() const { return shell_.pid(); }
+    uint32_t child() const { return child_; }
+
+private:
+    static inline int count_ = 0;
+    std::string pid_file_;
+    Child shell_;
+    uint32_t child_ = 0;
+};
+
+/* The parent's application type as the child's next report shows it. */
+std::string parent_app_type(uint32_t child, uint32_t dport, const std::string &spool,
+                            const TestHome &home)
+{
+    conn_info c;
+    memset(&c, 0, sizeof c);
+    c.pid = child;
+    strcpy(c.protocol, "tcp");
+    strcpy(c.src_ip, "192.168.1.10");
+    strcpy(c.dst_ip, "203.0.113.8");
+    c.dst_port = dport;
+    report_connection(&c, CONN_KIND_UNNAMED, nullptr, 0);
+    auto all = lines(home.read(spool));
+    if (all.empty())
+        return "(no report)";
+    json_ptr env = parse(all.back().c_str());
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(env.get(), "message");
+    json_ptr body = parse(cJSON_IsString(m) ? m->valuestring : "");
+    const cJSON *trees = cJSON_GetObjectItemCaseSensitive(body.get(), "proc_trees");
+    const cJSON *node = cJSON_GetArrayItem(trees, 0);
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(node, "process_app_type");
+    return cJSON_IsString(type) ? type->valuestring : "(no node)";
+}
+
+/* A listening event tags its process once it has a process record, whatever
+ * became of the report; a header failure leaves it untagged. */
+TEST_F(PipelineTest, ListeningTagsTheProcess)
+{
+    Family family(home);
+    ASSERT_NE(family.child(), 0u);
+    home.write("config/host_state.ini", "[host_state]\nfail = 1\n");
+    listen(family.parent(), "0.0.0.0", 6000);
+    home.write("config/host_state.ini", "[host_state]\n");
+    EXPECT_EQ(parent_app_type(family.child(), 6001, "var/spool/upload2mgr/3.jsonl", home), "");
+    force_upload_result(-1); /* a lost report still tags */
+    listen(family.parent(), "0.0.0.0", 6000);
+    force_upload_result(0);
+    EXPECT_EQ(parent_app_type(family.child(), 6002, "var/spool/upload2mgr/3.jsonl",
+                              home),
+              "other_lp");
+}
+
+/* With a white list only its processes are reported; the others are
+ * counted as caught, in both pipelines. */
+TEST(PipelineLists, WhiteListDropsOthers)
+{
+    TestHome home;
+    home.write("config/clt_net.ini",
+               "[hash_conf]\n[black_process]\ncnt = 0\n[white_process]\ncnt = 1\n"
+               "white_process_0 = sleep\n");
+    ASSERT_EQ(init_clt_net_impl(), 0);
+    set_now(10000);
+    Family family(home);
+    ASSERT_NE(family.child(), 0u);
+    const uint64_t bw = g_stats.catch_bw_list.load();
+    /* The shell is not on the list: its connection and its listening are
+     * caught, and the listener is still tagged. */
+    conn_info c;
+    memset(&c, 0, sizeof c);
+    c.pid = family.parent();
+    strcpy(c.protocol, "tcp");
+    strcpy(c.src_ip, "192.168.1.10");
+    strcpy(c.dst_ip, "203.0.113.9");
+    c.dst_port = 443;
+    report_connection(&c, CONN_KIND_UNNAMED, nullptr, 0);
+    char field[LISTEN_ADDR_SIZE] = "0.0.0.0";
+    report_listening(family.parent(), field, 8080);
+    EXPECT_EQ(g_stats.catch_bw_list.load() - bw, 2u);
+    EXPECT_EQ(home.read("var/spool/upload2mgr/3.jsonl"), "");
+    /* The caught listener never entered the repeat table. */
+    EXPECT_EQ(xhash_count(g_listen_port), 0u);
+    /* The child, a listed sleep, is reported, with its tagged parent. */
+    EXPECT_EQ(parent_app_type(family.child(), 443, "var/spool/upload2mgr/3.jsonl",
+                              home),
+              "other_lp");
+    EXPECT_EQ(g_stats.catch_bw_list.load() - bw, 2u);
+    free_clt_net_impl();
+    tavbase_test_clear_clock();
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+/*
+ * report_test_util.h - what the reporting tests share: fake process records,
+ * a header of known values, the test clock in seconds, a log capture, the
+ * member names of a parsed JSON object, and recorders for the formatters'
+ * tree fetch and the pipelines' pauses.
+ */
+#ifndef CLT_TEST_REPORT_UTIL_H
+#define CLT_TEST_REPORT_UTIL_H
+
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include "agent/tavbase/tavbase_test.h"
+#include "clt_net/log_ctm_header.h"
+#include "clt_net/proc_info.h"
+
+namespace report_test {
+
+/* A process record as the capture module would hand it out. */
+inline std::unique_ptr<proc_info> make_proc(int32_t pid, uint64_t guid, int8_t kind,
+                                            const std::string &path,
+                                            const std::string &cmd_line = "cmd",
+                                            const std::string &md5 = "0123456789abcdef0123456789abcdef",
+                                            const std::string &user = "alice",
+                                            const std::string &app_type = "")
+{
+    auto p = std::make_unique<proc_info>();
+    memset(p.get(), 0, sizeof *p);
+    p->pid = pid;
+    p->guid = guid;
+    p->guid_kind = kind;
+    snprintf(p->path, sizeof p->path, "%s", path.c_str());
+    snprintf(p->cmd_line, sizeof p->cmd_line, "%s", cmd_line.c_str());
+    snprintf(p->md5, sizeof p->md5, "%s", md5.c_str());
+    snprintf(p->user_name, sizeof p->user_name, "%s", user.c_str());
+    snprintf(p->app_type, sizeof p->app_type, "%s", app_type.c_str());
+    return p;
+}
+
+inline log_ctm_header make_header(uint64_t seq_id, uint64_t timestamp)
+{
+    log_ctm_header h;
+    memset(&h, 0, sizeof h);
+    h.seq_id = seq_id;
+    snprintf(h.time_text, sizeof h.time_text, "2024-05-06 07:08:09");
+    h.host_uuid = "4c4c4544-0042-3510-8052-b4c04f4d3232";
+    h.host_ip = "192.168.1.10";
+    h.ip_list = "192.168.1.10,10.0.0.5";
+    h.timestamp = timestamp;
+    return h;
+}
+
+/* The clock of the limiter and the repeat suppression reads `seconds`. */
+inline void set_now(uint64_t seconds) { tavbase_test_set_clock_ms(seconds * 1000); }
+
+/* Every log line while it lives, at the debug threshold. */
+class LogCapture {
+public:
+    LogCapture()
+    {
+        tavbase_test_set_log_level(3);
+        tavbase_test_set_log_sink(&LogCapture::sink, this);
+    }
+    ~LogCapture()
+    {
+        tavbase_test_set_log_sink(nullptr, nullptr);
+        tavbase_test_set_log_level(-1);
+    }
+    bool has(const std::string &text) const { return count(text) > 0; }
+    /* Lines containing `text`. */
+    int count(const std::string &text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto &l : lines_)
+            n += l.second.find(text) != std::string::npos;
+        return n;
+    }
+    /* The level of the first line containing `text`, or -1. */
+    int level_of(const std::string &text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &l : lines_)
+            if (l.second.find(text) != std::string::npos)
+                return l.first;
+        return -1;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void sink(int level, const char *, int, const char *text, void *context)
+    {
+        auto *self = static_cast<LogCapture *>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.emplace_back(level, text);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+/* Member names of a JSON object, in order. */
+inline std::vector<std::string> member_names(const cJSON *object)
+{
+    std::vector<std::string> names;
+    for (const cJSON *c = object ? object->child : nullptr; c; c = c->next)
+        names.push_back(c->string ? c->string : "");
+    return names;
+}
+
+inline std::string str_member(const cJSON *object, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
+    EXPECT_TRUE(cJSON_IsString(item)) << key;
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+inline double num_member(const cJSON *object, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
+    EXPECT_TRUE(cJSON_IsNumber(item)) << key;
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+}
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+inline json_ptr parse(const char *text) { return json_ptr(cJSON_Parse(text), cJSON_Delete); }
+
+/* Tree records handed to a formatter in place of the capture module's. */
+struct FakeTree {
+    std::vector<std::unique_ptr<proc_info>> records;
+    int fetches = 0;
+};
+inline FakeTree g_fake_tree;
+inline proc_info *fake_pick(int index)
+{
+    g_fake_tree.fetches++;
+    return index < (int)g_fake_tree.records.size() ? g_fake_tree.records[index].get() : nullptr;
+}
+/* Pop ignores the index: it hands out the next record in turn. */
+inline int g_fake_pop_next = 0;
+inline proc_info *fake_pop(int)
+{
+    g_fake_tree.fetches++;
+    return g_fake_pop_next < (int)g_fake_tree.records.size()
+               ? g_fake_tree.records[g_fake_pop_next++].get()
+               : nullptr;
+}
+
+/* Pauses asked for by a pipeline. */
+inline std::vector<unsigned> g_pauses;
+inline void record_pause(uint32_t ms) { g_pauses.push_back(ms); }
+
+} // namespace report_test
+
+#endif
