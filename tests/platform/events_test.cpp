@@ -263,6 +263,11 @@ DWORD sleep_forever(LPVOID)
 
 TEST(Threads, TerminateThreadEndsAThreadAtItsNextWaitWithTheGivenCode)
 {
+#if defined(__SANITIZE_THREAD__)
+    /* ThreadSanitizer does not see the locks a thread takes while a
+     * cancellation unwinds it, and reports races that the lock prevents. */
+    GTEST_SKIP() << "pthread_cancel is not modelled by ThreadSanitizer";
+#endif
     HANDLE t = CreateThread(nullptr, 0, sleep_forever, nullptr, 0, nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(TerminateThread(t, 7));
