@@ -1,0 +1,113 @@
+/*
+ * core_support.h - what the module-core tests share: a log capture that sees
+ * every line the module writes, a fake switch block that a test sets
+ * directly, and a bounded wait for something another thread does.
+ */
+#ifndef CLT_TESTS_CORE_SUPPORT_H
+#define CLT_TESTS_CORE_SUPPORT_H
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tavbase/tavbase.h"
+#include "agent/tavbase/tavbase_test.h"
+#include "clt_net/switch_block.h"
+
+struct LogLine {
+    int level;
+    std::string file;
+    std::string text;
+};
+
+/* Captures every line from construction to destruction, at debug level. */
+class LogCapture {
+public:
+    LogCapture()
+    {
+        tavbase_test_set_log_level(3);
+        tavbase_test_set_log_sink(&LogCapture::sink, this);
+    }
+    ~LogCapture()
+    {
+        tavbase_test_set_log_sink(nullptr, nullptr);
+        tavbase_test_set_log_level(-1);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogLine> lines() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+    /* How many lines have exactly this text (and this level, unless -1). */
+    int count(const std::string &text, int level = -1) const
+    {
+        int n = 0;
+        for (const LogLine &l : lines())
+            if (l.text == text && (level < 0 || l.level == level))
+                n++;
+        return n;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.clear();
+    }
+
+private:
+    static void sink(int level, const char *file, int, const char *text, void *context)
+    {
+        auto *self = static_cast<LogCapture *>(context);
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->lines_.push_back({level, file ? file : "", text ? text : ""});
+    }
+    mutable std::mutex mu_;
+    std::vector<LogLine> lines_;
+};
+
+/* Polls until done() or the bound; true when done() held. */
+inline bool wait_until(const std::function<bool()> &done, int bound_ms = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+/* A switch block that the module reads in place instead of the module-switch
+ * module's.  Fields are written whole, as the module reads them. */
+struct FakeSwitches {
+    alignas(8) unsigned char block[sizeof(switch_block)] = {};
+
+    void set16(size_t offset, int16_t v)
+    {
+        std::atomic_ref<int16_t>(*reinterpret_cast<int16_t *>(block + offset))
+            .store(v, std::memory_order_relaxed);
+    }
+    void set_layout(int32_t v)
+    {
+        std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(block + SWITCH_OFF_LAYOUT))
+            .store(v, std::memory_order_relaxed);
+    }
+    /* Valid, layout 0, the three switches as given. */
+    void set(int16_t netinfo, int16_t dns, int16_t etw)
+    {
+        set16(SWITCH_OFF_VALID, 1);
+        set16(SWITCH_OFF_NETINFO_A, netinfo);
+        set16(SWITCH_OFF_DNS_A, dns);
+        set16(SWITCH_OFF_ETW_A, etw);
+    }
+};
+
+#endif

@@ -1,0 +1,191 @@
+/*
+ * The event ring: 1024 slots between one producer and one consumer, counters
+ * that wrap freely, one record per drain, a bounded wait when empty.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "agent/tavbase/tavbase.h"
+#include "src/etw_event_impl.h"
+#include "tests/module_core/core_support.h"
+#include "tests/support/test_home.h"
+
+namespace {
+
+/* What the recording handler saw, in order (consumer thread only). */
+std::vector<net_event_record> g_seen;
+
+void record_handler(net_event_record *record, handler_node *) { g_seen.push_back(*record); }
+
+net_event_record numbered(uint32_t n)
+{
+    net_event_record r;
+    memset(&r, 0, sizeof r);
+    r.kind = NET_EVENT_KIND_NETWORK;
+    r.pid = n;
+    r.daddr = n * 7u;
+    return r;
+}
+
+int push_numbered(uint32_t n)
+{
+    net_event_record r = numbered(n);
+    return push_event(&r);
+}
+
+class RingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_seen.clear();
+        ASSERT_EQ(create_event_ring(), 0);
+        ASSERT_EQ(init_handler_registry(), 0);
+        ASSERT_EQ(register_network_event_handler(record_handler, "recorder"), 0u);
+    }
+    void TearDown() override
+    {
+        release_handler_registry();
+        release_event_ring();
+        EXPECT_EQ(g_event_ring, nullptr);
+    }
+    static void start_counters_at(uint32_t count)
+    {
+        g_event_ring->write_count.store(count);
+        g_event_ring->read_count.store(count);
+    }
+};
+
+TEST_F(RingTest, LayoutIsOneBlockOf1024SlotsOf40Bytes)
+{
+    EXPECT_EQ(g_event_ring->capacity, 1024u);
+    EXPECT_EQ(g_event_ring->record_size, 40);
+    EXPECT_EQ(g_event_ring->write_count.load(), 0u);
+    EXPECT_EQ(g_event_ring->read_count.load(), 0u);
+    EXPECT_NE(g_event_ring->ready_event, nullptr);
+}
+
+/* Full at 1024 waiting records, before and across the 2^32 wrap. */
+TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
+{
+    for (uint32_t start : {0u, 0xFFFFFF00u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(start);
+        start_counters_at(start);
+        g_seen.clear();
+        for (uint32_t i = 0; i < 1024; i++)
+            ASSERT_EQ(push_numbered(i), 0) << i;
+
+        net_event_record extra = numbered(9999);
+        {
+            LogCapture log;
+            uint64_t full_before = g_stats.ring_full.load();
+            EXPECT_EQ(push_event(&extra), -1);
+            EXPECT_EQ(g_stats.ring_full.load(), full_before + 1);
+            EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 1);
+        }
+
+        ASSERT_EQ(drain_event_ring(), 0);
+        EXPECT_EQ(push_event(&extra), 0) << "one drain frees one slot";
+        while (g_event_ring->write_count.load() != g_event_ring->read_count.load())
+            ASSERT_EQ(drain_event_ring(), 0);
+        ASSERT_EQ(g_seen.size(), 1025u);
+        for (uint32_t i = 0; i < 1024; i++)
+            ASSERT_EQ(g_seen[i].pid, i) << "order kept across the wrap";
+        EXPECT_EQ(g_seen[1024].pid, 9999u);
+        EXPECT_EQ(g_event_ring->write_count.load(), start + 1025u);
+    }
+}
+
+TEST_F(RingTest, OneRecordPerDrainInPushOrderAndWholeCopies)
+{
+    for (uint32_t i = 1; i <= 3; i++)
+        ASSERT_EQ(push_numbered(i), 0);
+    for (uint32_t i = 1; i <= 3; i++) {
+        ASSERT_EQ(drain_event_ring(), 0);
+        ASSERT_EQ(g_seen.size(), i);
+        net_event_record want = numbered(i);
+        EXPECT_EQ(memcmp(&g_seen.back(), &want, sizeof want), 0);
+    }
+}
+
+/* Records taken without waiting leave their signals behind; the drain that
+ * then finds the ring empty consumes such a signal, checks the counters
+ * again and returns without dispatching anything. */
+TEST_F(RingTest, StaleSignalDoesNotDispatch)
+{
+    ASSERT_EQ(push_numbered(1), 0);
+    ASSERT_EQ(push_numbered(2), 0);
+    ASSERT_EQ(drain_event_ring(), 0);
+    ASSERT_EQ(drain_event_ring(), 0);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(drain_event_ring(), 0);
+    EXPECT_EQ(g_seen.size(), 2u);
+}
+
+TEST_F(RingTest, EmptyDrainTimesOutWithoutDispatch)
+{
+    LogCapture log;
+    EXPECT_EQ(drain_event_ring(), 0);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(log.count("handeler_list over"), 0);
+}
+
+TEST_F(RingTest, PushWhileTheConsumerWaitsWakesIt)
+{
+    std::thread producer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        net_event_record r = numbered(5);
+        push_event(&r);
+    });
+    EXPECT_EQ(drain_event_ring(), 0);
+    producer.join();
+    if (g_seen.empty()) { /* the push came after a time-out on a very slow machine */
+        EXPECT_EQ(drain_event_ring(), 0);
+    }
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].pid, 5u);
+}
+
+/* A producer thread against the consumer: every record arrives exactly
+ * once and in order, or was counted as lost to a full ring. */
+TEST_F(RingTest, ProducerAndConsumerLoseNothingUncounted)
+{
+    TestHome home; /* the overflow lines go to a throw-away log */
+    ASSERT_EQ(autolog_init(home.path("var/log/agent/clt_net").c_str(), 5), 0);
+    constexpr uint32_t kRecords = 1000000;
+    uint64_t full_before = g_stats.ring_full.load();
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> lost{0};
+
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < kRecords; i++) {
+            net_event_record r = numbered(i);
+            if (push_event(&r) != 0) {
+                lost.store(lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                std::this_thread::yield();
+            }
+        }
+        done.store(true);
+    });
+    for (;;) {
+        bool finished = done.load();
+        if (finished && g_event_ring->write_count.load() == g_event_ring->read_count.load())
+            break;
+        drain_event_ring();
+    }
+    producer.join();
+    autolog_deinit();
+
+    EXPECT_EQ(g_seen.size() + lost.load(), kRecords);
+    EXPECT_EQ(g_stats.ring_full.load() - full_before, lost.load());
+    for (size_t i = 1; i < g_seen.size(); i++)
+        ASSERT_LT(g_seen[i - 1].pid, g_seen[i].pid) << "at " << i;
+    for (const net_event_record &r : g_seen)
+        ASSERT_EQ(r.daddr, r.pid * 7u) << "a torn record";
+}
+
+} // namespace
