@@ -1,0 +1,122 @@
+/*
+ * The event path end to end: the staged agent captures from a replay file,
+ * the module filters, queues and dispatches each record, and a plug-in in
+ * another shared object, registered through the module's export, receives
+ * them; what it wrote is compared field by field with the replay.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+
+namespace {
+
+constexpr const char *kReplay = "var/cache/replay.txt";
+constexpr const char *kPluginOut = "plugin.out";
+
+/* Sets variables for the agent's start and restores them afterwards, so
+ * that clt-netctl and later tests do not inherit them. */
+class ScopedEnv {
+public:
+    void set(const std::string &name, const std::string &value)
+    {
+        const char *old = getenv(name.c_str());
+        saved_.push_back({name, old ? old : "", old != nullptr});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
+};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bool starts_agent_with_plugin(AgentProcess &agent)
+{
+    TestHome &home = agent.home();
+    ScopedEnv env;
+    const char *asan = getenv("ASAN_OPTIONS");
+    /* The preloaded plug-in comes before a sanitizer runtime in the list. */
+    env.set("ASAN_OPTIONS",
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    env.set("LD_PRELOAD", CLT_TEST_HANDLER_PLUGIN);
+    env.set("CLT_TEST_PLUGIN_MODULE", home.bin() + "/zel_clt_net.35.so");
+    env.set("CLT_TEST_PLUGIN_OUT", home.path(kPluginOut));
+    return agent.start();
+}
+
+TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
+                                     kReplay + "\nfollow = 1\n");
+    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    home.write(kReplay, "");
+    ASSERT_TRUE(starts_agent_with_plugin(agent)) << agent.output();
+    ASSERT_TRUE(agent.wait_for_text(kPluginOut, "registered", 30000))
+        << home.read(kPluginOut) << agent.output();
+    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
+        << agent.module_log();
+
+    /* Records the default filter keeps, mixed with records it drops. */
+    home.append(kReplay,
+                "net 0 4242 192.0.2.10 40000 198.51.100.20 443 5 0102030405060708\n"
+                "net 0 4246 192.0.2.10 40001 127.0.0.1 80 0\n"
+                "net 1 4243 192.0.2.10 22 198.51.100.21 51000 0\n"
+                "listen 0 4247 127.0.0.1 8081\n"
+                "listen 0 4244 0.0.0.0 8080\n"
+                "net 0 4248 192.0.2.10 40002 10.1.2.3 443 0\n"
+                "net 2 4249 192.0.2.10 40003 198.51.100.22 443 0\n"
+                "net 0 self 192.0.2.10 40004 198.51.100.23 443 0\n"
+                "net 1 4250 198.51.100.9 0 192.0.2.10 50000 0\n"
+                "listen 2 4245 192.0.2.10 9090\n"
+                "net 0 4299 192.0.2.10 40005 198.51.100.24 443 0\n");
+    ASSERT_TRUE(agent.wait_for_lines(kPluginOut, 6, 30000)) << home.read(kPluginOut);
+
+    const std::vector<std::string> want = {
+        "registered",
+        "net 0 4242 5 0102030405060708 192.0.2.10 40000 198.51.100.20 443 ok",
+        "net 1 4243 0 0000000000000000 192.0.2.10 22 198.51.100.21 51000 ok",
+        "listen 0 4244 0.0.0.0 8080 ok",
+        "listen 2 4245 192.0.2.10 9090 ok",
+        "net 0 4299 0 0000000000000000 192.0.2.10 40005 198.51.100.24 443 ok",
+    };
+    EXPECT_EQ(lines_of(home.read(kPluginOut)), want);
+
+    CtlResult stats = agent.ctl({"stats"});
+    EXPECT_EQ(stats.exit_code, 0) << stats.output;
+    for (const char *counter : {"total_cap: 5\n", "udp_snd_cap: 0\n", "tcp_cnt_cap: 2\n",
+                                "tcp_act_cap: 1\n", "tcp_lis_cap: 2\n", "default_filter: 5\n",
+                                "ring_full: 0\n"})
+        EXPECT_NE(stats.output.find(counter), std::string::npos) << counter << stats.output;
+    EXPECT_NE(stats.output.find("recv_succ"), std::string::npos) << stats.output;
+}
+
+} // namespace
