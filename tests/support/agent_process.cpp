@@ -1,1 +1,215 @@
-/* placeholder: the staged agent as a child process of a test */
+/*
+ * agent_process.cpp - runs the staged agent and its client as child
+ * processes of a test; see agent_process.h.
+ */
+#include "tests/support/agent_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+const int kPollStepMs = 20;
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+/* Polls COND every step until it holds or timeout_ms passed. */
+template <typename Cond> bool poll_until(int timeout_ms, Cond cond)
+{
+    long long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (cond())
+            return true;
+        if (now_ms() >= end)
+            return false;
+        sleep_ms(kPollStepMs);
+    }
+}
+
+/* argv for execv, pointing into ARGS (which must outlive it). */
+std::vector<char *> make_argv(std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+bool socket_answers(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, (sockaddr *)&addr, sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+/* waitpid with a bound; the exit status, -1 for a signal, -2 when still running. */
+int wait_child(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    bool ended = poll_until(timeout_ms, [&] {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+    if (!ended)
+        return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+AgentProcess::~AgentProcess()
+{
+    stop();
+}
+
+bool AgentProcess::start(int timeout_ms)
+{
+    if (pid_ > 0)
+        return true;
+    std::vector<std::string> args = {home_.bin() + "/clt-net-agent", "--home", home_.bin()};
+    std::vector<char *> argv = make_argv(args);
+    std::string out = home_.path(kOutputFile);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fd);
+    if (pid < 0)
+        return false;
+    pid_ = pid;
+    std::string sock = home_.path("var/run/ipc.sock");
+    bool up = poll_until(timeout_ms, [&] {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1; /* it ended on its own */
+            return true;
+        }
+        return socket_answers(sock);
+    });
+    return up && pid_ > 0;
+}
+
+int AgentProcess::stop(int timeout_ms)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int rc = wait_child(pid_, timeout_ms);
+    if (rc == -2) {
+        kill(pid_, SIGKILL);
+        wait_child(pid_, 10000);
+        rc = -1;
+    }
+    pid_ = -1;
+    return rc;
+}
+
+CtlResult AgentProcess::ctl(const std::vector<std::string> &extra, int timeout_ms)
+{
+    CtlResult result;
+    std::vector<std::string> args = {home_.bin() + "/clt-netctl", "--home", home_.bin()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv = make_argv(args);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    if (pid < 0) {
+        close(pipefd[0]);
+        return result;
+    }
+    long long end = now_ms() + timeout_ms;
+    for (;;) {
+        long long left = end - now_ms();
+        if (left <= 0)
+            break;
+        pollfd p{pipefd[0], POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        result.output.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
+    if (rc == -2) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 10000);
+        rc = -1;
+    }
+    result.exit_code = rc;
+    return result;
+}
+
+bool AgentProcess::wait_for_text(const std::string &relative, const std::string &text,
+                                 int timeout_ms)
+{
+    return poll_until(timeout_ms,
+                      [&] { return home_.read(relative).find(text) != std::string::npos; });
+}
+
+bool AgentProcess::wait_for_lines(const std::string &relative, size_t lines, int timeout_ms)
+{
+    return poll_until(timeout_ms, [&] {
+        std::string s = home_.read(relative);
+        return (size_t)std::count(s.begin(), s.end(), '\n') >= lines;
+    });
+}
+
+bool AgentProcess::wait_for_log(const std::string &text, int timeout_ms)
+{
+    return wait_for_text(kLogFile, text, timeout_ms);
+}
+
+std::string AgentProcess::module_log() const
+{
+    return home_.read(kLogFile);
+}
+
+std::string AgentProcess::output() const
+{
+    return home_.read(kOutputFile);
+}

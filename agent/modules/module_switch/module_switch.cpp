@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "agent/tavbase/tavbase.h"
@@ -132,6 +133,7 @@ static void fill_block(const switch_values &v)
 static void watch_switch_file(void)
 {
     char path[512] = "";
+    std::string seen_path;
     file_identity seen{};
     bool first = true;
     std::unique_lock<std::mutex> lock(g_watch_lock);
@@ -140,9 +142,10 @@ static void watch_switch_file(void)
         /* The path is resolved afresh, so a changed "@" is followed too. */
         if (switch_path(path, sizeof path)) {
             file_identity now = identify(path);
-            if (first || !(now == seen)) {
+            if (first || seen_path != path || !(now == seen)) {
                 fill_block(load_values(path));
                 seen = now;
+                seen_path = path;
                 first = false;
             }
         }
