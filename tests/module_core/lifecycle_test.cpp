@@ -130,6 +130,31 @@ TEST_F(WorkerTest, BothSwitchesOffStartsNothingUntilOneComesOn)
     ASSERT_TRUE(wait_log("start clt net main loop"));
 }
 
+/* 256 is on for the loop: with netinfo 256 and DNS 0 the loop goes on
+ * after each iteration, which a second record proves without waiting. */
+TEST_F(WorkerTest, SwitchOf256KeepsTheLoopRunning)
+{
+    {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        g_seen_pids.clear();
+    }
+    sw.set(256, 1, 0);
+    EXPECT_EQ(zel_clt_net_init(), 0);
+    ASSERT_TRUE(register_when_live(count_event, "counter"));
+    ASSERT_TRUE(wait_log("start clt net main loop"));
+    sw.set(256, 0, 0);
+    /* Capture is off, so this thread is the only producer. */
+    for (uint32_t pid : {81u, 82u}) {
+        net_event_record r;
+        memset(&r, 0, sizeof r);
+        r.pid = pid;
+        ASSERT_EQ(push_event(&r), 0);
+        ASSERT_TRUE(wait_until([&] { return seen_pid(pid); }, 20000)) << pid;
+    }
+    EXPECT_EQ(g_module_state.load(), 1);
+    EXPECT_EQ(log.count("exit clt net main loop"), 0);
+}
+
 TEST_F(WorkerTest, BlockWithoutValidSwitchesStartsWithBothFlagsOn)
 {
     sw.set(0, 0, 0);
