@@ -55,14 +55,16 @@ std::mutex g_sink_lock;
 tavbase_log_sink g_sink = nullptr;
 void *g_sink_context = nullptr;
 
+/* Levels beyond the four named ones are shown as the nearest named one. */
 const char *level_name(int level)
 {
-    switch (level) {
-    case LOG_WARNING: return "WARN";
-    case LOG_INFO: return "INFO";
-    case LOG_DEBUG: return "DEBUG";
-    default: return "ERROR";
-    }
+    if (level <= LOG_ERROR)
+        return "ERROR";
+    if (level == LOG_WARNING)
+        return "WARN";
+    if (level == LOG_INFO)
+        return "INFO";
+    return "DEBUG";
 }
 
 int threshold()

@@ -20,7 +20,9 @@ void tavbase_test_set_log_level(int level);
 
 /* Every line that passes the threshold is handed to the sink as well, with
  * its formatted text (without a trailing newline).  Null removes the sink.
- * The sink may be called from any thread. */
+ * The sink may be called from any thread; calls are serialised, and once
+ * the sink is removed no call of it is still running.  A sink must not log
+ * or set the sink itself. */
 typedef void (*tavbase_log_sink)(int level, const char *file, int line, const char *text,
                                  void *context);
 void tavbase_test_set_log_sink(tavbase_log_sink sink, void *context);

@@ -95,6 +95,16 @@ TEST(Json, FullBufferYieldsNullAndNullIsIgnored)
     /* No room left for the text either. */
     EXPECT_EQ(nullptr, cJSON_PrintUnformatted2(root));
 
+    /* A key that does not fit leaves its member out; the tree stays sound. */
+    alignas(16) static char roomy[2048];
+    cJSON *obj = cJSON_CreateObject2(roomy, sizeof roomy);
+    ASSERT_NE(nullptr, obj);
+    cJSON_AddItemToObject2(obj, std::string(4096, 'k').c_str(), cJSON_CreateNumber2(1, cJSON_Buffer(obj)));
+    cJSON_AddItemToObject2(obj, "fits", cJSON_CreateNumber2(2, cJSON_Buffer(obj)));
+    char *text = cJSON_PrintUnformatted2(obj);
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ("{\"fits\":2}", text);
+
     EXPECT_EQ(nullptr, cJSON_CreateObject2(small, 8)); /* too small for the buffer's own header */
     EXPECT_EQ(nullptr, cJSON_CreateObject2(nullptr, 100));
     EXPECT_EQ(nullptr, cJSON_CreateString2("x", nullptr));
