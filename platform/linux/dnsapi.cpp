@@ -4,6 +4,8 @@
  * cache (DnsGetCacheDataTable) and frees what that list hands out
  * (DnsApiFree).  The cache itself lives in libclt_win32
  * (dns_cache_internal.h), so DnsQuery_W and this list see the same records.
+ * The first listing starts the listener that adds the DNS answers this host
+ * receives to that cache (dns_listener.h).
  */
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/dns_cache_internal.h"
+#include "platform/linux/dns_listener.h"
 #include "platform/linux/text_internal.h"
 #include "platform/win32.h"
 
@@ -62,6 +65,7 @@ extern "C" BOOL DnsGetCacheDataTable(DNS_CACHE_ENTRY **first)
         return FALSE;
     }
     *first = nullptr;
+    clt_dns_live_start();
     std::vector<DnsCacheKey> keys;
     if (clt_dns_cache_keys(keys) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);

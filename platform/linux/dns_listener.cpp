@@ -1,0 +1,333 @@
+/*
+ * dns_listener.cpp - learns names from the DNS answers this host receives
+ * (see dns_listener.h).
+ *
+ * An AF_PACKET socket with a kernel filter hands us every IPv4 UDP datagram
+ * from source port 53 that is not a fragment; c-ares parses the DNS answer.
+ * Packets this host sends are skipped (on loopback each packet is seen
+ * twice, once outgoing and once incoming).
+ *
+ * What goes into the cache, for an answer to an A question:
+ *   - every address as an A record of the question name, the way a
+ *     resolver cache answers that question;
+ *   - the CNAME records of the chain from the question name, as far as
+ *     c-ares names its links.
+ * Every record gets the TTL c-ares computes for the address: the smallest
+ * TTL along the chain, so nothing stays longer than any record allowed.
+ * Answers without A records (AAAA questions, NXDOMAIN, ...) add nothing.
+ * Broken packets and answers with the TC bit are counted and dropped.
+ *
+ * The cache bounds what is kept (kDnsCacheMaxLiveRecords): when it is full,
+ * new records are refused (and counted) until old ones expire.
+ */
+#include "platform/linux/dns_listener.h"
+
+#include <arpa/inet.h>
+#include <ares.h>
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/dns_cache_internal.h"
+#include "platform/linux/home.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr int kPollMs = 200;           /* how soon a stop is noticed */
+constexpr uint16_t kDnsPort = 53;
+constexpr const char *kIniPath = "/../config/dns_client.ini"; /* after "@" */
+
+/* ---- file-level state: counters (any thread reads them), the thread ---- */
+
+struct counters {
+    std::atomic<uint64_t> running{0}, answers{0}, records{0}, malformed{0}, truncated{0}, refused{0};
+};
+counters g_counters;
+
+/* The listener thread and its stop flag; started under g_start_lock, once
+ * per load of the library, stopped by the library's unload. */
+std::mutex g_start_lock;
+bool g_started = false;
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+
+void bump(std::atomic<uint64_t> &c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+/* ---- configuration ------------------------------------------------------ */
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+/* [dns_client] live from config/dns_client.ini; a missing file or key, or
+ * any value but "0", means on. */
+bool live_enabled()
+{
+    char home[4096];
+    if (clt_agent_home(home, sizeof home) != 0)
+        return true;
+    std::ifstream in(std::string(home) + kIniPath);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (section == "dns_client" && eq != std::string::npos && trim(line.substr(0, eq)) == "live")
+            return trim(line.substr(eq + 1)) != "0";
+    }
+    return true;
+}
+
+/* ---- one packet ---------------------------------------------------------- */
+
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+/* The UDP payload of an IPv4 datagram from port 53, or null when the
+ * packet is not one; *bad is set when it claims to be one but is broken. */
+const uint8_t *udp_payload(const uint8_t *p, size_t n, size_t &len, bool &bad)
+{
+    bad = false;
+    if (n < 20 || (p[0] >> 4) != 4)
+        return nullptr;
+    size_t ihl = size_t(p[0] & 0x0F) * 4, total = be16(p + 2);
+    if (ihl < 20 || total < ihl || total > n) {
+        bad = true;
+        return nullptr;
+    }
+    if (p[9] != IPPROTO_UDP || (be16(p + 6) & 0x3FFF) != 0) /* not UDP, or a fragment */
+        return nullptr;
+    if (total < ihl + 8) {
+        bad = true;
+        return nullptr;
+    }
+    const uint8_t *udp = p + ihl;
+    if (be16(udp) != kDnsPort)
+        return nullptr;
+    size_t ulen = be16(udp + 4);
+    if (ulen < 8 || ulen > total - ihl) {
+        bad = true;
+        return nullptr;
+    }
+    len = ulen - 8;
+    return udp + 8;
+}
+
+/* The name of the one question of a DNS message, or "" when there is none. */
+std::string question_name(const uint8_t *dns, size_t len)
+{
+    if (len < 12 || be16(dns + 4) != 1)
+        return std::string();
+    char *name = nullptr;
+    long used = 0;
+    if (ares_expand_name(dns + 12, dns, int(len), &name, &used) != ARES_SUCCESS)
+        return std::string();
+    std::string out = name;
+    ares_free_string(name);
+    return out;
+}
+
+void add_record(const char *name, uint16_t type, const char *value, uint32_t ttl, uint64_t &added)
+{
+    if (clt_dns_cache_add(name, type, value, ttl) == 0)
+        added++;
+    else
+        bump(g_counters.refused);
+}
+
+/* Parses one DNS answer and adds its records; see the head of the file. */
+int handle_answer(const uint8_t *dns, size_t len)
+{
+    if (len < 12) {
+        bump(g_counters.malformed);
+        return -1;
+    }
+    if (!(dns[2] & 0x80)) /* a question, not an answer */
+        return 0;
+    if (dns[2] & 0x02) {
+        bump(g_counters.truncated);
+        return -1;
+    }
+    hostent *host = nullptr;
+    ares_addrttl addrs[kDnsLiveMaxAddrs];
+    int naddrs = kDnsLiveMaxAddrs;
+    int rc = ares_parse_a_reply(dns, int(len), &host, addrs, &naddrs);
+    if (rc == ARES_EBADRESP) {
+        bump(g_counters.malformed);
+        return -1;
+    }
+    bump(g_counters.answers);
+    std::string qname = question_name(dns, len);
+    if (rc != ARES_SUCCESS || naddrs <= 0 || qname.empty()) {
+        if (host)
+            ares_free_hostent(host);
+        return 0;
+    }
+    uint64_t added = 0;
+    uint32_t ttl = 0;
+    for (int i = 0; i < naddrs; i++) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &addrs[i].ipaddr, text, sizeof text);
+        uint32_t t = addrs[i].ttl > 0 ? uint32_t(addrs[i].ttl) : 0;
+        ttl = i == 0 || t < ttl ? t : ttl;
+        add_record(qname.c_str(), DNS_TYPE_A, text, t, added);
+    }
+    /* The aliases are the owners of the chain's CNAME records, in order:
+     * each points at the next one. */
+    for (char **a = host->h_aliases; a && a[0] && a[1]; a++)
+        add_record(a[0], DNS_TYPE_CNAME, a[1], ttl, added);
+    ares_free_hostent(host);
+    bump(g_counters.records, added);
+    return added ? 1 : 0;
+}
+
+/* ---- the thread ---------------------------------------------------------- */
+
+/* Keeps IPv4 UDP datagrams from source port 53 that are not fragments;
+ * the offsets are those of a cooked (SOCK_DGRAM) packet socket, which
+ * starts at the IP header. */
+int attach_filter(int fd)
+{
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),          /* A = version/ihl */
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 8), /* IPv4 */
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 4, 0), /* no fragment */
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),         /* X = ihl * 4 */
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),          /* A = UDP source port */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, uint32_t(kDnsLiveFrameBytes)),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+int open_socket()
+{
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) {
+        fprintf(stderr, "dns_client: DNS answers are not watched, the cache file alone is served (%s%s)\n",
+                strerror(errno), errno == EPERM || errno == EACCES ? ": CAP_NET_RAW is needed" : "");
+        return -1;
+    }
+    if (attach_filter(fd) != 0) {
+        fprintf(stderr, "dns_client: DNS answers are not watched: the packet filter was refused (%s)\n",
+                strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void listen_loop(int fd)
+{
+    std::vector<uint8_t> buffer(kDnsLiveFrameBytes);
+    uint8_t *frame = buffer.data();
+    while (!g_stop.load(std::memory_order_acquire)) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, kPollMs);
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "dns_client: watching DNS answers stopped: %s\n", strerror(errno));
+            return;
+        }
+        if (n <= 0)
+            continue;
+        sockaddr_ll from{};
+        socklen_t flen = sizeof from;
+        ssize_t got = recvfrom(fd, frame, buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (got <= 0 || from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        clt_dns_live_handle_packet(frame, size_t(got));
+    }
+}
+
+void listener_thread(int fd)
+{
+    g_counters.running.store(1);
+    listen_loop(fd);
+    g_counters.running.store(0);
+    close(fd);
+}
+
+/* Stops the thread when the library is unloaded (or the process ends). */
+struct stop_at_unload {
+    ~stop_at_unload()
+    {
+        std::lock_guard<std::mutex> g(g_start_lock);
+        g_stop.store(true, std::memory_order_release);
+        if (g_thread.joinable())
+            g_thread.join();
+    }
+} g_stop_at_unload;
+
+} // namespace
+
+int clt_dns_live_handle_packet(const uint8_t *packet, size_t size)
+{
+    size_t len = 0;
+    bool bad = false;
+    const uint8_t *dns = udp_payload(packet, size, len, bad);
+    if (!dns) {
+        if (bad)
+            bump(g_counters.malformed);
+        return bad ? -1 : 0;
+    }
+    return handle_answer(dns, len);
+}
+
+void clt_dns_live_start(void)
+{
+    std::lock_guard<std::mutex> g(g_start_lock);
+    if (g_started)
+        return;
+    g_started = true;
+    if (!live_enabled())
+        return;
+    int fd = open_socket();
+    if (fd < 0)
+        return;
+    try {
+        g_thread = std::thread(listener_thread, fd);
+    } catch (const std::system_error &e) {
+        fprintf(stderr, "dns_client: DNS answers are not watched: %s\n", e.what());
+        close(fd);
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dns_live_counters *out)
+{
+    if (!out)
+        return;
+    out->running = g_counters.running.load();
+    out->answers = g_counters.answers.load();
+    out->records = g_counters.records.load();
+    out->malformed = g_counters.malformed.load();
+    out->truncated = g_counters.truncated.load();
+    out->refused = g_counters.refused.load();
+}
