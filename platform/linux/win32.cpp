@@ -9,6 +9,12 @@
  * readable bytes fails with ERROR_INVALID_HANDLE.  A handle used after
  * CloseHandle is the caller's fault, as on Windows, and is not detected
  * reliably.
+ *
+ * Objects are reference-counted: the handle holds one reference and every
+ * call in progress holds another, so a thread may close an event the moment
+ * its wait returned although the SetEvent that released it has not quite
+ * returned yet (as the platform allows), and a thread object lives until
+ * both its handle is closed and the thread has ended.
  */
 #include "platform/win32.h"
 
@@ -45,7 +51,10 @@ constexpr uint32_t kDeadTag = 0x44414544;   /* "DEAD": set just before the free 
 
 struct KernelObject {
     std::atomic<uint32_t> tag;
-    explicit KernelObject(uint32_t t) : tag(t) {}
+    const uint32_t kind; /* kEventTag or kThreadTag, for the free */
+    std::atomic<int> refs;
+    std::atomic<bool> handle_open{true};
+    KernelObject(uint32_t t, int initial_refs) : tag(t), kind(t), refs(initial_refs) {}
 };
 
 /*
@@ -83,7 +92,7 @@ struct Event {
 
 struct EventObject : KernelObject {
     Event ev;
-    EventObject(bool manual, bool initial) : KernelObject(kEventTag), ev(manual, initial) {}
+    EventObject(bool manual, bool initial) : KernelObject(kEventTag, 1), ev(manual, initial) {}
 };
 
 /*
@@ -94,8 +103,6 @@ struct EventObject : KernelObject {
  */
 struct ThreadObject : KernelObject {
     Event ended{true, false}; /* manual reset: signalled once the thread ended */
-    std::atomic<int> refs{2};
-    std::atomic<bool> handle_open{true};
     std::atomic<DWORD> exit_code{STILL_ACTIVE};
     LPTHREAD_START_ROUTINE start = nullptr;
     void *arg = nullptr;
@@ -110,7 +117,7 @@ struct ThreadObject : KernelObject {
     DWORD tid = 0;
     DWORD terminate_code = 0;
 
-    ThreadObject() : KernelObject(kThreadTag) {}
+    ThreadObject() : KernelObject(kThreadTag, 2) {}
 };
 
 KernelObject *as_object(HANDLE h)
@@ -120,22 +127,47 @@ KernelObject *as_object(HANDLE h)
     return static_cast<KernelObject *>(h);
 }
 
-EventObject *as_event(HANDLE h)
+void release(KernelObject *o)
 {
-    KernelObject *o = as_object(h);
-    if (!o || o->tag.load(std::memory_order_acquire) != kEventTag)
-        return nullptr;
-    return static_cast<EventObject *>(o);
+    if (o->refs.fetch_sub(1) != 1)
+        return;
+    o->tag.store(kDeadTag);
+    if (o->kind == kEventTag)
+        delete static_cast<EventObject *>(o);
+    else
+        delete static_cast<ThreadObject *>(o);
 }
 
-ThreadObject *as_thread(HANDLE h)
-{
-    KernelObject *o = as_object(h);
-    if (!o || o->tag.load(std::memory_order_acquire) != kThreadTag)
-        return nullptr;
-    auto *t = static_cast<ThreadObject *>(o);
-    return t->handle_open.load() ? t : nullptr;
-}
+/* A reference held for the length of one call on a handle: null when the
+ * handle is not an open object of the wanted kind. */
+template <class T> struct Ref {
+    T *obj = nullptr;
+
+    Ref(HANDLE h, uint32_t tag)
+    {
+        KernelObject *o = as_object(h);
+        if (!o || o->tag.load() != tag || !o->handle_open.load())
+            return;
+        o->refs.fetch_add(1);
+        obj = static_cast<T *>(o);
+    }
+    ~Ref()
+    {
+        if (obj)
+            release(obj);
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    T *operator->() const { return obj; }
+    explicit operator bool() const { return obj != nullptr; }
+};
+
+struct EventRef : Ref<EventObject> {
+    explicit EventRef(HANDLE h) : Ref(h, kEventTag) {}
+};
+struct ThreadRef : Ref<ThreadObject> {
+    explicit ThreadRef(HANDLE h) : Ref(h, kThreadTag) {}
+};
 
 BOOL fail(DWORD code)
 {
@@ -237,14 +269,6 @@ DWORD event_wait(Event &e, DWORD ms)
     return result;
 }
 
-void thread_unref(ThreadObject *t)
-{
-    if (t->refs.fetch_sub(1) == 1) {
-        t->tag.store(kDeadTag);
-        delete t;
-    }
-}
-
 /* Runs when the thread's start routine returns and also while a
  * cancellation (TerminateThread) unwinds the thread: publishes the exit
  * code, signals the handle and lets go of the thread's share. */
@@ -263,7 +287,7 @@ struct ThreadEnd {
             t->finished = true;
         }
         event_set(t->ended);
-        thread_unref(t);
+        release(t);
     }
 };
 
@@ -310,7 +334,7 @@ extern "C" HANDLE CreateEventW(void *, BOOL manual_reset, BOOL initial_state, LP
 
 extern "C" BOOL SetEvent(HANDLE event)
 {
-    EventObject *e = as_event(event);
+    EventRef e(event);
     if (!e)
         return fail(ERROR_INVALID_HANDLE);
     event_set(e->ev);
@@ -319,7 +343,7 @@ extern "C" BOOL SetEvent(HANDLE event)
 
 extern "C" BOOL ResetEvent(HANDLE event)
 {
-    EventObject *e = as_event(event);
+    EventRef e(event);
     if (!e)
         return fail(ERROR_INVALID_HANDLE);
     e->ev.signalled.store(0);
@@ -328,30 +352,23 @@ extern "C" BOOL ResetEvent(HANDLE event)
 
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    if (EventObject *e = as_event(handle))
+    if (EventRef e(handle); e)
         return event_wait(e->ev, milliseconds);
-    if (ThreadObject *t = as_thread(handle))
+    if (ThreadRef t(handle); t)
         return event_wait(t->ended, milliseconds);
     t_last_error = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
 }
 
-/* Closing an event that a thread still waits on is undefined, as it is for
- * memory in general; the module closes its event only after its waiter. */
+/* Closing a handle that another thread still waits on leaves that wait
+ * running on the object until it ends, as on the platform. */
 extern "C" BOOL CloseHandle(HANDLE handle)
 {
-    if (EventObject *e = as_event(handle)) {
-        e->tag.store(kDeadTag);
-        delete e;
-        return TRUE;
-    }
-    if (ThreadObject *t = as_thread(handle)) {
-        if (!t->handle_open.exchange(false))
-            return fail(ERROR_INVALID_HANDLE);
-        thread_unref(t);
-        return TRUE;
-    }
-    return fail(ERROR_INVALID_HANDLE);
+    KernelObject *o = as_object(handle);
+    if (!o || (o->tag.load() != kEventTag && o->tag.load() != kThreadTag) || !o->handle_open.exchange(false))
+        return fail(ERROR_INVALID_HANDLE);
+    release(o);
+    return TRUE;
 }
 
 /* ---- threads ------------------------------------------------------------- */
@@ -407,7 +424,7 @@ extern "C" HANDLE CreateThread(void *, size_t stack_size, LPTHREAD_START_ROUTINE
  */
 extern "C" BOOL TerminateThread(HANDLE thread, DWORD exit_code)
 {
-    ThreadObject *t = as_thread(thread);
+    ThreadRef t(thread);
     if (!t)
         return fail(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> g(t->lock);
@@ -420,7 +437,7 @@ extern "C" BOOL TerminateThread(HANDLE thread, DWORD exit_code)
 
 extern "C" BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code)
 {
-    ThreadObject *t = as_thread(thread);
+    ThreadRef t(thread);
     if (!t)
         return fail(ERROR_INVALID_HANDLE);
     if (!exit_code)
@@ -714,7 +731,7 @@ extern "C" void win32_test_clear_time32(void) { g_time32_override.store(kNoOverr
 
 extern "C" int win32_test_event_waiters(HANDLE event)
 {
-    EventObject *e = as_event(event);
+    EventRef e(event);
     if (!e)
         return -1;
     std::lock_guard<std::mutex> g(e->ev.lock);

@@ -147,6 +147,29 @@ TEST(Events, BadHandlesFailWithInvalidHandle)
     }
 }
 
+DWORD set_event(LPVOID arg)
+{
+    SetEvent(static_cast<HANDLE>(arg));
+    return 0;
+}
+
+/* The platform lets a waiter close the event as soon as its wait returned,
+ * while the SetEvent that released it may still be on its way out.  Run
+ * many times, since the window is small; AddressSanitizer or
+ * ThreadSanitizer shows a use of the freed event. */
+TEST(Events, WaiterMayCloseTheEventAsSoonAsItsWaitReturns)
+{
+    for (int round = 0; round < 200; round++) {
+        HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE t = CreateThread(nullptr, 0, set_event, e, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(CloseHandle(e));
+        ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+}
+
 /* One producer hands numbered items to one consumer through a lock-free
  * slot array and an auto-reset event, the way the module's event ring
  * does; the consumer waits only when it finds nothing.  A lost wake-up
