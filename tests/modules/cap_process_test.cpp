@@ -77,6 +77,12 @@ std::string exe_of(pid_t pid)
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+std::string raw_cmdline_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string real_path(const std::string &path)
 {
     char buf[PATH_MAX];
@@ -120,11 +126,17 @@ protected:
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
             return -1;
         children_.push_back(pid);
+        /* The image is switched before the new arguments are in place, so
+         * the exec is complete only once both show. */
         const std::string image = real_path(program);
+        std::string raw_args;
+        for (const std::string &a : args)
+            raw_args += a + '\0';
+        auto ready = [&] { return exe_of(pid) == image && raw_cmdline_of(pid) == raw_args; };
         for (auto until = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < until && exe_of(pid) != image;)
+             std::chrono::steady_clock::now() < until && !ready();)
             std::this_thread::sleep_for(5ms);
-        return exe_of(pid) == image ? pid : -1;
+        return ready() ? pid : -1;
     }
 
     void stop(pid_t pid)

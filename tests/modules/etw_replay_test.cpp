@@ -326,9 +326,9 @@ TEST_F(EtwReplay, MissingReplayFile)
 TEST_F(EtwReplay, BadSettingsFailTheRegistration)
 {
     replay("listen 0 1 10.0.0.1 80\n");
-    configure(0, "ebpf");
+    configure(0, "bogus");
     EXPECT_EQ(set_cb_(ETW_EVENT_MASK, callback_one), -1);
-    EXPECT_TRUE(log_has("\"ebpf\" is not available"));
+    EXPECT_TRUE(log_has("\"bogus\" is not available"));
 
     home_.write("config/etw.ini", "[capture]\nfollow = yes\n");
     EXPECT_EQ(set_cb_(ETW_EVENT_MASK, callback_one), -1);

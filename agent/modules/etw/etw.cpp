@@ -120,9 +120,23 @@ std::mutex g_control;
 std::unique_ptr<capture_session> g_session;
 const capture_source *g_source = nullptr;
 
-/* Set on a capture thread: the session it serves.  etw_set_cb uses it to
- * recognise a call from inside the callback. */
-thread_local capture_session *t_session = nullptr;
+/* The capture thread that is running and the session it serves, set and
+ * cleared by that thread itself, so that etw_set_cb recognises a call from
+ * inside the callback without taking g_control.  At most one capture thread
+ * runs at a time (the old one is joined before a new one starts), and only
+ * that thread ever finds its own id here, so the session it reads is its
+ * own and alive.  (Not a thread_local: dynamic TLS of a dlopen'ed module
+ * trips LeakSanitizer's thread scan.) */
+std::atomic<std::thread::id> g_capture_thread{};
+std::atomic<capture_session *> g_capture_session{nullptr};
+
+/* The session whose capture thread is the calling thread, or null. */
+capture_session *own_session()
+{
+    if (g_capture_thread.load(std::memory_order_acquire) != std::this_thread::get_id())
+        return nullptr;
+    return g_capture_session.load(std::memory_order_relaxed);
+}
 
 bool stopping(const capture_session &s) { return s.self_stop || s.stop.load(std::memory_order_acquire); }
 
@@ -542,12 +556,14 @@ void play_replay(capture_session &s)
 
 void replay_thread(capture_session *s)
 {
-    t_session = s;
+    g_capture_session.store(s, std::memory_order_relaxed);
+    g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
     do {
         s->restart = false;
         play_replay(*s);
     } while (s->restart && !stopping(*s));
-    t_session = nullptr;
+    g_capture_thread.store(std::thread::id(), std::memory_order_release);
+    g_capture_session.store(nullptr, std::memory_order_relaxed);
 }
 
 int replay_start(capture_session &s)
@@ -624,8 +640,8 @@ struct unload_guard {
 
 extern "C" __attribute__((visibility("default"))) int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 {
-    if (t_session)
-        return set_from_capture_thread(*t_session, mask, cb);
+    if (capture_session *own = own_session())
+        return set_from_capture_thread(*own, mask, cb);
 
     std::lock_guard<std::mutex> g(g_control);
     stop_current();
