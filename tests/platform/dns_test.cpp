@@ -236,6 +236,9 @@ struct CacheTable : Dns {
     void SetUp() override
     {
         Dns::SetUp();
+        /* No records learnt from this host's own DNS traffic: these tests
+         * compare the whole list. */
+        home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
         dnsapi = LoadLibraryW(w(u"DNSAPI.dll"));
         ASSERT_NE(dnsapi, nullptr);
         /* Through void (*)(void), the generic function type, as GCC asks. */
