@@ -7,9 +7,16 @@
  * entry {name, start, stop} chosen by config/etw.ini:
  *
  *   [capture]
- *   source      = replay          (the only source for now)
+ *   source      = auto | ebpf | netlink | replay    (default auto)
+ *   poll_ms     = 200             (netlink: period of the socket-table poll)
  *   replay_file = var/cache/replay.txt   (relative to "@/..")
  *   follow      = 0 | 1           (1: keep playing appended lines)
+ *
+ * The live sources watch this host (etw_sources.h): "ebpf" loads a kernel
+ * program that reports every connect, accept and listen as it happens;
+ * "netlink" polls the kernel's socket table; "auto" tries ebpf and falls
+ * back to netlink, logging which one runs and why.  A live source that
+ * cannot start fails the registration.
  *
  * The replay source plays a text file from its start, one event a line:
  *
@@ -37,7 +44,8 @@
  *     wait for itself: it marks the capture stopped and returns, and the
  *     callback is not called again after the running call returns.
  *     Registering from inside the callback restarts the play from the start
- *     with the new callback once the running call returns.
+ *     with the new callback once the running call returns; a live source
+ *     keeps running and hands its next event to the new callback.
  *   - The capture thread holds no lock while it calls the callback.
  */
 #include <arpa/inet.h>
@@ -58,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/modules/etw/etw_sources.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/etw_record.h"
 
@@ -71,6 +80,8 @@ constexpr int REPLAY_POLL_MS = 20;            /* follow / wait-for-file poll */
 constexpr size_t RAW_RECORD_SIZE = 64;        /* every record handed over is this big */
 constexpr const char *ETW_INI = "@/../config/etw.ini";
 constexpr const char *DEFAULT_REPLAY_FILE = "var/cache/replay.txt";
+constexpr const char *DEFAULT_SOURCE = "auto";
+constexpr uint32_t DEFAULT_POLL_MS = 200;
 
 /* ---- sessions ---------------------------------------------------------- */
 
@@ -78,6 +89,7 @@ struct capture_settings {
     std::string source;
     std::string replay_path; /* resolved */
     bool follow = false;
+    uint32_t poll_ms = DEFAULT_POLL_MS;
 };
 
 /*
@@ -98,6 +110,10 @@ struct capture_session {
     std::mutex lock;
     std::condition_variable wake;
     std::thread thread;
+    /* The live source that serves the session, opened by the registering
+     * thread and from then on owned by the capture thread. */
+    netlink_source *netlink = nullptr;
+    ebpf_source *ebpf = nullptr;
 };
 
 struct capture_source {
@@ -107,10 +123,16 @@ struct capture_source {
 };
 
 int replay_start(capture_session &session);
-void replay_stop(capture_session &session);
+int ebpf_start(capture_session &session);
+int netlink_start(capture_session &session);
+int auto_start(capture_session &session);
+void session_stop(capture_session &session);
 
 const capture_source k_sources[] = {
-    {"replay", replay_start, replay_stop},
+    {"auto", auto_start, session_stop},
+    {"ebpf", ebpf_start, session_stop},
+    {"netlink", netlink_start, session_stop},
+    {"replay", replay_start, session_stop},
 };
 
 /* Registrations from outside the capture thread are serialised by g_control,
@@ -158,6 +180,8 @@ void request_stop(capture_session &s)
 
 /* ---- settings ---------------------------------------------------------- */
 
+bool parse_u32(const std::string &text, uint32_t max, uint32_t &out);
+
 int resolve_replay_path(const char *value, std::string &out)
 {
     char buf[4096];
@@ -186,8 +210,15 @@ int load_settings(capture_settings &out)
     const char *source = ini ? ini_file_get(ini, "capture", "source") : nullptr;
     const char *replay = ini ? ini_file_get(ini, "capture", "replay_file") : nullptr;
     const char *follow = ini ? ini_file_get(ini, "capture", "follow") : nullptr;
-    out.source = source && *source ? source : "replay";
+    const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
+    out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
+    out.poll_ms = DEFAULT_POLL_MS;
+    if (poll && (!parse_u32(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: poll_ms = %s in %s is not %u to %u", poll, path,
+                     (unsigned)kNetlinkMinPollMs, (unsigned)kNetlinkMaxPollMs);
+        rc = -1;
+    }
     if (follow && strcmp(follow, "0") != 0 && strcmp(follow, "1") != 0) {
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
                      "etw: follow = %s in %s is neither 0 nor 1", follow, path);
@@ -207,7 +238,7 @@ const capture_source *find_source(const std::string &name)
         if (name == s.name)
             return &s;
     error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                 "etw: capture source \"%s\" is not available (only \"replay\" is)", name.c_str());
+                 "etw: capture source \"%s\" is not available (auto, ebpf, netlink or replay)", name.c_str());
     return nullptr;
 }
 
@@ -580,11 +611,109 @@ int replay_start(capture_session &s)
     return 0;
 }
 
-void replay_stop(capture_session &s)
+void session_stop(capture_session &s)
 {
     request_stop(s);
     if (s.thread.joinable())
         s.thread.join();
+    netlink_close(s.netlink);
+    ebpf_close(s.ebpf);
+    s.netlink = nullptr;
+    s.ebpf = nullptr;
+}
+
+/* ---- the live sources -------------------------------------------------- */
+
+bool sink_wait(void *ctx, uint32_t ms)
+{
+    auto *s = static_cast<capture_session *>(ctx);
+    return ms ? wait_interrupted(*s, ms) : stopping(*s);
+}
+
+void sink_deliver(void *ctx, int32_t type, const etw_record &record)
+{
+    auto *s = static_cast<capture_session *>(ctx);
+    if (stopping(*s) || !in_mask(s->mask, type))
+        return;
+    /* The callback reads the record in place and may read up to the size
+     * every record of this module has. */
+    alignas(8) unsigned char bytes[RAW_RECORD_SIZE] = {};
+    memcpy(bytes, &record, sizeof record);
+    s->cb(type, bytes);
+}
+
+void live_thread(capture_session *s)
+{
+    g_capture_session.store(s, std::memory_order_relaxed);
+    g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
+    capture_sink sink{s, sink_wait, sink_deliver};
+    if (s->ebpf)
+        ebpf_run(s->ebpf, sink);
+    else
+        netlink_run(s->netlink, sink);
+    g_capture_thread.store(std::thread::id(), std::memory_order_release);
+    g_capture_session.store(nullptr, std::memory_order_relaxed);
+}
+
+int start_live_thread(capture_session &s)
+{
+    try {
+        s.thread = std::thread(live_thread, &s);
+    } catch (const std::system_error &e) {
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: cannot start capture thread: %s", e.what());
+        netlink_close(s.netlink);
+        ebpf_close(s.ebpf);
+        s.netlink = nullptr;
+        s.ebpf = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int ebpf_start(capture_session &s)
+{
+    std::string why;
+    s.ebpf = ebpf_open(why);
+    if (!s.ebpf) {
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: capture source ebpf cannot run: %s", why.c_str());
+        return -1;
+    }
+    error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source ebpf runs");
+    return start_live_thread(s);
+}
+
+int netlink_start(capture_session &s)
+{
+    std::string why;
+    s.netlink = netlink_open(s.settings.poll_ms, why);
+    if (!s.netlink) {
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: capture source netlink cannot run: %s", why.c_str());
+        return -1;
+    }
+    error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source netlink runs, polling every %u ms",
+                 (unsigned)s.settings.poll_ms);
+    return start_live_thread(s);
+}
+
+int auto_start(capture_session &s)
+{
+    std::string why_not_ebpf, why_not_netlink;
+    s.ebpf = ebpf_open(why_not_ebpf);
+    if (s.ebpf) {
+        error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source auto: ebpf runs");
+        return start_live_thread(s);
+    }
+    s.netlink = netlink_open(s.settings.poll_ms, why_not_netlink);
+    if (!s.netlink) {
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
+                     "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run", why_not_ebpf.c_str(),
+                     why_not_netlink.c_str());
+        return -1;
+    }
+    error_output(LOG_INFO, __FILE_NAME__, __LINE__,
+                 "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
+                 (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
+    return start_live_thread(s);
 }
 
 /* ---- registration ------------------------------------------------------ */
@@ -604,6 +733,13 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
 {
     if (!cb) {
         s.self_stop = true;
+        return 0;
+    }
+    if (s.ebpf || s.netlink) {
+        /* A live source has no start to go back to: it goes on watching
+         * and hands the next event to the new callback. */
+        s.cb = cb;
+        s.mask = mask;
         return 0;
     }
     capture_settings settings;

@@ -1,0 +1,57 @@
+/*
+ * etw_sources.h - the live capture sources of the ETW capture stand-in,
+ * seen from etw.cpp.
+ *
+ * A live source watches this host's IPv4 TCP activity and hands every event
+ * to a capture_sink as an etw_record: type 2 for an outbound (direction 0) or
+ * accepted (direction 1) connection, with this host's side as the source and
+ * the peer as the destination; type 6 for a new listening socket (type 0,
+ * the local address and port).  Addresses and ports are in network byte
+ * order.  A source runs on the capture thread of etw.cpp until the sink says
+ * stop; it never holds a lock while it delivers.
+ *
+ * open() either gives a ready source or null with the reason in `why`, so
+ * that "auto" can fall back and say why.
+ */
+#ifndef CLT_AGENT_ETW_SOURCES_H
+#define CLT_AGENT_ETW_SOURCES_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "clt_net/etw_record.h"
+
+/* Where a source puts its events, and how it learns that it must stop. */
+struct capture_sink {
+    void *ctx;
+    /* Waits up to ms; true when the capture was stopped (now or before). */
+    bool (*wait)(void *ctx, uint32_t ms);
+    /* Hands one event to the registered callback, if its type is wanted. */
+    void (*deliver)(void *ctx, int32_t type, const etw_record &record);
+};
+
+/* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
+
+/* Limits: the shortest poll period, and the sockets one poll keeps track
+ * of (the rest of a larger table is not reported in that poll). */
+constexpr uint32_t kNetlinkMinPollMs = 10;
+constexpr uint32_t kNetlinkMaxPollMs = 60000;
+constexpr size_t kNetlinkMaxSockets = 262144;
+
+struct netlink_source;
+netlink_source *netlink_open(uint32_t poll_ms, std::string &why);
+void netlink_run(netlink_source *src, const capture_sink &sink);
+void netlink_close(netlink_source *src);
+
+/* ---- ebpf: a CO-RE program reporting through a BPF ring buffer ---- */
+
+/* The ring buffer between the kernel and the capture thread, in bytes. */
+constexpr uint32_t kEbpfRingBytes = 1u << 22;
+
+struct ebpf_source;
+ebpf_source *ebpf_open(std::string &why);
+void ebpf_run(ebpf_source *src, const capture_sink &sink);
+void ebpf_close(ebpf_source *src);
+
+#endif
