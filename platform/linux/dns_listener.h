@@ -4,8 +4,8 @@
  * records to the resolver cache (clt_dns_cache_add), where
  * DnsGetCacheDataTable and DnsQuery_W find them beside the cache file.
  *
- * It lives in DNSAPI.so: the first DnsGetCacheDataTable of a process starts
- * it, unloading the library stops it.  config/dns_client.ini
+ * It lives in DNSAPI.so: loading the library starts it (and the first
+ * DnsGetCacheDataTable, should that come first), unloading it stops it.  config/dns_client.ini
  * ([dns_client] live = 0 | 1, default 1) turns it off.  Without CAP_NET_RAW
  * it says so once on stderr and the cache file alone is served.
  */

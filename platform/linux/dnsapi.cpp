@@ -4,8 +4,10 @@
  * cache (DnsGetCacheDataTable) and frees what that list hands out
  * (DnsApiFree).  The cache itself lives in libclt_win32
  * (dns_cache_internal.h), so DnsQuery_W and this list see the same records.
- * The first listing starts the listener that adds the DNS answers this host
- * receives to that cache (dns_listener.h).
+ * Loading the library starts the listener that adds the DNS answers this
+ * host receives to that cache (dns_listener.h): the module loads it at
+ * start-up, long before its first listing, and the answers that arrive in
+ * between must not be missed.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +51,9 @@ DNS_CACHE_ENTRY *make_entry(const DnsCacheKey &key)
     e->wType = key.type;
     return e;
 }
+
+/* Loading DNSAPI.so starts the listener; its unload stops it. */
+__attribute__((constructor)) void start_listener_at_load() { clt_dns_live_start(); }
 
 } // namespace
 
