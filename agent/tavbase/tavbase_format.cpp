@@ -102,7 +102,7 @@ std::string utf16_to_utf8(const uint16_t *w, long max_units)
     return s;
 }
 
-/* Pads TEXT to the spec's width ('-' pads on the right). */
+/* Pads TEXT to the conversion's width ('-' pads on the right). */
 void put_padded(out_buf *o, const conv_spec &cs, const char *text, size_t n)
 {
     size_t pad = cs.width > 0 && (size_t)cs.width > n ? (size_t)cs.width - n : 0;
