@@ -214,7 +214,7 @@ int load_settings(capture_settings &out)
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
-    if (poll && (!parse_u32(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
+    if (poll && *poll && (!parse_u32(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: poll_ms = %s in %s is not %u to %u", poll, path,
                      (unsigned)kNetlinkMinPollMs, (unsigned)kNetlinkMaxPollMs);
         rc = -1;

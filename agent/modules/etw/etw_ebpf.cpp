@@ -44,7 +44,7 @@ int libbpf_log(enum libbpf_print_level level, const char *format, va_list args)
         return 0;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
-    error_output(level == LIBBPF_WARN ? LOG_WARNING : LOG_INFO, __FILE_NAME__, __LINE__, "etw: libbpf: %s", line);
+    error_output(level == LIBBPF_WARN ? LOG_WARNING : LOG_INFO, __FILE_NAME__, __LINE__, "etw: %s", line);
     return 0;
 }
 
@@ -88,7 +88,7 @@ void log_losses(ebpf_source &src)
     if (lost == src.lost_logged)
         return;
     error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                 "etw: ebpf: %llu events lost because the ring buffer was full (%llu in all)",
+                 "etw: ebpf: %I64u events lost because the ring buffer was full (%I64u in all)",
                  (unsigned long long)(lost - src.lost_logged), (unsigned long long)lost);
     src.lost_logged = lost;
 }

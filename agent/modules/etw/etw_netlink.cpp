@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -226,6 +227,7 @@ etw_record conn_record(const diag_socket &s, uint32_t pid, bool accepted)
  * could not be read. */
 int poll_once(netlink_source &src, const capture_sink &sink)
 {
+    auto started = std::chrono::steady_clock::now();
     std::vector<diag_socket> table;
     if (send_dump_request(src) != 0 || read_dump(src, table) != 0)
         return -1;
@@ -255,6 +257,11 @@ int poll_once(netlink_source &src, const capture_sink &sink)
 
     std::unordered_map<uint32_t, uint32_t> owner;
     find_owners(wanted, owner);
+    /* What a poll costs (the table, then the /proc walk for the new
+     * sockets' processes), before any callback runs. */
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    error_output(LOG_DEBUG, __FILE_NAME__, __LINE__, "etw: netlink: poll of %u sockets found %u new in %I64u us",
+                 (unsigned)table.size(), (unsigned)fresh.size(), (unsigned long long)took.count());
     for (const diag_socket *s : fresh) {
         auto o = owner.find(s->inode);
         uint32_t pid = o == owner.end() ? 0 : o->second;
