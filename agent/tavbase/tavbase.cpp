@@ -262,3 +262,28 @@ extern "C" uint32_t velmar_crc32(const void *data, uint32_t length)
         return 0;
     return (uint32_t)crc32(0L, static_cast<const Bytef *>(data), length);
 }
+
+/* ---- watching a file -------------------------------------------------- */
+
+extern "C" int tav_file_changed(tav_file_stamp *stamp, const char *path)
+{
+    tav_file_stamp now{};
+    snprintf(now.path, sizeof now.path, "%s", path ? path : "");
+    struct stat st;
+    if (path && stat(path, &st) == 0) {
+        now.exists = 1;
+        now.dev = (uint64_t)st.st_dev;
+        now.ino = (uint64_t)st.st_ino;
+        now.size = (uint64_t)st.st_size;
+        now.mtime_sec = (int64_t)st.st_mtim.tv_sec;
+        now.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
+    }
+    now.seen = 1;
+    bool same = stamp->seen && strcmp(stamp->path, now.path) == 0 &&
+                stamp->exists == now.exists &&
+                (!now.exists || (stamp->dev == now.dev && stamp->ino == now.ino &&
+                                 stamp->size == now.size && stamp->mtime_sec == now.mtime_sec &&
+                                 stamp->mtime_nsec == now.mtime_nsec));
+    *stamp = now;
+    return same ? 0 : 1;
+}

@@ -144,6 +144,24 @@ int get_ipaddr_by_host(const char *host, char *out);
 /* CRC-32 as zlib computes it. */
 uint32_t velmar_crc32(const void *data, uint32_t length);
 
+/* ---- watching a file -------------------------------------------------- */
+
+/* What a file was when last looked at: its path, whether it existed, and
+ * its identity (device, inode, size, modification time). */
+typedef struct tav_file_stamp {
+    char path[512];
+    int seen; /* 0 until the first look */
+    int exists;
+    uint64_t dev, ino, size;
+    int64_t mtime_sec, mtime_nsec;
+} tav_file_stamp;
+
+/* Looks at PATH and updates the stamp.  1 when the file is not what the
+ * stamp recorded: the first look, another path, the file appearing,
+ * vanishing or changing; 0 when it is unchanged.  Writers that replace a
+ * file by renaming a new one over it are always seen. */
+int tav_file_changed(tav_file_stamp *stamp, const char *path);
+
 /* ---- keep-alive -------------------------------------------------------- */
 
 /* A heartbeat file var/run/keepalive_NAME (0600) that update_module_time

@@ -81,6 +81,26 @@ TEST(Texts, HostNamesAndAddresses)
     EXPECT_EQ(0, get_ipaddr_by_host(nullptr, out));
 }
 
+TEST(Files, ChangeIsSeenOnceAndEveryKindOfChangeCounts)
+{
+    TestHome home;
+    const std::string a = home.path("config/a.ini"), b = home.path("config/b.ini");
+    tav_file_stamp stamp{};
+    EXPECT_EQ(1, tav_file_changed(&stamp, a.c_str())) << "the first look";
+    EXPECT_EQ(0, stamp.exists);
+    EXPECT_EQ(0, tav_file_changed(&stamp, a.c_str())) << "still missing";
+    home.write("config/a.ini", "x = 1\n");
+    EXPECT_EQ(1, tav_file_changed(&stamp, a.c_str())) << "appeared";
+    EXPECT_EQ(0, tav_file_changed(&stamp, a.c_str()));
+    home.write("config/a.ini", "x = 1\n"); /* same text, renamed over: a new file */
+    EXPECT_EQ(1, tav_file_changed(&stamp, a.c_str()));
+    home.write("config/b.ini", "x = 1\n");
+    EXPECT_EQ(1, tav_file_changed(&stamp, b.c_str())) << "another path";
+    home.remove("config/b.ini");
+    EXPECT_EQ(1, tav_file_changed(&stamp, b.c_str())) << "vanished";
+    EXPECT_EQ(0, tav_file_changed(&stamp, b.c_str()));
+}
+
 TEST(Modules, OpenLookUpAndFailures)
 {
     TestHome home;

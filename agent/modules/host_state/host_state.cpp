@@ -58,9 +58,7 @@ struct host_overrides {
     std::string uuid, ip, list;
 };
 static host_overrides g_overrides;
-static struct stat g_ini_seen;
-static bool g_ini_exists, g_ini_read;
-static std::string g_ini_path;
+static tav_file_stamp g_ini_stamp;
 
 static uint64_t monotonic_ms(void)
 {
@@ -166,32 +164,18 @@ static void load_overrides(const char *path)
     g_overrides = o;
 }
 
-static bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 /* Re-reads the ini when it (or "@") changed since the last call. */
 static void refresh_overrides(void)
 {
     char path[512];
     if (dirutils_path_transform(HOST_STATE_INI, path, sizeof path) != 0)
         path[0] = '\0';
-    struct stat st;
-    bool exists = path[0] && stat(path, &st) == 0;
-    if (g_ini_read && g_ini_path == path && exists == g_ini_exists &&
-        (!exists || same_file(st, g_ini_seen)))
+    if (!tav_file_changed(&g_ini_stamp, path))
         return;
-    if (exists)
+    if (g_ini_stamp.exists)
         load_overrides(path);
     else
         g_overrides = host_overrides{};
-    g_ini_read = true;
-    g_ini_exists = exists;
-    g_ini_path = path;
-    if (exists)
-        g_ini_seen = st;
 }
 
 static void copy_text(char *dst, size_t size, const std::string &src)

@@ -47,40 +47,9 @@ struct switch_values {
     int16_t valid = 1, netinfo = 1, dns = 1, etw = 1;
 };
 
-/* What the watcher last saw of the file; touched by the watcher only. */
-struct file_identity {
-    bool exists;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime;
-
-    bool operator==(const file_identity &o) const
-    {
-        if (exists != o.exists)
-            return false;
-        return !exists || (dev == o.dev && ino == o.ino && size == o.size &&
-                           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec);
-    }
-};
-
 static bool switch_path(char *out, size_t size)
 {
     return dirutils_path_transform(SWITCH_INI, out, size) == 0;
-}
-
-static file_identity identify(const char *path)
-{
-    file_identity id{};
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        id.exists = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.size = st.st_size;
-        id.mtime = st.st_mtim;
-    }
-    return id;
 }
 
 static void read_value(ini_file *ini, const char *key, int16_t *out)
@@ -133,22 +102,14 @@ static void fill_block(const switch_values &v)
 static void watch_switch_file(void)
 {
     char path[512] = "";
-    std::string seen_path;
-    file_identity seen{};
-    bool first = true;
+    /* What the watcher last saw of the file; touched by the watcher only. */
+    tav_file_stamp seen{};
     std::unique_lock<std::mutex> lock(g_watch_lock);
     while (!g_watch_stop) {
         lock.unlock();
         /* The path is resolved afresh, so a changed "@" is followed too. */
-        if (switch_path(path, sizeof path)) {
-            file_identity now = identify(path);
-            if (first || seen_path != path || !(now == seen)) {
-                fill_block(load_values(path));
-                seen = now;
-                seen_path = path;
-                first = false;
-            }
-        }
+        if (switch_path(path, sizeof path) && tav_file_changed(&seen, path))
+            fill_block(load_values(path));
         lock.lock();
         g_watch_wake.wait_for(lock, WATCH_PERIOD, [] { return g_watch_stop; });
     }

@@ -40,15 +40,7 @@ enum { UPLOAD_INVALID = -102, UPLOAD_TOO_LONG = -103, UPLOAD_WRITE_FAILED = -104
 static std::mutex g_upload_lock;
 static bool g_forced;
 static int32_t g_forced_result;
-static bool g_ini_read, g_ini_exists;
-static struct stat g_ini_seen;
-static std::string g_ini_path;
-
-static bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
+static tav_file_stamp g_ini_stamp;
 
 /* Re-reads the ini when it (or "@") changed since the last call. */
 static void refresh_forced_result(void)
@@ -56,25 +48,16 @@ static void refresh_forced_result(void)
     char path[512];
     if (dirutils_path_transform(UPLOAD_INI, path, sizeof path) != 0)
         path[0] = '\0';
-    struct stat st;
-    bool exists = path[0] && stat(path, &st) == 0;
-    if (g_ini_read && g_ini_path == path && exists == g_ini_exists &&
-        (!exists || same_file(st, g_ini_seen)))
+    if (!tav_file_changed(&g_ini_stamp, path))
         return;
     g_forced = false;
-    if (exists) {
-        if (ini_file *ini = ini_file_load(path)) {
-            if (const char *v = ini_file_get(ini, "upload", "result")) {
-                g_forced = true;
-                g_forced_result = (int32_t)strtol(v, nullptr, 10);
-            }
-            ini_file_free(ini);
+    if (ini_file *ini = g_ini_stamp.exists ? ini_file_load(path) : nullptr) {
+        if (const char *v = ini_file_get(ini, "upload", "result")) {
+            g_forced = true;
+            g_forced_result = (int32_t)strtol(v, nullptr, 10);
         }
-        g_ini_seen = st;
+        ini_file_free(ini);
     }
-    g_ini_read = true;
-    g_ini_exists = exists;
-    g_ini_path = path;
 }
 
 static bool make_spool_dir(const char *dir)
