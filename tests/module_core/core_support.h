@@ -20,58 +20,7 @@
 #include "agent/tavbase/tavbase_test.h"
 #include "clt_net/switch_block.h"
 
-struct LogLine {
-    int level;
-    std::string file;
-    std::string text;
-};
-
-/* Captures every line from construction to destruction, at debug level. */
-class LogCapture {
-public:
-    LogCapture()
-    {
-        tavbase_test_set_log_level(3);
-        tavbase_test_set_log_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture()
-    {
-        tavbase_test_set_log_sink(nullptr, nullptr);
-        tavbase_test_set_log_level(-1);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    /* How many lines have exactly this text (and this level, unless -1). */
-    int count(const std::string &text, int level = -1) const
-    {
-        int n = 0;
-        for (const LogLine &l : lines())
-            if (l.text == text && (level < 0 || l.level == level))
-                n++;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    static void sink(int level, const char *file, int, const char *text, void *context)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->lines_.push_back({level, file ? file : "", text ? text : ""});
-    }
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
+#include "tests/support/log_capture.h"
 
 /* Polls until done() or the bound; true when done() held. */
 inline bool wait_until(const std::function<bool()> &done, int bound_ms = 10000)

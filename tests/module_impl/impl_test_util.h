@@ -17,73 +17,7 @@
 #include "src/clt_net_impl.h"
 #include "tests/support/test_home.h"
 
-struct LogLine {
-    int level;
-    std::string file;
-    std::string text;
-};
-
-/* Sees every line at every level while it lives.  Lines may arrive from the
- * IPC server's thread, hence the lock. */
-class LogCapture {
-public:
-    LogCapture()
-    {
-        tavbase_test_set_log_level(3);
-        tavbase_test_set_log_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture()
-    {
-        tavbase_test_set_log_sink(nullptr, nullptr);
-        tavbase_test_set_log_level(-1);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return lines_;
-    }
-    /* The texts of the lines written by one source file, in order. */
-    std::vector<std::string> texts(const std::string &file) const
-    {
-        std::vector<std::string> out;
-        for (const LogLine &l : lines())
-            if (l.file == file)
-                out.push_back(l.text);
-        return out;
-    }
-    bool has(int level, const std::string &text) const
-    {
-        for (const LogLine &l : lines())
-            if (l.level == level && l.text == text)
-                return true;
-        return false;
-    }
-    bool has_text(const std::string &text) const
-    {
-        for (const LogLine &l : lines())
-            if (l.text == text)
-                return true;
-        return false;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.clear();
-    }
-
-private:
-    static void sink(int level, const char *file, int, const char *text, void *context)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard<std::mutex> hold(self->lock_);
-        self->lines_.push_back({level, file ? file : "", text ? text : ""});
-    }
-    mutable std::mutex lock_;
-    std::vector<LogLine> lines_;
-};
+#include "tests/support/log_capture.h"
 
 /* The settings as the module holds them at load. */
 inline void reset_hash_conf_defaults()

@@ -223,9 +223,9 @@ TEST_F(FormatTest, GuidKinds)
             EXPECT_EQ(net, nullptr);
             EXPECT_EQ(dns, nullptr);
             EXPECT_EQ(lis, nullptr);
-            EXPECT_EQ(log.count("pn_info json format failed"), 2);
+            EXPECT_EQ(log.count_containing("pn_info json format failed"), 2);
             EXPECT_EQ(log.level_of("pn_info json format failed"), 0);
-            EXPECT_EQ(log.count("pl_info json format failed"), 1);
+            EXPECT_EQ(log.count_containing("pl_info json format failed"), 1);
             EXPECT_EQ(log.level_of("pl_info json format failed"), 0);
             continue;
         }

@@ -149,7 +149,7 @@ TEST_F(GateTest, FullCounterTableLetsNewDestinationsPassUncounted)
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(check_net_cnt(&extra), 0);
     EXPECT_EQ(counter(extra), nullptr);
-    EXPECT_EQ(log.count("g_net_cnt hashtable full"), 5);
+    EXPECT_EQ(log.count_containing("g_net_cnt hashtable full"), 5);
     /* Destinations already known are still limited. */
     conn_info known = make_conn("192.168.1.10", "203.0.113.0", 443);
     check_net_cnt(&known);
@@ -250,7 +250,7 @@ TEST_F(GateTest, CleanRemovesByTheCleanAge)
     set_now(20000);
     conn_info fresh = make_conn("192.168.1.10", "198.51.100.1", 443);
     EXPECT_EQ(check_upl_time(&fresh, nullptr, 0), 0);
-    EXPECT_TRUE(log.has("clean upload hash"));
+    EXPECT_TRUE(log.has_containing("clean upload hash"));
     EXPECT_EQ(log.level_of("clean upload hash"), 2);
     EXPECT_EQ(g_upl_clean_time, 20000u);
     const bool kept[] = {true, true, true, false, false, false, true, false, true, false};
@@ -278,8 +278,8 @@ TEST_F(GateTest, FullTableCleanedTooOften)
     set_now(20000 + 59);
     conn_info newcomer = make_conn("192.168.1.10", "198.51.100.2", 443);
     EXPECT_EQ(check_upl_time(&newcomer, nullptr, 0), 0);
-    EXPECT_TRUE(log.has("g_upl_time clean too frequent!"));
-    EXPECT_FALSE(log.has("clean upload hash"));
+    EXPECT_TRUE(log.has_containing("g_upl_time clean too frequent!"));
+    EXPECT_FALSE(log.has_containing("clean upload hash"));
     /* Reported but not recorded: the same connection passes again. */
     EXPECT_EQ(check_upl_time(&newcomer, nullptr, 0), 0);
     /* Connections in the table are still suppressed. */
@@ -291,14 +291,14 @@ TEST_F(GateTest, FullTableCleanedTooOften)
     set_now(20000);
     g_upl_clean_time = 20000;
     EXPECT_EQ(check_upl_time(&newcomer, nullptr, 0), 0);
-    EXPECT_TRUE(log.has("clean upload hash"));
-    EXPECT_TRUE(log.has("g_upl_time hashtable full after clean"));
+    EXPECT_TRUE(log.has_containing("clean upload hash"));
+    EXPECT_TRUE(log.has_containing("g_upl_time hashtable full after clean"));
     /* With the clock gone back a clean goes ahead too, and every entry,
      * now stored in the future, goes. */
     log.clear();
     set_now(19000);
     EXPECT_EQ(check_upl_time(&newcomer, nullptr, 0), 0);
-    EXPECT_TRUE(log.has("clean upload hash"));
+    EXPECT_TRUE(log.has_containing("clean upload hash"));
     EXPECT_EQ(xhash_count(g_upl_time), 1u);
 }
 
@@ -310,7 +310,7 @@ TEST_F(GateTest, ExpireLeavesIllegalEntries)
     LogCapture log;
     EXPECT_EQ(expire_upl_time(key, 1, nullptr, &now), 0);
     EXPECT_EQ(expire_upl_time(key, 1, (void *)1, nullptr), 0);
-    EXPECT_EQ(log.count("param illegal"), 2);
+    EXPECT_EQ(log.count_containing("param illegal"), 2);
     EXPECT_EQ(log.level_of("param illegal"), 1);
     EXPECT_EQ(xhash_count(g_upl_time), 1u);
 }
@@ -370,13 +370,13 @@ TEST_F(ListenPortTest, UnrecordablePairsAreAlwaysReported)
         EXPECT_EQ(check(445, ""), -1);
         EXPECT_EQ(check(445, "C:\\dir\\"), -1);
     }
-    EXPECT_EQ(log.count("no proc path"), 2);
-    EXPECT_EQ(log.count("basename failed C:\\dir\\"), 2);
+    EXPECT_EQ(log.count_containing("no proc path"), 2);
+    EXPECT_EQ(log.count_containing("basename failed C:\\dir\\"), 2);
     EXPECT_EQ(xhash_count(g_listen_port), 0u);
     xhash_destroy(g_listen_port);
     g_listen_port = nullptr;
     EXPECT_EQ(check(445, "/bin/app"), -1);
-    EXPECT_TRUE(log.has("no hash table"));
+    EXPECT_TRUE(log.has_containing("no hash table"));
 }
 
 TEST_F(ListenPortTest, FullTableAndItsCleanWalk)

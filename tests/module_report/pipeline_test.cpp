@@ -379,7 +379,7 @@ TEST_F(PipelineTest, HeaderAndProcessFailures)
     /* The listening pipeline counts no header failure. */
     listen(sleeper.pid(), "0.0.0.0", 5001);
     EXPECT_EQ((counters() - start).header_err, 1u);
-    EXPECT_EQ(log.count("get common header failed"), 2);
+    EXPECT_EQ(log.count_containing("get common header failed"), 2);
 
     home.write("config/host_state.ini", "[host_state]\n");
     /* A pid without a process (above every Linux pid) fails the query. */
@@ -389,7 +389,7 @@ TEST_F(PipelineTest, HeaderAndProcessFailures)
     listen(gone, "0.0.0.0", 5002);
     Counters d = counters() - start;
     EXPECT_EQ(d.proc_err, 2u);
-    EXPECT_EQ(log.count("get process info failed"), 2);
+    EXPECT_EQ(log.count_containing("get process info failed"), 2);
     EXPECT_EQ(d.upload_count + d.upload_err, 0u);
     EXPECT_TRUE(spool(UPLOAD_KIND_NETWORK).empty());
 }

@@ -60,54 +60,7 @@ inline log_ctm_header make_header(uint64_t seq_id, uint64_t timestamp)
 /* The clock of the limiter and the repeat suppression reads `seconds`. */
 inline void set_now(uint64_t seconds) { tavbase_test_set_clock_ms(seconds * 1000); }
 
-/* Every log line while it lives, at the debug threshold. */
-class LogCapture {
-public:
-    LogCapture()
-    {
-        tavbase_test_set_log_level(3);
-        tavbase_test_set_log_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture()
-    {
-        tavbase_test_set_log_sink(nullptr, nullptr);
-        tavbase_test_set_log_level(-1);
-    }
-    bool has(const std::string &text) const { return count(text) > 0; }
-    /* Lines containing `text`. */
-    int count(const std::string &text) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const auto &l : lines_)
-            n += l.second.find(text) != std::string::npos;
-        return n;
-    }
-    /* The level of the first line containing `text`, or -1. */
-    int level_of(const std::string &text) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto &l : lines_)
-            if (l.second.find(text) != std::string::npos)
-                return l.first;
-        return -1;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void sink(int level, const char *, int, const char *text, void *context)
-    {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(level, text);
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+#include "tests/support/log_capture.h"
 
 /* Member names of a JSON object, in order. */
 inline std::vector<std::string> member_names(const cJSON *object)
