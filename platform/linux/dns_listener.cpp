@@ -275,16 +275,20 @@ void listener_thread(int fd)
     close(fd);
 }
 
-/* Stops the thread when the library is unloaded (or the process ends). */
-struct stop_at_unload {
-    ~stop_at_unload()
+/* Starts the listener when the library is loaded and stops it when the
+ * library is unloaded (or the process ends).  Defined after every piece of
+ * state above, so that in this file's order of construction they exist
+ * before the thread starts and outlive its join. */
+struct listener_life {
+    listener_life() { clt_dns_live_start(); }
+    ~listener_life()
     {
         std::lock_guard<std::mutex> g(g_start_lock);
         g_stop.store(true, std::memory_order_release);
         if (g_thread.joinable())
             g_thread.join();
     }
-} g_stop_at_unload;
+} g_listener_life;
 
 } // namespace
 

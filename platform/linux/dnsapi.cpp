@@ -52,9 +52,6 @@ DNS_CACHE_ENTRY *make_entry(const DnsCacheKey &key)
     return e;
 }
 
-/* Loading DNSAPI.so starts the listener; its unload stops it. */
-__attribute__((constructor)) void start_listener_at_load() { clt_dns_live_start(); }
-
 } // namespace
 
 /*

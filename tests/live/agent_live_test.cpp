@@ -309,6 +309,10 @@ TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
     int responder = bound_socket(SOCK_DGRAM, "127.0.0.2", 53);
     ASSERT_GE(responder, 0) << "cannot bind 127.0.0.2:53";
     ASSERT_TRUE(start_with("auto"));
+    /* The module loads the DNS client (and so starts its listener) before
+     * it enables the capture: once a source runs, answers are watched. */
+    ASSERT_TRUE(poll_until([&] { return agent.module_log().find("capture source auto: ") != std::string::npos; }))
+        << agent.module_log();
     int listener = bound_socket(SOCK_STREAM, "127.0.0.3", 0);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 16), 0);

@@ -162,6 +162,22 @@ protected:
         return false;
     }
 
+    /* Every event seen, for a failure message. */
+    std::string seen_text()
+    {
+        std::lock_guard<std::mutex> lk(g_live.m);
+        std::string out;
+        for (const seen_event &e : g_live.events) {
+            char line[160];
+            in_addr s{e.r.saddr}, d{e.r.daddr};
+            std::string src = inet_ntoa(s);
+            snprintf(line, sizeof line, "type %d dir %u pid %u %s:%u -> %s:%u status %u\n", e.type, e.r.direction,
+                     e.r.pid, src.c_str(), ntohs(e.r.sport), inet_ntoa(d), ntohs(e.r.dport), e.r.connect_status);
+            out += line;
+        }
+        return out;
+    }
+
     static std::function<bool(const seen_event &)> listen_of(const loop_conn &c, const char *laddr)
     {
         return [&c, laddr](const seen_event &e) {
@@ -201,7 +217,7 @@ TEST_F(EtwLive, NetlinkReportsListenOutboundAndAcceptedOnce)
          in = inbound_of(c, "127.0.0.32", "127.0.0.33");
     ASSERT_TRUE(wait_for(listen));
     ASSERT_TRUE(wait_for(out));
-    ASSERT_TRUE(wait_for(in));
+    ASSERT_TRUE(wait_for(in)) << seen_text();
 
     /* A second connection, seen only by a later poll, shows that the first
      * one was not reported again by the polls in between. */

@@ -15,8 +15,9 @@
  * polls, a connect that fails (it never reaches a connected state), and
  * sockets whose process has already closed them.  The process is found by
  * the socket's inode among /proc/PID/fd; a socket whose inode no process
- * holds any more is reported with pid 0.  Sockets are told apart by their
- * inode, so a socket in TIME_WAIT (inode 0) is never reported.
+ * holds any more is reported with pid 0.  An accepted connection whose
+ * listener closed before the poll looks outbound.  Sockets are told apart
+ * by their inode, so a socket in TIME_WAIT (inode 0) is never reported.
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -71,7 +72,11 @@ struct netlink_source {
 
 namespace {
 
-int send_dump_request(netlink_source &src)
+constexpr uint32_t kListenStates = 1u << TCP_LISTEN;
+constexpr uint32_t kConnectedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_FIN_WAIT1) |
+                                      (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSING) | (1u << TCP_LAST_ACK);
+
+int send_dump_request(netlink_source &src, uint32_t states)
 {
     struct {
         nlmsghdr nlh;
@@ -83,9 +88,7 @@ int send_dump_request(netlink_source &src)
     msg.nlh.nlmsg_seq = ++src.seq;
     msg.req.sdiag_family = AF_INET;
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = (1u << TCP_LISTEN) | (1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT) |
-                           (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSING) |
-                           (1u << TCP_LAST_ACK);
+    msg.req.idiag_states = states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
@@ -228,9 +231,16 @@ etw_record conn_record(const diag_socket &s, uint32_t pid, bool accepted)
 int poll_once(netlink_source &src, const capture_sink &sink)
 {
     auto started = std::chrono::steady_clock::now();
-    std::vector<diag_socket> table;
-    if (send_dump_request(src) != 0 || read_dump(src, table) != 0)
+    /* A dump is no snapshot: the kernel walks the listeners, then the
+     * connections, resuming at each read.  Connections are read first and
+     * listeners after them, so that the listener of every accepted
+     * connection in the table is in the table too (it existed before the
+     * connection did), unless it was closed in between. */
+    std::vector<diag_socket> connected, table;
+    if (send_dump_request(src, kConnectedStates) != 0 || read_dump(src, connected) != 0 ||
+        send_dump_request(src, kListenStates) != 0 || read_dump(src, table) != 0)
         return -1;
+    table.insert(table.end(), connected.begin(), connected.end());
 
     listen_ports ports;
     std::unordered_set<uint32_t> now_listen, now_conn, wanted;
@@ -290,7 +300,7 @@ netlink_source *netlink_open(uint32_t poll_ms, std::string &why)
     src->poll_ms = poll_ms;
     /* Prove that the table can be read before the source is chosen. */
     std::vector<diag_socket> probe;
-    if (send_dump_request(*src) != 0 || read_dump(*src, probe) != 0) {
+    if (send_dump_request(*src, kListenStates | kConnectedStates) != 0 || read_dump(*src, probe) != 0) {
         why = std::string("sock_diag dump: ") + (errno ? strerror(errno) : "refused");
         netlink_close(src);
         return nullptr;

@@ -33,8 +33,9 @@ struct capture_sink {
 
 /* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
 
-/* Limits: the shortest poll period, and the sockets one poll keeps track
- * of (the rest of a larger table is not reported in that poll). */
+/* Limits: the poll period, and the listening and the connected sockets
+ * one poll keeps track of, each (the rest of a larger table is not
+ * reported in that poll). */
 constexpr uint32_t kNetlinkMinPollMs = 10;
 constexpr uint32_t kNetlinkMaxPollMs = 60000;
 constexpr size_t kNetlinkMaxSockets = 262144;
