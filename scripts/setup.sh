@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
-  libbpf-dev libelf-dev clang llvm bpftool libc-ares-dev
+  libbpf-dev libelf-dev clang bpftool libc-ares-dev
   iproute2 python3
 )
 

@@ -51,6 +51,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -670,15 +671,28 @@ int start_live_thread(capture_session &s)
     return 0;
 }
 
+/* Which source runs is the first thing a person starting the agent wants to
+ * know: the choice goes to standard error as well as to the log. */
+void announce(int level, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat(text, sizeof text, format, ap);
+    va_end(ap);
+    error_output(level, __FILE_NAME__, __LINE__, "%s", text);
+    fprintf(stderr, "%s\n", text);
+}
+
 int ebpf_start(capture_session &s)
 {
     std::string why;
     s.ebpf = ebpf_open(why);
     if (!s.ebpf) {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: capture source ebpf cannot run: %s", why.c_str());
+        announce(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return -1;
     }
-    error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source ebpf runs");
+    announce(LOG_INFO, "etw: capture source ebpf runs");
     return start_live_thread(s);
 }
 
@@ -687,10 +701,10 @@ int netlink_start(capture_session &s)
     std::string why;
     s.netlink = netlink_open(s.settings.poll_ms, why);
     if (!s.netlink) {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: capture source netlink cannot run: %s", why.c_str());
+        announce(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
         return -1;
     }
-    error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source netlink runs, polling every %u ms",
+    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms",
                  (unsigned)s.settings.poll_ms);
     return start_live_thread(s);
 }
@@ -700,18 +714,16 @@ int auto_start(capture_session &s)
     std::string why_not_ebpf, why_not_netlink;
     s.ebpf = ebpf_open(why_not_ebpf);
     if (s.ebpf) {
-        error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: capture source auto: ebpf runs");
+        announce(LOG_INFO, "etw: capture source auto: ebpf runs");
         return start_live_thread(s);
     }
     s.netlink = netlink_open(s.settings.poll_ms, why_not_netlink);
     if (!s.netlink) {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
-                     "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run", why_not_ebpf.c_str(),
+        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run", why_not_ebpf.c_str(),
                      why_not_netlink.c_str());
         return -1;
     }
-    error_output(LOG_INFO, __FILE_NAME__, __LINE__,
-                 "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
+    announce(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
                  (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
     return start_live_thread(s);
 }
