@@ -26,6 +26,7 @@
 
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
+#include "platform/linux/home.h"
 
 #define MODULE_FILE "zel_clt_net.35.dll"
 #define IPC_SOCKET "@/../var/run/ipc.sock"
@@ -38,14 +39,8 @@ typedef int32_t (*module_init_fn)(void);
 
 static std::string own_folder(void)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = '\0';
-    std::string s = exe;
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "" : (slash == 0 ? "/" : s.substr(0, slash));
+    char folder[PATH_MAX];
+    return clt_exe_folder(folder, sizeof folder) == 0 ? folder : "";
 }
 
 static std::string resolve(const char *at_path)

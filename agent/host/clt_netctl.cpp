@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "platform/linux/home.h"
+
 /* How long to wait for the whole reply. */
 static const int CTL_TIMEOUT_MS = 10000;
 /* Replies are bounded by the server; this only guards against a runaway peer. */
@@ -34,14 +36,8 @@ static int usage(void)
 
 static std::string own_folder(void)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return ".";
-    exe[n] = '\0';
-    std::string s = exe;
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : s.substr(0, slash));
+    char folder[PATH_MAX];
+    return clt_exe_folder(folder, sizeof folder) == 0 ? folder : ".";
 }
 
 /* "cmd N" takes a signed 32-bit decimal only. */

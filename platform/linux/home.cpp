@@ -9,21 +9,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-extern "C" int clt_agent_home(char *out, size_t size)
+extern "C" int clt_exe_folder(char *out, size_t size)
 {
-    if (!out || size == 0)
-        return -1;
-    const char *env = getenv("CLT_AGENT_HOME");
-    if (env && *env) {
-        size_t n = strlen(env);
-        while (n > 1 && env[n - 1] == '/')
-            n--;
-        if (n >= size)
-            return -1;
-        memcpy(out, env, n);
-        out[n] = '\0';
-        return 0;
-    }
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
@@ -39,6 +26,24 @@ extern "C" int clt_agent_home(char *out, size_t size)
         return -1;
     strcpy(out, exe);
     return 0;
+}
+
+extern "C" int clt_agent_home(char *out, size_t size)
+{
+    if (!out || size == 0)
+        return -1;
+    const char *env = getenv("CLT_AGENT_HOME");
+    if (env && *env) {
+        size_t n = strlen(env);
+        while (n > 1 && env[n - 1] == '/')
+            n--;
+        if (n >= size)
+            return -1;
+        memcpy(out, env, n);
+        out[n] = '\0';
+        return 0;
+    }
+    return clt_exe_folder(out, size);
 }
 
 extern "C" int clt_module_path(const char *name, char *out, size_t size)

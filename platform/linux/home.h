@@ -11,6 +11,10 @@
 extern "C" {
 #endif
 
+/* The folder of the running executable, without a trailing '/'; 0, or -1
+ * when it cannot be read or does not fit. */
+int clt_exe_folder(char *out, size_t size);
+
 /* "@": CLT_AGENT_HOME when set, else the directory of the running
  * executable.  Writes it without a trailing '/'; 0, or -1 when it does not
  * fit. */
