@@ -7,7 +7,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
   libbpf-dev libelf-dev clang bpftool libc-ares-dev
-  iproute2 python3
 )
 
 missing=()
