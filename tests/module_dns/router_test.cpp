@@ -194,7 +194,8 @@ TEST_F(Router, InboundEventsAreCode2WithoutName)
 }
 
 /* The tag goes to the process-capture stand-in, which keeps the last
- * application type of each process it was given. */
+ * application type of each process it was given until it is freed.  The tag
+ * follows every inbound event, whether or not its destination has a name. */
 TEST_F(Router, InboundEventTagsTheProcessAsOtherLp)
 {
     void *cap = dll_open("zel_cap_process.4.dll");
@@ -202,16 +203,31 @@ TEST_F(Router, InboundEventTagsTheProcessAsOtherLp)
     auto init = (init_process_info_fn)dll_get_addr(cap, "_init_process_info");
     auto query = (query_process_info_fn)dll_get_addr(cap, "_query_process_info");
     auto pop = (pop_process_info_fn)dll_get_addr(cap, "_pop_process_info");
-    ASSERT_TRUE(init && query && pop);
-    ASSERT_EQ(init(16), 0);
+    auto release = (free_process_info_fn)dll_get_addr(cap, "_free_process_info");
+    ASSERT_TRUE(init && query && pop && release);
 
+    write_cache("tagged.example A 203.0.113.61\n");
+    struct Case {
+        const char *what;
+        const char *daddr;
+        const char *name; /* what the table holds for daddr afterwards */
+    } cases[] = {{"unnamed", "203.0.113.60", nullptr},
+                 {"named", "203.0.113.61", "tagged.example"}};
     const uint32_t self = (uint32_t)getpid();
-    route(network_event(NET_EVENT_INBOUND, "192.168.1.10", 445, "203.0.113.60", 50003, self));
-    ASSERT_EQ(g_conn_calls.size(), 1u);
-    ASSERT_EQ(query(self, 0), 0);
-    proc_info *proc = pop();
-    ASSERT_NE(proc, nullptr);
-    EXPECT_STREQ(proc->app_type, "other_lp");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_conn_calls.clear();
+        ASSERT_EQ(init(16), 0);
+        route(network_event(NET_EVENT_INBOUND, "192.168.1.10", 445, c.daddr, 50003, self));
+        ASSERT_EQ(g_conn_calls.size(), 1u);
+        EXPECT_EQ(g_conn_calls[0].kind, 2);
+        EXPECT_STREQ(stored_name(ip(c.daddr)), c.name);
+        ASSERT_EQ(query(self, 0), 0);
+        proc_info *proc = pop();
+        ASSERT_NE(proc, nullptr);
+        EXPECT_STREQ(proc->app_type, "other_lp");
+        release(); /* forgets the tag before the next case */
+    }
     dll_close(cap);
 }
 
