@@ -209,13 +209,17 @@ TEST_F(WorkerTest, FailingEnableIsRetriedEveryIteration)
 
 /* Events reach a plug-in's handler; after both switches went off and on
  * again, the new worker enables capture again and the plug-in, registered
- * afresh, receives events again. */
+ * afresh, receives events again.  The statistics go on counting across the
+ * restart: neither the start nor the tear-down resets them. */
 TEST_F(WorkerTest, RestartedWorkerSeesEventsAgain)
 {
     {
         std::lock_guard<std::mutex> g(g_seen_mu);
         g_seen_pids.clear();
     }
+    /* No worker and no capture run yet, so nothing else raises it now. */
+    const uint64_t base = 1ull << 40;
+    g_stats.tcp_cnt_cap.store(base);
     sw.set(1, 1, 1);
     for (uint32_t round : {1u, 2u}) {
         SCOPED_TRACE(round);
@@ -230,6 +234,7 @@ TEST_F(WorkerTest, RestartedWorkerSeesEventsAgain)
 
         stop_worker();
         EXPECT_EQ(g_etw_state.load(), 0) << "the tear-down resets the ETW state";
+        EXPECT_GE(g_stats.tcp_cnt_cap.load(), base + round) << "counters outlive the worker";
         sw.set(1, 1, 1);
     }
 }
