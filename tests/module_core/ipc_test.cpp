@@ -4,17 +4,12 @@
  */
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "agent/ipc/tav_ipc.h"
 #include "src/clt_net.h"
+#include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -33,39 +28,8 @@ protected:
         tav_ipc_server_stop();
     }
 
-    /* Sends one request line; returns the reply up to and including its
-     * "result:" line, or what came before the 10-second bound. */
-    std::string ask(const std::string &request)
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close(fd);
-            ADD_FAILURE() << "connect: " << strerror(errno);
-            return "";
-        }
-        std::string line = request + "\n";
-        EXPECT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
-        std::string reply;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (reply.find("result:") == std::string::npos || reply.back() != '\n') {
-            if (std::chrono::steady_clock::now() > until)
-                break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            reply.append(buf, (size_t)n);
-        }
-        close(fd);
-        return reply;
-    }
+    /* The reply up to and including its "result:" line. */
+    std::string ask(const std::string &request) { return ipc_ask(socket_path, request); }
 
     TestHome home;
     std::string socket_path;

@@ -24,6 +24,7 @@
 #include "agent/ipc/tav_ipc.h"
 #include "src/network_upload.h"
 #include "tests/module_impl/impl_test_util.h"
+#include "tests/support/ipc_client.h"
 
 namespace {
 
@@ -71,36 +72,8 @@ std::string IpcServer::socket_path;
 Reply ask(const std::string &request)
 {
     Reply reply;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return reply;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, IpcServer::socket_path.c_str(), sizeof addr.sun_path - 1);
-    std::string line = request + "\n";
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0 ||
-        write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
-        close(fd);
-        return reply;
-    }
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t at = std::string::npos;
-    while (std::chrono::steady_clock::now() < deadline) {
-        at = got.find("result: ");
-        if (at != std::string::npos && got.find('\n', at) != std::string::npos)
-            break;
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, (size_t)n);
-    }
-    close(fd);
-    at = got.find("result: ");
+    std::string got = ipc_ask(IpcServer::socket_path, request);
+    size_t at = got.find("result: ");
     if (at == std::string::npos)
         return reply;
     std::string result = got.substr(at + 8, got.find('\n', at) - at - 8);
