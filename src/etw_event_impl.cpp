@@ -88,6 +88,11 @@ int push_event(const net_event_record *record)
     }
     LOG_E("proc ring buffer full\n");
     stat_inc(g_stats.ring_full);
+    /* The callback answers -1 for a filtered event as well; the last error
+     * tells the capture module that this one was refused for room only, so
+     * it may offer it again later.  Set last, after anything that may have
+     * changed it. */
+    SetLastError(ERROR_BUSY);
     return -1;
 }
 

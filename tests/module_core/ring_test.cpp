@@ -83,13 +83,17 @@ TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
         {
             LogCapture log;
             uint64_t full_before = g_stats.ring_full.load();
+            SetLastError(0);
             EXPECT_EQ(push_event(&extra), -1);
+            EXPECT_EQ(GetLastError(), ERROR_BUSY) << "the capture module may offer it again";
             EXPECT_EQ(g_stats.ring_full.load(), full_before + 1);
             EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 1);
         }
 
         ASSERT_EQ(drain_event_ring(), 0);
+        SetLastError(0);
         EXPECT_EQ(push_event(&extra), 0) << "one drain frees one slot";
+        EXPECT_EQ(GetLastError(), 0u) << "only a full ring says busy";
         while (g_event_ring->write_count.load() != g_event_ring->read_count.load())
             ASSERT_EQ(drain_event_ring(), 0);
         ASSERT_EQ(g_seen.size(), 1025u);
