@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/tavbase/tavbase_test.h"
-#include "src/clt_net_impl.h"
-#include "src/listening_upload.h"
-#include "src/network_upload.h"
+#include "src/clt_net_impl_test.h"
+#include "src/listening_upload_test.h"
+#include "src/network_upload_test.h"
 
 namespace {
 

@@ -12,6 +12,9 @@
  * functions.
  */
 #include "src/clt_net.h"
+/* The life cycle defines the hooks its tests reach, so it sees their
+ * declarations. */
+#include "src/clt_net_test.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -24,8 +27,11 @@
 #include "src/common.h"
 #include "src/dns_query.h"
 #include "src/etw_event_impl.h"
+#include "src/flags.h"
+#include "src/stats.h"
 
-/* Module state, flags and counters: see clt_net.h for who writes them. */
+/* Module state and ETW state (clt_net_test.h), flags (flags.h) and counters
+ * (stats.h): each header says who writes them. */
 std::atomic<int32_t> g_module_state{0};
 std::atomic<uint8_t> g_netinfo_flag{1};
 std::atomic<uint8_t> g_dns_flag{1};
@@ -47,6 +53,9 @@ static bool s_keepalive_loaded = false;
 /* cl_ev_create_isolated_thread may hand back a thread although it failed;
  * the process cannot go on with a half-started worker. */
 #define CLT_CREATE_THREAD_EXIT 1004
+
+static DWORD cltnet_handle_thread(void *arg);
+static int clt_net_main_loop(void);
 
 /* ---- module switches -------------------------------------------------- */
 
@@ -217,7 +226,7 @@ static void tear_down(void)
     g_etw_state.store(0);
 }
 
-DWORD cltnet_handle_thread(void *arg)
+static DWORD cltnet_handle_thread(void *arg)
 {
     if (!arg) {
         LOG_E("the param of cltnet_handle_thread function is not invalid!");
@@ -255,7 +264,7 @@ void follow_etw_switch(void)
     }
 }
 
-int clt_net_main_loop(void)
+static int clt_net_main_loop(void)
 {
     LOG_I("start clt net main loop");
     int32_t netinfo = read_switch(SWITCH_NETINFO);
@@ -281,7 +290,7 @@ int clt_net_main_loop(void)
 #define TAV_STATUS_STARTING 1
 #define TAV_STATUS_RUNNING 2
 
-int clt_status_handler(void *conn, void *request, uint32_t request_id)
+static int clt_status_handler(void *conn, void *request, uint32_t request_id)
 {
     if (get_tav_status(conn, request, request_id) == TAV_STATUS_STARTING)
         set_tav_status(TAV_STATUS_RUNNING);
@@ -293,7 +302,7 @@ static uint64_t stat_read(const std::atomic<uint64_t> &counter)
     return counter.load(std::memory_order_relaxed);
 }
 
-int clt_stats_handler(void *conn, void *request, uint32_t request_id)
+static int clt_stats_handler(void *conn, void *request, uint32_t request_id)
 {
     const clt_net_stats &s = g_stats;
     status_output("clt_net",

@@ -11,6 +11,9 @@
  * sees either the state before an event or the state after it.
  */
 #include "src/clt_net_impl.h"
+/* The list layout and the single steps live in the test header, which this
+ * file, their owner, includes. */
+#include "src/clt_net_impl_test.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -21,7 +24,8 @@
 #include "agent/ipc/tav_ipc.h"
 #include "plugins/cap_process_utils.h"
 #include "src/common.h"
-#include "src/network_upload.h"
+#include "src/list.h"
+#include "src/table_keys.h"
 
 #define CLT_NET_INI "@/../config/clt_net.ini"
 
@@ -95,39 +99,6 @@ void read_hash_conf(ini_file *ini)
 
 /* ---- process lists ----------------------------------------------------- */
 
-static void list_make_empty(filter_node *head)
-{
-    head->next = head;
-    head->prev = head;
-}
-
-static bool list_is_empty(const filter_node *head)
-{
-    /* A head that was never made empty has null links and holds nothing. */
-    return head->next == nullptr || head->next == head;
-}
-
-static void list_push_front(filter_node *head, filter_node *node)
-{
-    node->prev = head;
-    node->next = head->next;
-    head->next->prev = node;
-    head->next = node;
-}
-
-static void list_free(filter_node *head)
-{
-    if (head->next == nullptr)
-        return;
-    filter_node *node = head->next;
-    while (node != head) {
-        filter_node *next = node->next;
-        free(node);
-        node = next;
-    }
-    list_make_empty(head);
-}
-
 int proc_filter(filter_node *list, ini_file *ini, const char *section)
 {
     int32_t count = 0;
@@ -182,7 +153,7 @@ int init_proc_filter(ini_file *ini)
 }
 
 /* The first node named exactly NAME, or null. */
-static const filter_node *list_find(const filter_node *head, const char *name)
+static const filter_node *find_process_name(const filter_node *head, const char *name)
 {
     for (const filter_node *n = head->next; n != head; n = n->next)
         if (strcmp(n->name, name) == 0)
@@ -201,7 +172,7 @@ int check_black_list(const proc_info *proc)
         LOG_E("[%s] basename get failed", proc->path);
         return -1;
     }
-    if (const filter_node *n = list_find(&g_proc_black_list, name)) {
+    if (const filter_node *n = find_process_name(&g_proc_black_list, name)) {
         LOG_D("match black list %s.\n", n->name);
         return -1;
     }
@@ -220,7 +191,7 @@ int check_white_list(const proc_info *proc)
         LOG_E("[%s] basename get failed", proc->path);
         return -1;
     }
-    if (const filter_node *n = list_find(&g_proc_white_list, name)) {
+    if (const filter_node *n = find_process_name(&g_proc_white_list, name)) {
         LOG_D("match white list %s.\n", n->name);
         return 0;
     }
@@ -230,8 +201,8 @@ int check_white_list(const proc_info *proc)
 
 void free_proc_filter(void)
 {
-    list_free(&g_proc_black_list);
-    list_free(&g_proc_white_list);
+    list_free_all(&g_proc_black_list);
+    list_free_all(&g_proc_white_list);
 }
 
 void print_proc_list(const filter_node *list)

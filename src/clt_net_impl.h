@@ -11,45 +11,30 @@
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/proc_info.h"
 
-/* Settings of section hash_conf; defaults at load, kept across restarts. */
+/* Settings of section hash_conf; defaults at load, kept across restarts.
+ * Written by the worker at its start, read by the pipelines and the dumps. */
 extern int32_t g_net_cnt_hash_capacity;
 extern int32_t g_upl_time_hash_capacity;
 extern int32_t g_catch_net_cnt_max;
 extern int32_t g_upl_time_interval;
 extern int32_t g_upl_time_clean;
 
-/* The tables: live, or null at load and after the tear-down. */
+/* The tables: live, or null at load and after the tear-down.  Their key
+ * and value layouts are in table_keys.h. */
 extern xhash *g_net_cnt;
 extern xhash *g_upl_time;
 extern xhash *g_listen_port;
 
-enum { FILTER_NAME_SIZE = 33, FILTER_MAX_ENTRIES = 100 };
-
-struct filter_node {
-    char name[FILTER_NAME_SIZE];
-    filter_node *next;
-    filter_node *prev;
-};
-
-/* Sentinel heads; zero at load, made empty by init_clt_net_impl. */
-extern filter_node g_proc_black_list;
-extern filter_node g_proc_white_list;
-
+/* At each start and tear-down of the worker thread. */
 int init_clt_net_impl(void);
 void free_clt_net_impl(void);
-void read_hash_conf(ini_file *ini);
 
-int proc_filter(filter_node *list, ini_file *ini, const char *section);
-int init_proc_filter(ini_file *ini);
+/* The process lists: 0 when the process may be reported, -1 to drop it. */
 int check_black_list(const proc_info *proc);
 int check_white_list(const proc_info *proc);
-void free_proc_filter(void);
-void print_proc_list(const filter_node *list);
 
-/* The diagnostic handler of "clt_hdl" and its walk callbacks. */
+/* The diagnostic handler of "clt_hdl". */
 int clt_cmd_handler(void *conn, void *request, uint32_t request_id, int32_t command);
-int dump_net_cnt_entry(const void *key, uint32_t key_len, void *value, void *context);
-int dump_upl_time_entry(const void *key, uint32_t key_len, void *value, void *context);
 
 /* The tables and lists belong to the worker thread.  It holds this lock
  * while it changes them (start-up, each dispatched event, tear-down), and a

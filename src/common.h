@@ -3,6 +3,8 @@
  * seconds clock of the limiter and the repeat suppression, the connection
  * record handed from the router to the connection pipeline, the INI value
  * reader, the manager address and the source-address fix-up.
+ *
+ * A leaf: it includes no other header of the module.
  */
 #ifndef CLT_COMMON_H
 #define CLT_COMMON_H
@@ -12,6 +14,10 @@
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/proc_info.h"
 #include "platform/win32.h"
+
+/* The module's exports: the five functions of its interface, and nothing
+ * else, leave the library. */
+#define CLT_EXPORT extern "C" __attribute__((visibility("default")))
 
 #define CLT_LOG(level, ...) error_output((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 #define LOG_E(...) CLT_LOG(LOG_ERROR, __VA_ARGS__)
@@ -41,11 +47,9 @@ uint32_t now_seconds(void);
  * Sets *value and returns 0 when the key exists, -1 when it is missing. */
 int read_ini_long(ini_file *ini, const char *section, const char *key, int32_t *value);
 
-/* The manager address from @/../config/server.ini: get_mgr_ip writes it as
- * the unsigned decimal text of its network-order value (16 bytes),
- * read_mgr_ip as dotted text (16 bytes or more).  0 or -1. */
+/* The manager address from @/../config/server.ini, as the unsigned decimal
+ * text of its network-order value (16 bytes).  0 or -1. */
 int get_mgr_ip(char *out);
-int read_mgr_ip(char *out);
 
 /* Replaces a src_ip of exactly "0.0.0.0" by the host's address text.  0, or
  * -1 when host_ip is null or empty. */

@@ -16,6 +16,9 @@
  * Everything runs on the worker thread; nothing is locked.
  */
 #include "src/dns_query.h"
+/* The tables and the seams live in the test header, which this file, their
+ * owner, includes. */
+#include "src/dns_query_test.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -225,7 +228,7 @@ static void format_address(char *out, size_t size, uint32_t address)
 
 static void route_listen(const net_event_record *record)
 {
-    char addr[ROUTER_LISTEN_ADDR_SIZE] = {0};
+    char addr[LISTEN_ADDR_SIZE] = {0};
     format_address(addr, sizeof(addr), record->laddr);
     g_router_sinks.listening(record->pid, addr, ntohs(record->lport));
 }

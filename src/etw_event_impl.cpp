@@ -9,6 +9,9 @@
  * register handlers through two exports, from any thread.
  */
 #include "src/etw_event_impl.h"
+/* The ring's layout and the single steps live in the test header, which
+ * this file, their owner, includes. */
+#include "src/etw_event_impl_test.h"
 
 #include <new>
 #include <stdlib.h>
@@ -18,6 +21,8 @@
 #include "src/clt_net_impl.h"
 #include "src/common.h"
 #include "src/dns_query.h"
+#include "src/list.h"
+#include "src/stats.h"
 
 /* ---- event ring ------------------------------------------------------- */
 
@@ -187,7 +192,7 @@ static bool registry_usable(const char *what)
     return true;
 }
 
-static bool list_lock(void)
+static bool handler_list_lock(void)
 {
     if (th_mutex_lock(&s_handler_lock) != 0) {
         LOG_E("lock failed");
@@ -196,7 +201,7 @@ static bool list_lock(void)
     return true;
 }
 
-static bool list_unlock(void)
+static bool handler_list_unlock(void)
 {
     if (th_mutex_unlock(&s_handler_lock) != 0) {
         LOG_E("unlock failed");
@@ -205,29 +210,9 @@ static bool list_unlock(void)
     return true;
 }
 
-static void list_make_empty(void)
-{
-    s_handler_list.next = &s_handler_list;
-    s_handler_list.prev = &s_handler_list;
-}
-
-static void list_append(handler_node *node)
-{
-    node->next = &s_handler_list;
-    node->prev = s_handler_list.prev;
-    s_handler_list.prev->next = node;
-    s_handler_list.prev = node;
-}
-
-static void list_unlink(handler_node *node)
-{
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-}
-
 int init_handler_registry(void)
 {
-    list_make_empty();
+    list_make_empty(&s_handler_list);
     if (th_mutex_init(&s_handler_lock) != 0) {
         LOG_E("mutex init fail");
         LOG_E("init_handler_lsit failed ");
@@ -240,19 +225,19 @@ int init_handler_registry(void)
 
 static uint32_t add_handler(net_event_handler handler, const char *name)
 {
-    if (!list_lock())
+    if (!handler_list_lock())
         return 0xFFFFFFFFu;
     handler_node *node = static_cast<handler_node *>(malloc(sizeof(handler_node)));
     if (!node) {
         LOG_E("add handler func in list failed,reason: out of memory");
-        list_unlock();
+        handler_list_unlock();
         return 0xFFFFFFFFu;
     }
     node->handler = handler;
     str_snprintf(node->name, HANDLER_NAME_SIZE, "%s", name);
-    list_append(node);
+    list_push_back(&s_handler_list, node);
     LOG_D("register func \"%s\"", name);
-    return list_unlock() ? 0 : 0xFFFFFFFFu;
+    return handler_list_unlock() ? 0 : 0xFFFFFFFFu;
 }
 
 CLT_EXPORT uint32_t register_network_event_handler(net_event_handler handler, const char *name)
@@ -272,7 +257,7 @@ CLT_EXPORT uint32_t register_network_event_handler(net_event_handler handler, co
  * characters): "handle" matches "handle_event", "" matches any node. */
 static uint32_t remove_handler(const char *name, size_t len)
 {
-    if (!list_lock())
+    if (!handler_list_lock())
         return 0xFFFFFFFFu;
     for (handler_node *node = s_handler_list.next; node != &s_handler_list; node = node->next) {
         if (strncmp(node->name, name, len) == 0) {
@@ -282,7 +267,7 @@ static uint32_t remove_handler(const char *name, size_t len)
             break;
         }
     }
-    return list_unlock() ? 0 : 0xFFFFFFFFu;
+    return handler_list_unlock() ? 0 : 0xFFFFFFFFu;
 }
 
 CLT_EXPORT uint32_t free_network_event_handler(const char *name)
@@ -308,7 +293,7 @@ CLT_EXPORT uint32_t free_network_event_handler(const char *name)
  * keeps other threads from unlinking nodes during the walk. */
 void dispatch_event(net_event_record *record)
 {
-    if (s_registry_live.load() && list_lock()) {
+    if (s_registry_live.load() && handler_list_lock()) {
         t_dispatching = true;
         handler_node *node = s_handler_list.next;
         while (node != &s_handler_list) {
@@ -317,7 +302,7 @@ void dispatch_event(net_event_record *record)
             node = next;
         }
         t_dispatching = false;
-        list_unlock();
+        handler_list_unlock();
     }
     LOG_D("handeler_list over");
 }
@@ -331,13 +316,7 @@ void release_handler_registry(void)
     s_registry_live.store(false);
     while (s_registry_users.load() != 0)
         Sleep(REGISTRY_DRAIN_POLL_MS);
-    handler_node *node = s_handler_list.next;
-    while (node != &s_handler_list) {
-        handler_node *next = node->next;
-        free(node);
-        node = next;
-    }
-    list_make_empty();
+    list_free_all(&s_handler_list);
     th_mutex_destroy(&s_handler_lock);
     s_handler_lock = nullptr;
 }
@@ -349,7 +328,7 @@ static bool router_registered(void)
     bool found = false;
     if (!registry_enter())
         return false;
-    if (list_lock()) {
+    if (handler_list_lock()) {
         for (handler_node *node = s_handler_list.next; node != &s_handler_list;
              node = node->next) {
             if (node->handler == handle_event && strcmp(node->name, ROUTER_NAME) == 0) {
@@ -357,7 +336,7 @@ static bool router_registered(void)
                 break;
             }
         }
-        list_unlock();
+        handler_list_unlock();
     }
     registry_leave();
     return found;

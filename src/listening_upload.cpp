@@ -10,14 +10,20 @@
  * clock wrapped, and counts as expired.
  */
 #include "src/listening_upload.h"
+/* The record, the steps and the seams live in the test header, which this
+ * file, their owner, includes. */
+#include "src/listening_upload_test.h"
 
 #include <string.h>
 
 #include "plugins/cap_process_utils.h"
 #include "plugins/host_state_utils.h"
 #include "plugins/upload2mgr.h"
-#include "src/clt_net.h"
 #include "src/clt_net_impl.h"
+#include "src/common.h"
+#include "src/report_format.h"
+#include "src/stats.h"
+#include "src/table_keys.h"
 
 /* Owned by the worker thread: now of the latest clean walk of
  * g_listen_port (0: none yet). */
@@ -28,47 +34,16 @@ void (*g_listen_pause)(DWORD milliseconds) = Sleep;
 
 namespace {
 
-enum { LISTEN_PAUSE_MS = 10 };
 #define LISTEN_APP_TYPE "other_lp"
 
-/* The formatter's buffers, reused by every report it makes and never
- * shared with the connection formatter. */
-alignas(16) unsigned char s_envelope[REPORT_ENVELOPE_SIZE];
-alignas(16) unsigned char s_body[REPORT_BODY_SIZE];
-alignas(16) unsigned char s_tree[PROC_TREE_SIZE];
-alignas(16) proc_tree_node_buf s_nodes[PROC_TREE_MAX];
-
-void *time_value(uint32_t t) { return (void *)(uintptr_t)t; }
-uint32_t stored_time(void *value) { return (uint32_t)(uintptr_t)value; }
+/* This formatter's buffers (report_format.h). */
+report_buffers s_buffers;
 
 /* Fresh: not later than now and less than 600 seconds old.  The repeat
  * check and the clean walk share this rule. */
 bool listen_time_fresh(uint32_t t, uint32_t now)
 {
     return t <= now && now - t < LISTEN_REPEAT_SECONDS;
-}
-
-void add_string(cJSON *object, const char *key, const char *text)
-{
-    cJSON_AddItemToObject2(object, key, cJSON_CreateString2(text, cJSON_Buffer(object)));
-}
-
-void add_number(cJSON *object, const char *key, double number)
-{
-    cJSON_AddItemToObject2(object, key, cJSON_CreateNumber2(number, cJSON_Buffer(object)));
-}
-
-/* A listening envelope has no send_timestamp. */
-void add_envelope(cJSON *envelope, const log_ctm_header *header, const char *seq_id,
-                  const char *body_text)
-{
-    add_string(envelope, "send_time", header->time_text);
-    add_string(envelope, "host_uuid", header->host_uuid);
-    add_string(envelope, "host_ip", header->host_ip);
-    add_string(envelope, "ip_list", header->ip_list);
-    add_string(envelope, "seq_id", seq_id);
-    add_string(envelope, "app_name", "dolk-windows");
-    add_string(envelope, "message", body_text);
 }
 
 /* Makes room for a new pair in a full table: at most one walk per 600
@@ -140,14 +115,14 @@ void upload_listening(const log_ctm_header *header, const listen_info *info)
     }
     int32_t result = upload2mgr_send_listening(text, (uint32_t)strlen(text));
     if (result < 0) {
-        CLT_LOG(result <= -100 ? LOG_WARNING : LOG_DEBUG, "upload failed: %s\n",
+        CLT_LOG(upload_failure_level(result), "upload failed: %s\n",
                 upload_error_name(result));
         stat_inc(g_stats.upload_err);
     } else {
         stat_inc(g_stats.upload_count);
     }
     if (result != 0)
-        g_listen_pause(LISTEN_PAUSE_MS);
+        g_listen_pause(REPORT_PAUSE_MS);
 }
 
 /* ---- repeat suppression ------------------------------------------------ */
@@ -234,24 +209,25 @@ int build_listen_body(const log_ctm_header *header, const listen_info *info, cJS
 
 char *format_listen_report(const log_ctm_header *header, const listen_info *info)
 {
-    cJSON *envelope = cJSON_CreateObject2(s_envelope, sizeof s_envelope);
+    cJSON *envelope = cJSON_CreateObject2(s_buffers.envelope, sizeof s_buffers.envelope);
     if (!envelope) {
         LOG_E("json msg create failed");
         return nullptr;
     }
-    cJSON *body = cJSON_CreateObject2(s_body, sizeof s_body);
+    cJSON *body = cJSON_CreateObject2(s_buffers.body, sizeof s_buffers.body);
     if (!body) {
         LOG_E("json msg_obj create failed");
         return nullptr;
     }
-    char seq_id[32];
-    str_snprintf(seq_id, sizeof seq_id, "%I64u", (unsigned long long)header->seq_id);
+    char seq_id[SEQ_ID_TEXT_SIZE];
+    format_seq_id(header, seq_id);
 
     if (build_listen_body(header, info, body) != 0) {
         LOG_E("pl_info json format failed");
         return nullptr;
     }
-    if (add_proc_trees(body, s_tree, sizeof s_tree, s_nodes, g_listen_tree_fetch) != 0) {
+    if (add_proc_trees(body, s_buffers.tree, sizeof s_buffers.tree, s_buffers.nodes,
+                       g_listen_tree_fetch) != 0) {
         LOG_E("proc tree format failed");
         return nullptr;
     }
@@ -260,7 +236,7 @@ char *format_listen_report(const log_ctm_header *header, const listen_info *info
         LOG_E("print msg_str error");
         return nullptr;
     }
-    add_envelope(envelope, header, seq_id, body_text);
+    add_envelope(envelope, header, seq_id, body_text, ENVELOPE_WITHOUT_SEND_TIMESTAMP);
     char *text = cJSON_PrintUnformatted2(envelope);
     if (!text) {
         LOG_E("print str error");

@@ -1,43 +1,18 @@
 /*
- * listening_upload.h - the listening pipeline and its report formatter.
+ * listening_upload.h - the listening pipeline: what the router hands one
+ * listen event to.  Behind it: the repeat suppression of (port,
+ * executable) pairs and the formatter of listening reports.
  */
 #ifndef CLT_LISTENING_UPLOAD_H
 #define CLT_LISTENING_UPLOAD_H
 
 #include <stdint.h>
 
-#include "clt_net/log_ctm_header.h"
-#include "clt_net/proc_info.h"
-#include "plugins/proc_tree.h"
-#include "src/common.h"
+/* The field in which the router hands the local address over, as dotted
+ * text. */
+enum { LISTEN_ADDR_SIZE = 50 };
 
-enum { LISTEN_ADDR_SIZE = 50, LISTEN_KEY_SIZE = 32, LISTEN_PORT_MAX = 1024,
-       LISTEN_REPEAT_SECONDS = 600 };
-
-struct listen_info {
-    uint16_t src_port;              /* host byte order */
-    char src_ip[LISTEN_ADDR_SIZE];  /* dotted text */
-    proc_info *proc;
-};
-
-extern uint32_t g_listen_clean_time;
-
+/* At most one report for one listen event; PORT in host byte order. */
 void report_listening(uint32_t pid, const char *addr, uint16_t port);
-void upload_listening(const log_ctm_header *header, const listen_info *info);
-int check_listen_port(const listen_info *info);
-int expire_listen_port(const void *key, uint32_t key_len, void *value, void *context);
-
-/* How the listening formatter fetches the next tree record: _pop_process_info
- * of this file's binding (the index is not used; the pipeline has already
- * popped the process itself).  Replaceable so that tests can feed records of
- * their own; restore it to listen_tree_pop afterwards. */
-proc_info *listen_tree_pop(int index);
-extern proc_tree_fetch g_listen_tree_fetch;
-/* The pause after an upload whose result is not 0: Sleep.  Replaceable so
- * that tests can see the pauses without timing them. */
-extern void (*g_listen_pause)(DWORD milliseconds);
-
-char *format_listen_report(const log_ctm_header *header, const listen_info *info);
-int build_listen_body(const log_ctm_header *header, const listen_info *info, cJSON *body);
 
 #endif

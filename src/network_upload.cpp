@@ -11,6 +11,9 @@
  * time later than now means the clock wrapped, and counts as expired.
  */
 #include "src/network_upload.h"
+/* The gates, the steps and the seams live in the test header, which this
+ * file, their owner, includes. */
+#include "src/network_upload_test.h"
 
 #include <string.h>
 
@@ -18,8 +21,11 @@
 #include "plugins/cap_process_utils.h"
 #include "plugins/host_state_utils.h"
 #include "plugins/upload2mgr.h"
-#include "src/clt_net.h"
 #include "src/clt_net_impl.h"
+#include "src/flags.h"
+#include "src/report_format.h"
+#include "src/stats.h"
+#include "src/table_keys.h"
 
 /* Owned by the worker thread: now when the current g_net_cnt generation
  * began (0: not yet begun), and now of the latest clean of g_upl_time. */
@@ -33,12 +39,8 @@ namespace {
 
 enum { DNS_PORT = 53 };
 
-/* The formatter's buffers, reused by every report it makes; the text it
- * returns lives in s_envelope until the next report. */
-alignas(16) unsigned char s_envelope[REPORT_ENVELOPE_SIZE];
-alignas(16) unsigned char s_body[REPORT_BODY_SIZE];
-alignas(16) unsigned char s_tree[PROC_TREE_SIZE];
-alignas(16) proc_tree_node_buf s_nodes[PROC_TREE_MAX];
+/* This formatter's buffers (report_format.h). */
+report_buffers s_buffers;
 
 /* Throws the whole counter table away and starts a new generation.  false
  * when the new table cannot be made: the table is then absent and the
@@ -74,39 +76,6 @@ upl_time_key make_upl_time_key(const conn_info *conn, const char *name, uint32_t
     key.dport = conn->dst_port;
     key.dns_crc = (name && name_len) ? velmar_crc32(name, name_len) : 0;
     return key;
-}
-
-void *time_value(uint32_t t) { return (void *)(uintptr_t)t; }
-uint32_t stored_time(void *value) { return (uint32_t)(uintptr_t)value; }
-
-/* An upload failure of the module's own making (-100 and below) is worth a
- * warning; the module's transient states (-99 .. -1) only a debug line. */
-int upload_failure_level(int32_t result)
-{
-    return result <= -100 ? LOG_WARNING : LOG_DEBUG;
-}
-
-void add_string(cJSON *object, const char *key, const char *text)
-{
-    cJSON_AddItemToObject2(object, key, cJSON_CreateString2(text, cJSON_Buffer(object)));
-}
-
-void add_number(cJSON *object, const char *key, double number)
-{
-    cJSON_AddItemToObject2(object, key, cJSON_CreateNumber2(number, cJSON_Buffer(object)));
-}
-
-void add_envelope(cJSON *envelope, const log_ctm_header *header, const char *seq_id,
-                  const char *body_text)
-{
-    add_string(envelope, "send_time", header->time_text);
-    add_number(envelope, "send_timestamp", (double)header->timestamp);
-    add_string(envelope, "host_uuid", header->host_uuid);
-    add_string(envelope, "host_ip", header->host_ip);
-    add_string(envelope, "ip_list", header->ip_list);
-    add_string(envelope, "seq_id", seq_id);
-    add_string(envelope, "app_name", "dolk-windows");
-    add_string(envelope, "message", body_text);
 }
 
 } // namespace
@@ -297,10 +266,10 @@ void report_connection(conn_info *conn, int32_t conn_kind, const char *name, uin
     /* The two reports are independent: a lost connection report does not
      * hold back the DNS report of the same event. */
     if (netinfo_on && upload_net_report(conn, &header, nullptr, UPLOAD_KIND_NETWORK) != 0)
-        g_net_pause(UPLOAD_PAUSE_MS);
+        g_net_pause(REPORT_PAUSE_MS);
     if (dns_on && name && name_len != 0 &&
         upload_net_report(conn, &header, name, UPLOAD_KIND_DNS) != 0)
-        g_net_pause(UPLOAD_PAUSE_MS);
+        g_net_pause(REPORT_PAUSE_MS);
 }
 
 /* ---- formatter --------------------------------------------------------- */
@@ -343,24 +312,25 @@ int build_net_body(const log_ctm_header *header, const conn_info *conn, const ch
 
 char *format_net_report(const log_ctm_header *header, const conn_info *conn, const char *name)
 {
-    cJSON *envelope = cJSON_CreateObject2(s_envelope, sizeof s_envelope);
+    cJSON *envelope = cJSON_CreateObject2(s_buffers.envelope, sizeof s_buffers.envelope);
     if (!envelope) {
         LOG_E("json msg create failed");
         return nullptr;
     }
-    cJSON *body = cJSON_CreateObject2(s_body, sizeof s_body);
+    cJSON *body = cJSON_CreateObject2(s_buffers.body, sizeof s_buffers.body);
     if (!body) {
         LOG_E("json msg_obj create failed");
         return nullptr;
     }
-    char seq_id[32];
-    str_snprintf(seq_id, sizeof seq_id, "%I64u", (unsigned long long)header->seq_id);
+    char seq_id[SEQ_ID_TEXT_SIZE];
+    format_seq_id(header, seq_id);
 
     if (build_net_body(header, conn, name, body) != 0) {
         LOG_E("pn_info json format failed");
         return nullptr;
     }
-    if (add_proc_trees(body, s_tree, sizeof s_tree, s_nodes, g_net_tree_fetch) != 0) {
+    if (add_proc_trees(body, s_buffers.tree, sizeof s_buffers.tree, s_buffers.nodes,
+                       g_net_tree_fetch) != 0) {
         LOG_E("proc tree format failed");
         return nullptr;
     }
@@ -369,7 +339,7 @@ char *format_net_report(const log_ctm_header *header, const conn_info *conn, con
         LOG_E("print msg_str error");
         return nullptr;
     }
-    add_envelope(envelope, header, seq_id, body_text);
+    add_envelope(envelope, header, seq_id, body_text, ENVELOPE_WITH_SEND_TIMESTAMP);
     char *text = cJSON_PrintUnformatted2(envelope);
     if (!text) {
         LOG_E("print str error");

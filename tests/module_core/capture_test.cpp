@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/clt_net.h"
-#include "src/etw_event_impl.h"
+#include "src/clt_net_test.h"
+#include "src/etw_event_impl_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/ipc/tav_ipc.h"
-#include "src/clt_net.h"
+#include "src/clt_net_test.h"
 #include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent/ipc/tav_ipc.h"
-#include "src/clt_net.h"
-#include "src/etw_event_impl.h"
+#include "src/clt_net_test.h"
+#include "src/etw_event_impl_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/etw_event_impl.h"
+#include "src/etw_event_impl_test.h"
 #include "agent/tavbase/tavbase.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"

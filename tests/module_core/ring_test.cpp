@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/tavbase/tavbase.h"
-#include "src/etw_event_impl.h"
+#include "src/etw_event_impl_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
 

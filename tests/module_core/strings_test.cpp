@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "src/clt_net.h"
+#include "src/clt_net_test.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/clt_net.h"
+#include "src/clt_net_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
 

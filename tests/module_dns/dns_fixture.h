@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/dns_query.h"
+#include "src/dns_query_test.h"
 #include "tests/support/test_home.h"
 
 struct LogLine {

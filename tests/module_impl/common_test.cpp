@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "src/common.h"
+#include "src/common_test.h"
 #include "tests/module_impl/impl_test_util.h"
 
 /* ---- now_seconds -------------------------------------------------------- */

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/clt_net_impl.h"
+#include "src/clt_net_impl_test.h"
 #include "tests/module_impl/impl_test_util.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/ipc/tav_ipc.h"
-#include "src/network_upload.h"
+#include "src/network_upload_test.h"
 #include "tests/module_impl/impl_test_util.h"
 #include "tests/support/ipc_client.h"
 

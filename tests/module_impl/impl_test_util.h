@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/tavbase/tavbase_test.h"
-#include "src/clt_net_impl.h"
+#include "src/clt_net_impl_test.h"
 #include "tests/support/test_home.h"
 
 #include "tests/support/log_capture.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/clt_net_impl.h"
-#include "src/listening_upload.h"
-#include "src/network_upload.h"
+#include "src/clt_net_impl_test.h"
+#include "src/listening_upload_test.h"
+#include "src/network_upload_test.h"
 #include "tests/module_report/report_test_util.h"
 
 using namespace report_test;

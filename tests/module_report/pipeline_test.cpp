@@ -24,10 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "clt_net/upload.h"
-#include "src/clt_net.h"
-#include "src/clt_net_impl.h"
-#include "src/listening_upload.h"
-#include "src/network_upload.h"
+#include "src/clt_net_test.h"
+#include "src/clt_net_impl_test.h"
+#include "src/listening_upload_test.h"
+#include "src/network_upload_test.h"
 #include "tests/module_report/report_test_util.h"
 #include "tests/support/test_home.h"
 
