@@ -239,6 +239,43 @@ TEST_F(WorkerTest, RestartedWorkerSeesEventsAgain)
     }
 }
 
+/* A worker stopped by the netinfo and DNS switches alone, with the ETW
+ * switch left on, must capture again after the restart: the tear-down
+ * returns the ETW state to 0, so the new worker's first iteration sees a
+ * change and enables capture, although the switch never moved. */
+TEST_F(WorkerTest, RestartWithTheEtwSwitchHeldOnCapturesAgain)
+{
+    {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        g_seen_pids.clear();
+    }
+    sw.set(1, 1, 1);
+    for (uint32_t round : {1u, 2u}) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(zel_clt_net_init(), 0);
+        ASSERT_TRUE(register_when_live(count_event, "counter"));
+        uint32_t pid = 71000 + round;
+        home.append(kReplay, replay_line(pid));
+        EXPECT_TRUE(wait_until([&] { return seen_pid(pid); }, 20000)) << "capture is on";
+        EXPECT_EQ(log.count("etw switch change, old: 0, new: 1"), (int)round);
+
+        sw.set(0, 0, 1);
+        EXPECT_TRUE(wait_until([] { return g_module_state.load() == 0; }, 20000));
+        sw.set(1, 1, 1);
+    }
+}
+
+/* While the worker runs, the module is registered with the keep-alive
+ * service: its heartbeat file names the allowed silence of 180 seconds. */
+TEST_F(WorkerTest, WorkerKeepsItselfRegisteredWithTheKeepAliveService)
+{
+    home.remove("var/run/keepalive_clt_net");
+    EXPECT_EQ(zel_clt_net_init(), 0);
+    ASSERT_TRUE(wait_log("start clt net main loop"));
+    std::string beat = home.read("var/run/keepalive_clt_net");
+    EXPECT_NE(beat.find(" 180\n"), std::string::npos) << beat;
+}
+
 /* ---- the ETW switch, one step at a time ------------------------------ */
 
 class EtwSwitchTest : public ::testing::Test {

@@ -246,10 +246,13 @@ TEST(RegistryLifetime, CallsRacingWithTearDownCompleteOrFailCleanly)
     ASSERT_EQ(autolog_init(home.path("var/log/agent/clt_net").c_str(), 5), 0);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> succeeded{0}, refused{0};
+    std::atomic<int> ready{0};
+    constexpr int kRacers = 3;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 3; t++) {
+    for (int t = 0; t < kRacers; t++) {
         threads.emplace_back([&, t] {
             std::string name = "racer_" + std::to_string(t);
+            bool counted = false;
             while (!stop.load()) {
                 uint32_t a = register_network_event_handler(thread_handler, name.c_str());
                 uint32_t b = free_network_event_handler(name.c_str());
@@ -257,10 +260,20 @@ TEST(RegistryLifetime, CallsRacingWithTearDownCompleteOrFailCleanly)
                     ASSERT_TRUE(rc == 0 || rc == FAIL);
                     (rc == 0 ? succeeded : refused).fetch_add(1);
                 }
+                if (!counted) {
+                    counted = true;
+                    ready.fetch_add(1);
+                }
             }
         });
     }
-    for (int round = 0; round < 300; round++) {
+    /* Every racer has completed a call before the rounds start, however
+     * loaded the machine is, so the rounds really race with them. */
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ready.load() < kRacers && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool all_ready = ready.load() == kRacers;
+    for (int round = 0; all_ready && round < 300; round++) {
         ASSERT_EQ(init_handler_registry(), 0);
         std::this_thread::yield();
         dispatch_pid((uint32_t)round);
@@ -270,6 +283,7 @@ TEST(RegistryLifetime, CallsRacingWithTearDownCompleteOrFailCleanly)
     for (std::thread &t : threads)
         t.join();
     autolog_deinit();
+    EXPECT_TRUE(all_ready) << "a racer never ran";
     EXPECT_GT(succeeded.load() + refused.load(), 0u);
 }
 

@@ -199,17 +199,28 @@ TEST_F(ImplTest, EmptyListsLetEveryProcessPass)
     EXPECT_TRUE(log.has(LOG_DEBUG, "g_proc_white_list is empty"));
 }
 
+/* A count above 100 is cut to 100 with a warning; 100 itself is read
+ * whole without one.  Entries come out in reverse key order. */
 TEST_F(ImplTest, ListIsCutAtOneHundredEntriesInReverseKeyOrder)
 {
-    write_conf(clt_net_ini(kAllDefaults, numbered_entries("black_process", 150, 150)));
-    ASSERT_EQ(init_clt_net_impl(), 0);
-    EXPECT_TRUE(log.has(LOG_WARNING, "filter_list over max size 100."));
-    std::vector<std::string> list = names(g_proc_black_list);
-    ASSERT_EQ(list.size(), 100u);
-    EXPECT_EQ(list.front(), "p99.exe");
-    EXPECT_EQ(list.back(), "p0.exe");
-    EXPECT_TRUE(log.has(LOG_DEBUG, "[proc_filter] add black_process_99:p99.exe"));
-    EXPECT_FALSE(log.has_text("[proc_filter] add black_process_100:p100.exe"));
+    struct {
+        int cnt;
+        bool warned;
+    } cases[] = {{150, true}, {101, true}, {100, false}, {99, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cnt);
+        log.clear();
+        write_conf(clt_net_ini(kAllDefaults, numbered_entries("black_process", c.cnt, c.cnt)));
+        ASSERT_EQ(init_clt_net_impl(), 0);
+        EXPECT_EQ(log.has(LOG_WARNING, "filter_list over max size 100."), c.warned);
+        const size_t expected = c.cnt < 100 ? (size_t)c.cnt : 100u;
+        std::vector<std::string> list = names(g_proc_black_list);
+        ASSERT_EQ(list.size(), expected);
+        EXPECT_EQ(list.front(), "p" + std::to_string(expected - 1) + ".exe");
+        EXPECT_EQ(list.back(), "p0.exe");
+        EXPECT_FALSE(log.has_text("[proc_filter] add black_process_100:p100.exe"));
+        free_clt_net_impl();
+    }
 }
 
 TEST_F(ImplTest, NonPositiveOrNonNumericCountGivesAnEmptyList)

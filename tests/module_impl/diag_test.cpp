@@ -16,12 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/ipc/tav_ipc.h"
+#include "src/dns_query_test.h"
+#include "src/etw_event_impl_test.h"
 #include "src/network_upload_test.h"
 #include "tests/module_impl/impl_test_util.h"
 #include "tests/support/ipc_client.h"
@@ -277,6 +281,74 @@ TEST_F(DiagTest, DumpsNeverSeeAHalfDoneChange)
             }
         }
     }
+    tables_lock();
+    free_clt_net_impl();
+    tables_unlock();
+}
+
+namespace {
+
+/* A listening pipeline that holds the worker inside the router until the
+ * test lets it go. */
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+bool g_held = false, g_released = false;
+
+void held_listening(uint32_t, const char *, uint16_t)
+{
+    std::unique_lock<std::mutex> lk(g_hold_mu);
+    g_held = true;
+    g_hold_cv.notify_all();
+    g_hold_cv.wait_for(lk, std::chrono::seconds(20), [] { return g_released; });
+}
+
+} // namespace
+
+/* The real worker path: while the router handles an event (here held in
+ * the listening pipeline), a dump asked for on the IPC thread waits until
+ * the event is done, and is answered then. */
+TEST_F(DiagTest, DumpWaitsForTheEventTheWorkerIsHandling)
+{
+    write_conf(clt_net_ini(kConf, "cnt = 0\n"));
+    tables_lock();
+    ASSERT_EQ(init_clt_net_impl(), 0);
+    tables_unlock();
+    ASSERT_EQ(create_event_ring(), 0);
+    ASSERT_EQ(init_handler_registry(), 0);
+    ASSERT_EQ(register_network_event_handler(handle_event, ROUTER_NAME), 0u);
+    const router_sinks saved = g_router_sinks;
+    g_router_sinks.listening = held_listening;
+    g_held = g_released = false;
+
+    net_event_record record;
+    memset(&record, 0, sizeof record);
+    record.kind = NET_EVENT_KIND_LISTEN;
+    record.pid = 1;
+    record.lport = htons(8080);
+    ASSERT_EQ(push_event(&record), 0);
+    std::thread worker([] { drain_event_ring(); });
+    {
+        std::unique_lock<std::mutex> lk(g_hold_mu);
+        ASSERT_TRUE(g_hold_cv.wait_for(lk, std::chrono::seconds(20), [] { return g_held; }));
+    }
+
+    std::atomic<int> code{-1};
+    std::thread dump([&] { code = command(0).code; });
+    /* Held, the dump cannot finish, however long we look. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(code.load(), -1) << "the dump ran while the worker changed the tables";
+    {
+        std::lock_guard<std::mutex> lk(g_hold_mu);
+        g_released = true;
+    }
+    g_hold_cv.notify_all();
+    worker.join();
+    dump.join();
+    EXPECT_EQ(code.load(), 0);
+
+    g_router_sinks = saved;
+    release_handler_registry();
+    release_event_ring();
     tables_lock();
     free_clt_net_impl();
     tables_unlock();

@@ -368,6 +368,48 @@ TEST_F(PipelineTest, DnsPortSkipsTheLimiter)
     g_catch_net_cnt_max = 1024;
 }
 
+/* The limiter runs before the repeat check: a destination over its limit
+ * is dropped without being counted as a repeat, and never reaches
+ * g_upl_time. */
+TEST_F(PipelineTest, LimiterRunsBeforeTheRepeatCheck)
+{
+    g_catch_net_cnt_max = 10;
+    for (int i = 0; i < 12; i++) {
+        conn_info conn = conn_of(sleeper.pid(), 8443);
+        report_connection(&conn, CONN_KIND_UNNAMED, nullptr, 0);
+    }
+    g_catch_net_cnt_max = 1024;
+    /* 1 reported, 2..9 repeats, 10..12 refused by the limiter. */
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    EXPECT_EQ((counters() - start).merge, 8u);
+}
+
+/* A listening report that cannot be formatted is lost without a counter or
+ * a pause; its pair is already recorded, so a repeat is suppressed. */
+TEST_F(PipelineTest, ListeningFormatFailureCountsNothingAndDoesNotPause)
+{
+    log_ctm_header header = make_header(1, 2);
+    auto proc = make_proc((int32_t)sleeper.pid(), 42, /*guid_kind=*/2, "/usr/bin/odd");
+    listen_info info;
+    memset(&info, 0, sizeof info);
+    info.src_port = 7070;
+    snprintf(info.src_ip, sizeof info.src_ip, "0.0.0.0");
+    info.proc = proc.get();
+
+    LogCapture log;
+    g_pauses.clear();
+    upload_listening(&header, &info);
+    EXPECT_EQ(log.level_of("send msg format failed!"), LOG_ERROR);
+    EXPECT_EQ(log.level_of("pl_info json format failed"), LOG_ERROR);
+    Counters d = counters() - start;
+    EXPECT_EQ(d.upload_err + d.upload_count + d.format_err + d.merge, 0u);
+    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_TRUE(spool(UPLOAD_KIND_NETWORK).empty());
+
+    upload_listening(&header, &info);
+    EXPECT_EQ((counters() - start).merge, 1u);
+}
+
 TEST_F(PipelineTest, HeaderAndProcessFailures)
 {
     LogCapture log;
