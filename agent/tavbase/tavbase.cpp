@@ -1,7 +1,6 @@
 /*
  * tavbase.cpp - the smaller facilities of the base library: agent paths,
- * private files and folders, timers, dynamic modules, locks, file names,
- * host-name lookup and CRC-32.
+ * timers, dynamic modules, locks, file names, host-name lookup and CRC-32.
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
@@ -26,7 +25,7 @@
 #include <atomic>
 #include <string>
 
-/* ---- paths and private files ------------------------------------------- */
+/* ---- paths ------------------------------------------------------------- */
 
 extern "C" int dirutils_path_transform(const char *path, char *out, size_t size)
 {
@@ -47,67 +46,6 @@ extern "C" int dirutils_path_transform(const char *path, char *out, size_t size)
         return -1;
     memcpy(out, home, h);
     memcpy(out + h, path + 1, r + 1);
-    return 0;
-}
-
-int tavbase_make_private_dirs(const char *dir)
-{
-    if (!dir || !*dir) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string path(dir);
-    /* Every prefix ending before a '/', then the whole path. */
-    for (size_t i = 1; i <= path.size(); i++) {
-        if (i < path.size() && path[i] != '/')
-            continue;
-        std::string prefix = path.substr(0, i);
-        if (mkdir(prefix.c_str(), 0700) == 0) {
-            if (chmod(prefix.c_str(), 0700) != 0)
-                return -1;
-        } else if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    struct stat st;
-    if (stat(dir, &st) != 0)
-        return -1;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    return 0;
-}
-
-int tavbase_write_private_file(const char *path, const char *text, size_t len)
-{
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    bool ok = fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < len;) {
-        ssize_t w = write(fd, text + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        ok = w > 0;
-        if (ok)
-            done += (size_t)w;
-    }
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        e = errno;
-        ok = false;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        e = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        errno = e;
-        return -1;
-    }
     return 0;
 }
 

@@ -162,6 +162,28 @@ typedef struct tav_file_stamp {
  * file by renaming a new one over it are always seen. */
 int tav_file_changed(tav_file_stamp *stamp, const char *path);
 
+/* ---- private folders and files ---------------------------------------- */
+
+/* What the agent writes (log, spool, keep-alive files) holds command lines
+ * and user names, and the agent may run as root among folders others can
+ * write.  Neither call follows a symbolic link in the last component of a
+ * name; both check what they opened on the descriptor.  On a refusal,
+ * *why (when WHY is not null) is a static text saying what was found ("a
+ * symbolic link", "not a folder", "not a regular file", "owned by another
+ * user"); it is null after a plain system error. */
+
+/* A descriptor (O_PATH, for the *at calls) of the folder DIR, made with its
+ * missing parents (0700) when absent; refused unless it is a folder, not a
+ * link, owned by the effective user.  -1 with errno set on failure. */
+int tav_private_dir_open(const char *dir, const char **why);
+
+/* Opens NAME in the folder DIRFD with FLAGS (access mode, O_APPEND, O_CREAT,
+ * O_EXCL; not O_TRUNC, which would act before the check); a file it
+ * creates is 0600.  Refused unless it is a regular file owned by the
+ * effective user; a FIFO never blocks the opening.  Its mode is made 0600
+ * if it was not.  The descriptor (close-on-exec), or -1 with errno set. */
+int tav_private_file_open(int dirfd, const char *name, int flags, const char **why);
+
 /* ---- keep-alive -------------------------------------------------------- */
 
 /* A heartbeat file var/run/keepalive_NAME (0600) that update_module_time

@@ -11,10 +11,11 @@
  * 0700 whatever the umask.  0, or -1 with errno set. */
 int tavbase_make_private_dirs(const char *dir);
 
-/* Replaces PATH with TEXT through a temporary file and a rename, so a reader
- * never sees a half-written file; the file is 0600 whatever the umask.
- * 0, or -1 with errno set. */
-int tavbase_write_private_file(const char *path, const char *text, size_t len);
+/* Replaces NAME in the folder DIRFD (from tav_private_dir_open) with TEXT
+ * through a fresh temporary file and a rename, so a reader never sees a
+ * half-written file and nothing planted under either name is written
+ * through; the file is 0600 whatever the umask.  0, or -1 with errno set. */
+int tavbase_write_private_file(int dirfd, const char *name, const char *text, size_t len);
 
 /* The level threshold of config/log.ini (0..3); 2 when absent or bad. */
 int tavbase_read_log_level(void);

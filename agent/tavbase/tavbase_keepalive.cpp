@@ -4,7 +4,8 @@
  * A supervisor reads var/run/keepalive_NAME: "UNIX_SECONDS TIMEOUT\n", the
  * time of the last heartbeat and how long the module may stay silent.  Each
  * file is replaced whole (temporary file and rename), so a reader never sees
- * a half-written one.
+ * a half-written one.  var/run must be the agent's own folder, not a link;
+ * nothing planted in it is written through (tavbase_files.cpp).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -62,24 +64,39 @@ int run_dir(std::string *out)
     return 0;
 }
 
-int write_beat(const module_beat &m)
+/* var/run, made if missing and refused unless it is the agent's own
+ * folder (not a link); a descriptor of it, or -1 with errno set. */
+int open_run_dir()
 {
     std::string dir;
-    if (run_dir(&dir) != 0 || tavbase_make_private_dirs(dir.c_str()) != 0)
+    if (run_dir(&dir) != 0)
         return -1;
+    return tav_private_dir_open(dir.c_str(), nullptr);
+}
+
+int write_beat(int dirfd, const module_beat &m)
+{
     char text[64];
     int n = snprintf(text, sizeof text, "%lld %d\n", (long long)time(nullptr), m.timeout);
-    std::string path = dir + "/keepalive_" + m.name;
-    return tavbase_write_private_file(path.c_str(), text, (size_t)n);
+    std::string name = "keepalive_" + m.name;
+    return tavbase_write_private_file(dirfd, name.c_str(), text, (size_t)n);
+}
+
+void close_keeping_errno(int fd)
+{
+    int e = errno;
+    close(fd);
+    errno = e;
 }
 
 } // namespace
 
 extern "C" int load_keepalive_resource(void)
 {
-    std::string dir;
-    if (run_dir(&dir) != 0 || tavbase_make_private_dirs(dir.c_str()) != 0)
+    int dirfd = open_run_dir();
+    if (dirfd < 0)
         return errno ? errno : -1;
+    close(dirfd);
     return 0;
 }
 
@@ -103,17 +120,27 @@ extern "C" int reg_module(const char *name, int timeout_seconds)
         m = &g_modules.back();
     }
     m->timeout = timeout_seconds;
-    return write_beat(*m) == 0 ? 0 : -1;
+    int dirfd = open_run_dir();
+    if (dirfd < 0)
+        return -1;
+    int rc = write_beat(dirfd, *m);
+    close_keeping_errno(dirfd);
+    return rc == 0 ? 0 : -1;
 }
 
 extern "C" void update_module_time(void *unused)
 {
     (void)unused;
     std::lock_guard<std::mutex> guard(g_lock);
+    if (g_modules.empty())
+        return;
+    int dirfd = open_run_dir();
     for (const auto &m : g_modules)
-        if (write_beat(m) != 0)
+        if (dirfd < 0 || write_beat(dirfd, m) != 0)
             error_output(LOG_WARNING, "tavbase", __LINE__, "keep-alive of %s not written: %s", m.name.c_str(),
                          strerror(errno));
+    if (dirfd >= 0)
+        close(dirfd);
 }
 
 extern "C" void unload_keepalive_resource(void)

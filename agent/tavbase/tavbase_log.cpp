@@ -28,6 +28,8 @@ namespace {
 constexpr uint64_t kDefaultRotateBytes = 8ull * 1024 * 1024;
 /* At most this many rotated files (clt_net.log.1 .. .N) are kept. */
 constexpr int kMaxKeep = 99;
+/* The current log file in the folder given to autolog_init. */
+const char *const kLogName = "clt_net.log";
 /* Texts up to this size are formatted on the stack; longer ones on the heap. */
 constexpr size_t kStackText = 2048;
 
@@ -73,16 +75,24 @@ int threshold()
     return t >= 0 ? t : g_config_level.load(std::memory_order_relaxed);
 }
 
-/* Opens g_log.path for appending, 0600 even if it existed with wider bits. */
+/* Opens g_log.path for appending, 0600 even if it existed with wider bits;
+ * refused unless the folder and the file are the agent's own, neither a
+ * link, and the file a regular one (tavbase_files.cpp). */
 int open_log_locked()
 {
-    int fd = open(g_log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    int dir = tav_private_dir_open(g_log.dir.c_str(), nullptr);
+    if (dir < 0)
         return -1;
+    int fd = tav_private_file_open(dir, kLogName, O_WRONLY | O_APPEND | O_CREAT, nullptr);
+    int e = errno;
+    close(dir);
     struct stat st;
-    if (fchmod(fd, 0600) != 0 || fstat(fd, &st) != 0) {
-        int e = errno;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        e = errno;
         close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
         errno = e;
         return -1;
     }
@@ -250,7 +260,7 @@ extern "C" int autolog_init(const char *dir, int keep)
         g_log.fd = -1;
     }
     g_log.dir = dir;
-    g_log.path = g_log.dir + "/clt_net.log";
+    g_log.path = g_log.dir + "/" + kLogName;
     g_log.keep = keep < 0 ? 0 : (keep > kMaxKeep ? kMaxKeep : keep);
     return open_log_locked();
 }

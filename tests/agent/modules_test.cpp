@@ -16,6 +16,8 @@
 #include <regex>
 #include <string>
 
+#include "agent/tavbase/tavbase.h"
+#include "agent/tavbase/tavbase_test.h"
 #include "clt_net/log_ctm_header.h"
 #include "clt_net/switch_block.h"
 #include "clt_net/upload.h"
@@ -236,9 +238,9 @@ TEST_F(UploadTest, ForcedResultWritesOnlyWhenNotNegative)
     };
     for (const auto &c : cases) {
         home.write("config/upload2mgr.ini", c.ini);
-        home.remove("var/spool/upload2mgr/3.jsonl");
+        std::string before = spool(3);
         EXPECT_EQ(upload(3, "{}", 2, 1), c.result) << c.ini;
-        EXPECT_EQ(spool(3), c.written ? "{}\n" : "") << c.ini;
+        EXPECT_EQ(spool(3), before + (c.written ? "{}\n" : "")) << c.ini;
     }
 }
 
@@ -251,10 +253,13 @@ TEST_F(UploadTest, BadArgumentsAndWriteFailures)
     EXPECT_EQ(upload(3, huge.data(), 1024 * 1024, 1), 0) << "1 MiB itself is fine";
     EXPECT_EQ(spool(3).size(), 1024u * 1024 + 1);
 
+    /* The open spool's folder becomes a file: seen at the next look. */
     home.remove("var/spool/upload2mgr/3.jsonl");
     rmdir(home.path("var/spool/upload2mgr").c_str());
     home.write("var/spool/upload2mgr", "not a folder");
+    tavbase_test_set_clock_ms(timer_ticks2ms(timer_get_ticks()) + 1000);
     EXPECT_EQ(upload(3, "{}", 2, 1), -104);
+    tavbase_test_clear_clock();
 }
 
 } // namespace

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -208,6 +210,54 @@ TEST_F(LogTest, ExistingLogIsReopenedPrivately)
     EXPECT_EQ(-1, autolog_init(nullptr, 5));
     home.write("var/log/agent/file", "x");
     EXPECT_EQ(-1, autolog_init(home.path("var/log/agent/file").c_str(), 5)); /* not a folder */
+}
+
+/* The log is opened only as the agent's own regular file in the agent's
+ * own folder; whatever else is found there is left as it was.  A FIFO gets
+ * a reader first, so that opening it for writing would not block. */
+TEST_F(LogTest, RefusesWhatIsNotItsOwnFile)
+{
+    const std::string file = dir + "/clt_net.log";
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(0, symlink(home.path("outside").c_str(), file.c_str())); }},
+        {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(file.c_str(), 0600)); }},
+        {"another user's file",
+         [&] {
+             home.write("var/log/agent/clt_net/clt_net.log", "theirs\n");
+             ASSERT_EQ(0, chmod(file.c_str(), 0644));
+             ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+         }},
+        {"the folder a link",
+         [&] {
+             home.write("outside_dir/keep", "");
+             home.remove("var/log/agent/clt_net");
+             ASSERT_EQ(0, symlink(home.path("outside_dir").c_str(), dir.c_str()));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        home.write("outside", "outside\n");
+        c.plant();
+        int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        EXPECT_EQ(-1, autolog_init(dir.c_str(), 5));
+        error_output(LOG_ERROR, "t", 1, "must not land in the planted file");
+        autolog_deinit();
+        if (reader >= 0)
+            close(reader);
+        EXPECT_EQ("outside\n", home.read("outside"));
+        EXPECT_NE(0, access(home.path("outside_dir/clt_net.log").c_str(), F_OK));
+        struct stat st;
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ("theirs\n", home.read("var/log/agent/clt_net/clt_net.log"));
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+        }
+        unlink(file.c_str());
+        unlink(dir.c_str());
+        mkdir(dir.c_str(), 0700);
+    }
 }
 
 TEST_F(LogTest, ManyThreadsWriteWholeLines)
