@@ -4,8 +4,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -195,6 +202,41 @@ TEST_F(Dns, MalformedLinesAreSkippedWithoutHidingLaterLines)
     query((u"n" + wide_long).c_str(), DNS_TYPE_A, DNS_INFO_NO_RECORDS);
 }
 
+TEST_F(Dns, LongLinesNulBytesAndLargeFilesAreReadExactly)
+{
+    /* A TXT value makes a line of exactly the longest length, and one
+     * byte more; the line after the long one must not be swallowed or
+     * split from it. */
+    auto txt_line = [](const char *name, size_t bytes) {
+        std::string head = std::string(name) + " TXT ";
+        return head + std::string(bytes - head.size(), 'v');
+    };
+    std::string text = txt_line("fits.test", kDnsCacheMaxLineBytes) + "\n" +
+                       txt_line("over.test", kDnsCacheMaxLineBytes + 1) + "\n" + "after.test A 10.0.0.1\n" +
+                       std::string("nul.test A\0x 10.0.0.2\n", 22) + /* a NUL in the type field */
+                       std::string(3 * 65536, 'x') + "\n" + "after2.test A 10.0.0.3\n";
+    /* Then enough records that some straddle every read of the file. */
+    for (int i = 0; i < 5000; i++)
+        text += "bulk" + std::to_string(i) + ".test A 10.1." + std::to_string(i / 250) + "." +
+                std::to_string(i % 250) + "\n";
+    text += "last.test A 10.0.0.4"; /* no newline at the end */
+    home.write(cache, text);
+
+    EXPECT_EQ(query(u"fits.test", DNS_TYPE_TEXT).size(), 1u);
+    query(u"over.test", DNS_TYPE_TEXT, DNS_INFO_NO_RECORDS);
+    EXPECT_EQ(query(u"after.test", DNS_TYPE_A).size(), 1u);
+    query(u"nul.test", DNS_TYPE_A, DNS_INFO_NO_RECORDS);
+    EXPECT_EQ(query(u"after2.test", DNS_TYPE_A).size(), 1u);
+    int found = 0;
+    for (int i = 0; i < 5000; i++) {
+        std::u16string name = ascii16("bulk" + std::to_string(i) + ".test");
+        std::vector<Answer> got = query(name.c_str(), DNS_TYPE_A);
+        found += got.size() == 1 && got[0].value == "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    }
+    EXPECT_EQ(found, 5000);
+    EXPECT_EQ(query(u"last.test", DNS_TYPE_A).size(), 1u);
+}
+
 TEST_F(Dns, FileIsReadAgainWhenItChanges)
 {
     home.write(cache, "a.test A 1.1.1.1\n");
@@ -312,6 +354,53 @@ TEST_F(CacheTable, MissingFileIsEmptyAndUnreadableFileFails)
     query(u"a.test", DNS_TYPE_A, DNS_ERROR_RCODE_SERVER_FAILURE);
     unsetenv("DNSAPI_CACHE_FILE");
     EXPECT_TRUE(list().empty());
+}
+
+/* Runs call() on a thread of its own and waits for it at most a few
+ * seconds; when it has not returned by then, unblock() is run so that the
+ * thread can end, and false is returned. */
+template <typename Call> bool returns_promptly(Call call, const std::function<void()> &unblock)
+{
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return true;
+    unblock();
+    done.wait();
+    return false;
+}
+
+/* Opening a FIFO for writing lets a reader blocked in opening it go on. */
+void feed_fifo(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+}
+
+TEST_F(CacheTable, AnythingButARegularFileIsUnreadableWithoutBlocking)
+{
+    std::string fifo = home.path(cache);
+    home.remove(cache);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct {
+        const char *what;
+        std::string path; /* "" for the default place */
+    } cases[] = {{"a FIFO", ""}, {"a device", "/dev/zero"}, {"a folder", home.path("var")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path.empty())
+            unsetenv("DNSAPI_CACHE_FILE");
+        else
+            setenv("DNSAPI_CACHE_FILE", c.path.c_str(), 1);
+        EXPECT_TRUE(returns_promptly([&] { list(FALSE); }, [&] { feed_fifo(fifo); }));
+        EXPECT_TRUE(returns_promptly([&] { query(u"a.test", DNS_TYPE_A, DNS_ERROR_RCODE_SERVER_FAILURE); },
+                                     [&] { feed_fifo(fifo); }));
+    }
+    /* A regular file in its place is read again. */
+    unsetenv("DNSAPI_CACHE_FILE");
+    home.remove(cache);
+    home.write(cache, "a.test A 1.1.1.1\n");
+    EXPECT_EQ(list(), (std::vector<Key>{{u"a.test", DNS_TYPE_A}}));
 }
 
 TEST_F(CacheTable, LiveRecordsExpireByTtlWhileFileRecordsStay)
