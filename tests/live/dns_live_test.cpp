@@ -122,8 +122,8 @@ protected:
 
 TEST_F(DnsLive, AnswerIsServedUntilItsTtlRunsOut)
 {
-    exchange("probe-a.test", dns_answer("probe-a.test", {{"probe-a.test", 1, 30, "127.0.0.3"},
-                                                         {"probe-a.test", 1, 60, "127.0.0.4"}}));
+    exchange("probe-a.test", dns_answer("probe-a.test", {{"probe-a.test", 1, 90, "127.0.0.3"},
+                                                         {"probe-a.test", 1, 120, "127.0.0.4"}}));
     ASSERT_TRUE(poll_until([] { return answers("probe-a.test", DNS_TYPE_A).size() == 2; }))
         << "the answer never reached the cache";
     EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
@@ -147,25 +147,39 @@ TEST_F(DnsLive, AnswerIsServedUntilItsTtlRunsOut)
     }
     EXPECT_TRUE(listed);
 
-    /* Each address keeps its own TTL. */
-    clt_dns_cache_test_set_now(1029);
+    /* TTLs above the floor are kept as they are, each address its own. */
+    clt_dns_cache_test_set_now(1089);
     EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A).size(), 2u);
-    clt_dns_cache_test_set_now(1030);
+    clt_dns_cache_test_set_now(1090);
     EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.4"}));
-    clt_dns_cache_test_set_now(1060);
+    clt_dns_cache_test_set_now(1120);
     EXPECT_TRUE(answers("probe-a.test", DNS_TYPE_A).empty());
+}
+
+TEST_F(DnsLive, ShortTtlsAreKeptForTheFloor)
+{
+    /* The agent's config as shipped: the default floor. */
+    const int64_t floor = kDnsLiveDefaultTtlFloor;
+    exchange("short.test", dns_answer("short.test", {{"short.test", 1, 0, "127.0.0.7"},
+                                                     {"short.test", 1, 5, "127.0.0.8"}}));
+    ASSERT_TRUE(poll_until([] { return answers("short.test", DNS_TYPE_A).size() == 2; }))
+        << "a TTL 0 answer was not kept";
+    clt_dns_cache_test_set_now(1000 + floor - 1);
+    EXPECT_EQ(answers("short.test", DNS_TYPE_A).size(), 2u);
+    clt_dns_cache_test_set_now(1000 + floor);
+    EXPECT_TRUE(answers("short.test", DNS_TYPE_A).empty());
 }
 
 TEST_F(DnsLive, CnameChainAnswersTheQuestionName)
 {
     exchange("www.chain.test", dns_answer("www.chain.test", {{"www.chain.test", 5, 300, "mid.chain.test"},
                                                              {"mid.chain.test", 5, 300, "end.chain.test"},
-                                                             {"end.chain.test", 1, 40, "127.0.0.6"}}));
+                                                             {"end.chain.test", 1, 100, "127.0.0.6"}}));
     ASSERT_TRUE(poll_until([] { return !answers("www.chain.test", DNS_TYPE_A).empty(); }));
     EXPECT_EQ(answers("www.chain.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.6"}));
     EXPECT_EQ(answers("www.chain.test", DNS_TYPE_CNAME), (std::vector<std::string>{"mid.chain.test"}));
     /* No record outlives the shortest TTL of the chain. */
-    clt_dns_cache_test_set_now(1040);
+    clt_dns_cache_test_set_now(1100);
     EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_A).empty());
     EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_CNAME).empty());
 }

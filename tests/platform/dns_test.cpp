@@ -1,6 +1,7 @@
 /*
  * dns_test.cpp - the DNS client stand-in: DnsQuery_W over the resolver
- * cache file, the cache list of DNSAPI.so, and live records with TTLs.
+ * cache file, the cache list of DNSAPI.so, live records with TTLs, and the
+ * reading of config/dns_client.ini.
  */
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/dns_cache_internal.h"
+#include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/support/test_home.h"
 
@@ -431,6 +433,105 @@ TEST_F(CacheTable, LiveRecordsExpireByTtlWhileFileRecordsStay)
     EXPECT_EQ(clt_dns_cache_add("x.test", DNS_TYPE_A, "not-an-address", 60), -1);
     EXPECT_EQ(clt_dns_cache_add("bad name", DNS_TYPE_A, "1.2.3.4", 60), -1);
     EXPECT_EQ(clt_dns_cache_add(nullptr, DNS_TYPE_A, "1.2.3.4", 60), -1);
+}
+
+/* config/dns_client.ini as the listener reads it when DNSAPI.so loads. */
+struct DnsClientConfig : CacheTable {
+    decltype(&clt_dns_client_read_config) read_config = nullptr;
+    const char *ini = "config/dns_client.ini";
+
+    void SetUp() override
+    {
+        CacheTable::SetUp();
+        read_config = reinterpret_cast<decltype(&clt_dns_client_read_config)>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, "clt_dns_client_read_config")));
+        ASSERT_NE(read_config, nullptr);
+    }
+    clt_dns_client_config read(int expect_rc)
+    {
+        clt_dns_client_config c;
+        memset(&c, 0x5a, sizeof c);
+        EXPECT_EQ(read_config(home.path(ini).c_str(), &c), expect_rc);
+        return c;
+    }
+};
+
+TEST_F(DnsClientConfig, TtlFloorIsTakenInItsRangeAndOtherwiseDefaults)
+{
+    const uint32_t def = kDnsLiveDefaultTtlFloor;
+    struct {
+        const char *text;
+        int live;
+        uint32_t floor;
+        bool problem;
+    } cases[] = {
+        {"[dns_client]\nlive = 1\nttl_floor = 60\n", 1, 60, false},
+        {"[dns_client]\nttl_floor = 0\n", 1, 0, false},
+        {"[dns_client]\nttl_floor = 86400\n", 1, 86400, false},
+        {"[dns_client]\n\tttl_floor\t=\t120\r\nlive = 0\r\n", 0, 120, false},
+        {"[dns_client]\nttl_floor = 7\nttl_floor = 9\n", 1, 7, false}, /* the first counts */
+        {"[dns_client]\nttl_floor =\n", 1, def, false},                /* empty: the default */
+        {"[dns_client]\nlive = 1\n", 1, def, false},
+        {"[other]\nttl_floor = 5\n[dns_client]\n", 1, def, false},
+        {"[dns_client]\nttl_floor = 86401\n", 1, def, true},
+        {"[dns_client]\nttl_floor = -5\n", 1, def, true},
+        {"[dns_client]\nttl_floor = +5\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 5s\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 99999999999999999999\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 0x10\nlive = 0\n", 0, def, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        home.write(ini, c.text);
+        clt_dns_client_config got = read(0);
+        EXPECT_EQ(got.live, c.live);
+        EXPECT_EQ(got.ttl_floor, c.floor);
+        EXPECT_EQ(got.problem[0] != 0, c.problem) << got.problem;
+        if (c.problem) {
+            EXPECT_NE(std::string(got.problem).find("ttl_floor"), std::string::npos) << got.problem;
+        }
+    }
+    /* The file a new installation starts with says the default, clean. */
+    clt_dns_client_config shipped;
+    EXPECT_EQ(read_config((staged_agent_dir() + "/config/dns_client.ini").c_str(), &shipped), 0);
+    EXPECT_EQ(shipped.live, 1);
+    EXPECT_EQ(shipped.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_STREQ(shipped.problem, "");
+}
+
+TEST_F(DnsClientConfig, MissingUnusableOrOversizedFileGivesTheDefaults)
+{
+    home.remove(ini);
+    clt_dns_client_config c = read(1);
+    EXPECT_EQ(c.live, 1);
+    EXPECT_EQ(c.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_STREQ(c.problem, "");
+
+    std::string big = "[dns_client]\nttl_floor = 5\n" + std::string(kDnsClientIniMaxBytes, ';');
+    home.write(ini, big);
+    c = read(-1);
+    EXPECT_EQ(c.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_NE(std::string(c.problem).find("larger"), std::string::npos) << c.problem;
+
+    /* Just at the bound it is still read. */
+    big.resize(kDnsClientIniMaxBytes);
+    home.write(ini, big);
+    EXPECT_EQ(read(0).ttl_floor, 5u);
+
+    home.remove(ini);
+    std::string fifo = home.path(ini);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(returns_promptly(
+        [&] {
+            clt_dns_client_config f = read(-1);
+            EXPECT_EQ(f.live, 1);
+            EXPECT_EQ(f.ttl_floor, kDnsLiveDefaultTtlFloor);
+            EXPECT_NE(std::string(f.problem).find("not a regular file"), std::string::npos) << f.problem;
+        },
+        [&] { feed_fifo(fifo); }));
+    home.remove(ini);
+    ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
+    EXPECT_NE(std::string(read(-1).problem).find("not a regular file"), std::string::npos);
 }
 
 } // namespace
