@@ -24,6 +24,12 @@
  *
  * The cache bounds what is kept (kDnsCacheMaxLiveRecords): when it is full,
  * new records are refused (and counted) until old ones expire.
+ *
+ * The socket is read by the listener thread and, through
+ * clt_dns_live_take_queued, by whoever lists the cache, one at a time
+ * under g_read_lock: an answer that arrived before a listing is in it even
+ * when the thread has not woken yet, and answers are handled in the order
+ * they arrived.
  */
 #include "platform/linux/dns_listener.h"
 
@@ -46,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,10 +81,18 @@ std::mutex g_start_lock;
 bool g_started = false;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_hold{false}; /* tests: the thread leaves the socket alone; set under g_read_lock */
 
 /* Set once by the start, before the thread runs; read by whoever handles
  * a packet. */
 std::atomic<uint32_t> g_ttl_floor{kDnsLiveDefaultTtlFloor};
+
+/* The packet socket (-1 when the listener does not run) and the frame it
+ * is read into: read only under g_read_lock; closed by the thread as it
+ * ends. */
+std::mutex g_read_lock;
+int g_fd = -1;
+std::vector<uint8_t> g_frame;
 
 void bump(std::atomic<uint64_t> &c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
@@ -352,11 +367,31 @@ int open_socket()
     return fd;
 }
 
+/* Handles what is queued on the socket, up to kDnsLiveMaxBatch packets.
+ * Caller holds g_read_lock. */
+void take_queued_locked()
+{
+    for (int i = 0; i < kDnsLiveMaxBatch && g_fd >= 0; i++) {
+        sockaddr_ll from{};
+        socklen_t flen = sizeof from;
+        ssize_t got = recvfrom(g_fd, g_frame.data(), g_frame.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&from), &flen);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return; /* nothing more queued (or a fault poll will report) */
+        if (got > 0 && from.sll_pkttype != PACKET_OUTGOING)
+            clt_dns_live_handle_packet(g_frame.data(), size_t(got));
+    }
+}
+
 void listen_loop(int fd)
 {
-    std::vector<uint8_t> buffer(kDnsLiveFrameBytes);
-    uint8_t *frame = buffer.data();
     while (!g_stop.load(std::memory_order_acquire)) {
+        if (g_hold.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
         int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) {
@@ -365,12 +400,9 @@ void listen_loop(int fd)
         }
         if (n <= 0)
             continue;
-        sockaddr_ll from{};
-        socklen_t flen = sizeof from;
-        ssize_t got = recvfrom(fd, frame, buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (got <= 0 || from.sll_pkttype == PACKET_OUTGOING)
-            continue;
-        clt_dns_live_handle_packet(frame, size_t(got));
+        std::lock_guard<std::mutex> g(g_read_lock);
+        if (!g_hold.load(std::memory_order_relaxed))
+            take_queued_locked();
     }
 }
 
@@ -378,7 +410,9 @@ void listener_thread(int fd)
 {
     g_counters.running.store(1);
     listen_loop(fd);
+    std::lock_guard<std::mutex> g(g_read_lock);
     g_counters.running.store(0);
+    g_fd = -1;
     close(fd);
 }
 
@@ -425,12 +459,25 @@ void clt_dns_live_start(void)
     int fd = open_socket();
     if (fd < 0)
         return;
+    {
+        std::lock_guard<std::mutex> r(g_read_lock);
+        g_frame.resize(kDnsLiveFrameBytes);
+        g_fd = fd;
+    }
     try {
         g_thread = std::thread(listener_thread, fd);
     } catch (const std::system_error &e) {
         fprintf(stderr, "dns_client: DNS answers are not watched: %s\n", e.what());
+        std::lock_guard<std::mutex> r(g_read_lock);
+        g_fd = -1;
         close(fd);
     }
+}
+
+void clt_dns_live_take_queued(void)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    take_queued_locked();
 }
 
 extern "C" __attribute__((visibility("default"))) int clt_dns_client_read_config(const char *path,
@@ -446,6 +493,14 @@ extern "C" __attribute__((visibility("default"))) int clt_dns_client_read_config
     if (rc == 0)
         parse_config(text, out);
     return rc;
+}
+
+/* Under the read lock, so that once it returns the thread reads nothing
+ * more, not even a packet it was about to read. */
+extern "C" __attribute__((visibility("default"))) void clt_dns_live_test_hold(int hold)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    g_hold.store(hold != 0, std::memory_order_release);
 }
 
 extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dns_live_counters *out)

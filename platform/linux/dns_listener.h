@@ -35,10 +35,12 @@ struct clt_dns_client_config {
 };
 
 /* Limits: A records taken from one answer, the size of a frame read, the
- * largest ttl_floor (one day) and the largest dns_client.ini read (a
- * larger one is refused whole). */
+ * packets one call of clt_dns_live_take_queued handles (the thread takes
+ * the rest), the largest ttl_floor (one day) and the largest
+ * dns_client.ini read (a larger one is refused whole). */
 constexpr int kDnsLiveMaxAddrs = 64;
 constexpr size_t kDnsLiveFrameBytes = 65536;
+constexpr int kDnsLiveMaxBatch = 1024;
 constexpr uint32_t kDnsLiveDefaultTtlFloor = 60;
 constexpr uint32_t kDnsLiveMaxTtlFloor = 86400;
 constexpr size_t kDnsClientIniMaxBytes = 65536;
@@ -54,11 +56,21 @@ void clt_dns_live_stats(clt_dns_live_counters *out);
  * kDnsLiveDefaultTtlFloor); out->problem then says what was wrong.
  * Exported for tests. */
 int clt_dns_client_read_config(const char *path, clt_dns_client_config *out);
+
+/* Tests: while held, the listener thread reads nothing, so that answers
+ * stay queued on its socket until clt_dns_live_take_queued takes them. */
+void clt_dns_live_test_hold(int hold);
 }
 
 /* Starts the listener once per load of the library (later calls do
  * nothing); safe from any thread. */
 void clt_dns_live_start(void);
+
+/* Handles, on the calling thread, the answers that have reached the
+ * listener's socket and are still queued there (at most kDnsLiveMaxBatch),
+ * so that a listing of the cache includes every answer received before it.
+ * Nothing when the listener does not run. */
+void clt_dns_live_take_queued(void);
 
 /* Handles one IPv4 packet as the listener reads it (IP header first):
  * 1 records added, 0 ignored (not a DNS answer with A records), -1 dropped
