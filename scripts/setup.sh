@@ -7,6 +7,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
   libbpf-dev libelf-dev clang bpftool libc-ares-dev
+  # The DNS server binary alone, for the live DNS tests, which start their
+  # own on a loopback address; the dnsmasq package would also start a system
+  # service that takes port 53 on every address.
+  dnsmasq-base
 )
 
 missing=()

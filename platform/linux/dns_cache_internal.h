@@ -6,7 +6,9 @@
  *  - the cache file, one record a line, `NAME TYPE VALUE`, at
  *    "@/../var/cache/dns_cache.txt" or where DNSAPI_CACHE_FILE says.  It is
  *    re-read when its identity (path, device, inode, size, modification and
- *    change time with nanoseconds) changes; its records never expire.
+ *    change time with nanoseconds) changes; its records never expire.  Only
+ *    a regular file is read: anything else there makes the cache unreadable
+ *    (-1 below) and is never opened, so it cannot block a reader.
  *  - live records added with clt_dns_cache_add (for DNS answers seen on the
  *    wire); each expires when its TTL has run out.
  * Names compare case-insensitively in ASCII, as DNS does; records keep the
@@ -20,11 +22,14 @@
 #include <string>
 #include <vector>
 
-/* Limits: records kept from the file (later lines are ignored), live
+/* Limits: records kept from the file (later lines are ignored), the
+ * longest line of the file in bytes (a record's two names of 255
+ * characters fit with room to spare; a longer line is skipped), live
  * records kept at once (a full live cache refuses new records until some
  * expire), the longest name in characters, and the CNAME hops an A query
  * follows. */
 constexpr size_t kDnsCacheMaxFileRecords = 65536;
+constexpr size_t kDnsCacheMaxLineBytes = 4096;
 constexpr size_t kDnsCacheMaxLiveRecords = 65536;
 constexpr size_t kDnsCacheMaxNameChars = 255;
 constexpr int kDnsCacheMaxCnameHops = 8;

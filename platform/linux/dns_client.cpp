@@ -10,11 +10,13 @@
 #include "platform/linux/dns_cache_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +157,8 @@ bool parse_line(std::string line, DnsCacheRecord &rec)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    if (line.find('\0') != std::string::npos)
+        return false; /* no field may hide a NUL from the checks below */
     std::vector<std::string> f = split_fields(line);
     if (f.empty() || f[0][0] == '#' || f.size() != 3)
         return false;
@@ -199,27 +203,78 @@ void forget_file_records()
     g_file_index.clear();
 }
 
-/* Reads the open cache file into the file records; false on a read error. */
-bool load_file(FILE *f)
+/* Keeps the record of one line of the file, if it holds one. */
+void take_line(const std::string &line)
+{
+    DnsCacheRecord rec;
+    if (!parse_line(line, rec))
+        return;
+    g_file_index[lower_ascii(rec.name)].push_back(g_file_records.size());
+    g_file_records.push_back(std::move(rec));
+}
+
+/* Reads the open cache file into the file records; false on a read error.
+ * A line longer than kDnsCacheMaxLineBytes holds no record and is skipped
+ * without being kept in memory. */
+bool load_file(int fd)
 {
     forget_file_records();
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-        if (g_file_records.size() >= kDnsCacheMaxFileRecords)
-            break;
-        DnsCacheRecord rec;
-        if (!parse_line(std::string(line, size_t(n)), rec))
+    std::vector<char> buf(65536);
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+        ssize_t got = read(fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR)
             continue;
-        g_file_index[lower_ascii(rec.name)].push_back(g_file_records.size());
-        g_file_records.push_back(std::move(rec));
+        if (got < 0) {
+            forget_file_records();
+            return false;
+        }
+        if (got == 0)
+            break;
+        const char *p = buf.data(), *end = p + got;
+        while (p < end && g_file_records.size() < kDnsCacheMaxFileRecords) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+            const char *stop = nl ? nl : end;
+            if (!too_long && line.size() + size_t(stop - p) <= kDnsCacheMaxLineBytes)
+                line.append(p, stop);
+            else
+                too_long = true;
+            p = stop;
+            if (!nl)
+                break;
+            p++;
+            if (!too_long)
+                take_line(line);
+            line.clear();
+            too_long = false;
+        }
+        if (g_file_records.size() >= kDnsCacheMaxFileRecords)
+            return true;
     }
-    free(line);
-    bool ok = !ferror(f);
-    if (!ok)
-        forget_file_records();
-    return ok;
+    if (!too_long && !line.empty())
+        take_line(line); /* the last line, without a newline */
+    return true;
+}
+
+/* Opens the cache file for reading without ever waiting: a FIFO, device
+ * or folder put in its place is refused before it is opened (opening a
+ * FIFO would block until a writer came, reading a device may never end),
+ * and the file opened must be a regular file too (it may have been
+ * replaced in between).  The descriptor, with the identity of what it
+ * opened in *st, or -1. */
+int open_cache_file(const std::string &path, struct stat *st)
+{
+    if (!S_ISREG(st->st_mode))
+        return -1;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 /* Brings the file records up to date with the file; false when the file
@@ -253,15 +308,15 @@ bool refresh_file()
         g_file_identity = id;
         return true;
     }
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || !load_file(f)) {
-        if (f)
-            fclose(f);
+    int fd = open_cache_file(path, &st);
+    if (fd < 0 || !load_file(fd)) {
+        if (fd >= 0)
+            close(fd);
         forget_file_records();
         g_file_identity.valid = false;
         return false;
     }
-    fclose(f);
+    close(fd);
     id.present = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;

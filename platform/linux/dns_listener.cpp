@@ -13,18 +13,30 @@
  *   - the CNAME records of the chain from the question name, as far as
  *     c-ares names its links.
  * Every record gets the TTL c-ares computes for the address: the smallest
- * TTL along the chain, so nothing stays longer than any record allowed.
+ * TTL along the chain, so nothing stays longer than any record allowed;
+ * but never less than the ttl_floor of config/dns_client.ini.  The floor is
+ * there for the module, not for resolving: local resolvers, load balancers
+ * and service discovery answer with TTL 0 or a few seconds, and the
+ * connection that follows such a lookup, the very one the module names,
+ * reaches the module's cache listing after the TTL has run out.
  * Answers without A records (AAAA questions, NXDOMAIN, ...) add nothing.
  * Broken packets and answers with the TC bit are counted and dropped.
  *
  * The cache bounds what is kept (kDnsCacheMaxLiveRecords): when it is full,
  * new records are refused (and counted) until old ones expire.
+ *
+ * The socket is read by the listener thread and, through
+ * clt_dns_live_take_queued, by whoever lists the cache, one at a time
+ * under g_read_lock: an answer that arrived before a listing is in it even
+ * when the thread has not woken yet, and answers are handled in the order
+ * they arrived.
  */
 #include "platform/linux/dns_listener.h"
 
 #include <arpa/inet.h>
 #include <ares.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -32,12 +44,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +81,18 @@ std::mutex g_start_lock;
 bool g_started = false;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_hold{false}; /* tests: the thread leaves the socket alone; set under g_read_lock */
+
+/* Set once by the start, before the thread runs; read by whoever handles
+ * a packet. */
+std::atomic<uint32_t> g_ttl_floor{kDnsLiveDefaultTtlFloor};
+
+/* The packet socket (-1 when the listener does not run) and the frame it
+ * is read into: read only under g_read_lock; closed by the thread as it
+ * ends. */
+std::mutex g_read_lock;
+int g_fd = -1;
+std::vector<uint8_t> g_frame;
 
 void bump(std::atomic<uint64_t> &c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
@@ -77,17 +104,87 @@ std::string trim(const std::string &s)
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-/* [dns_client] live from config/dns_client.ini; a missing file or key, or
- * any value but "0", means on. */
-bool live_enabled()
+void set_problem(clt_dns_client_config *c, const std::string &text)
 {
-    char home[4096];
-    if (clt_agent_home(home, sizeof home) != 0)
-        return true;
-    std::ifstream in(std::string(home) + kIniPath);
-    std::string line, section;
-    while (std::getline(in, line)) {
-        line = trim(line);
+    if (!c->problem[0])
+        snprintf(c->problem, sizeof c->problem, "%s", text.c_str());
+}
+
+/* The whole file, read without waiting on what is not a regular file
+ * (opening a FIFO would block until a writer came); 0, 1 when it does not
+ * exist, -1 (with the reason in *c) otherwise. */
+int read_small_file(const char *path, std::string &text, clt_dns_client_config *c)
+{
+    const std::string defaults = "; the defaults are used";
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 1;
+        set_problem(c, std::string(path) + ": " + strerror(errno) + defaults);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_problem(c, std::string(path) + " is not a regular file" + defaults);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        set_problem(c, std::string(path) + ": " + strerror(errno) + defaults);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { /* replaced since the stat */
+        close(fd);
+        set_problem(c, std::string(path) + " is not a regular file" + defaults);
+        return -1;
+    }
+    /* One byte more than the bound tells a file that is too large. */
+    text.assign(kDnsClientIniMaxBytes + 1, '\0');
+    size_t have = 0;
+    for (;;) {
+        ssize_t got = read(fd, &text[have], text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            set_problem(c, std::string(path) + ": " + strerror(errno) + defaults);
+            close(fd);
+            return -1;
+        }
+        have += size_t(got);
+        if (got == 0 || have == text.size())
+            break;
+    }
+    close(fd);
+    if (have > kDnsClientIniMaxBytes) {
+        set_problem(c, std::string(path) + " is larger than " + std::to_string(kDnsClientIniMaxBytes) + " bytes" +
+                           defaults);
+        return -1;
+    }
+    text.resize(have);
+    return 0;
+}
+
+/* A ttl_floor value: decimal seconds from 0 to kDnsLiveMaxTtlFloor. */
+bool parse_ttl_floor(const std::string &v, uint32_t &out)
+{
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long n = strtoul(v.c_str(), nullptr, 10);
+    if (n > kDnsLiveMaxTtlFloor)
+        return false;
+    out = uint32_t(n);
+    return true;
+}
+
+/* The [dns_client] settings of the file's text; the first of a key counts. */
+void parse_config(const std::string &text, clt_dns_client_config *c)
+{
+    std::string section;
+    bool seen_live = false, seen_floor = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = trim(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
@@ -95,10 +192,35 @@ bool live_enabled()
             continue;
         }
         size_t eq = line.find('=');
-        if (section == "dns_client" && eq != std::string::npos && trim(line.substr(0, eq)) == "live")
-            return trim(line.substr(eq + 1)) != "0";
+        if (section != "dns_client" || eq == std::string::npos)
+            continue;
+        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "live" && !seen_live) {
+            seen_live = true;
+            c->live = value != "0"; /* any value but 0 means on */
+        } else if (key == "ttl_floor" && !seen_floor) {
+            seen_floor = true;
+            /* An empty value means the default, as if the key were missing. */
+            if (!value.empty() && !parse_ttl_floor(value, c->ttl_floor))
+                set_problem(c, "ttl_floor = " + value.substr(0, 40) + " is not a number of seconds from 0 to " +
+                                   std::to_string(kDnsLiveMaxTtlFloor) + "; " +
+                                   std::to_string(kDnsLiveDefaultTtlFloor) + " is used");
+        }
     }
-    return true;
+}
+
+/* config/dns_client.ini of the agent directory; its problems go to stderr. */
+clt_dns_client_config agent_config()
+{
+    clt_dns_client_config c;
+    char home[4096];
+    std::string path;
+    if (clt_agent_home(home, sizeof home) == 0)
+        path = std::string(home) + kIniPath;
+    clt_dns_client_read_config(path.empty() ? nullptr : path.c_str(), &c);
+    if (c.problem[0])
+        fprintf(stderr, "dns_client: %s\n", c.problem);
+    return c;
 }
 
 /* ---- one packet ---------------------------------------------------------- */
@@ -186,11 +308,11 @@ int handle_answer(const uint8_t *dns, size_t len)
         return 0;
     }
     uint64_t added = 0;
-    uint32_t ttl = 0;
+    uint32_t ttl = 0, floor = g_ttl_floor.load(std::memory_order_relaxed);
     for (int i = 0; i < naddrs; i++) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addrs[i].ipaddr, text, sizeof text);
-        uint32_t t = addrs[i].ttl > 0 ? uint32_t(addrs[i].ttl) : 0;
+        uint32_t t = std::max(addrs[i].ttl > 0 ? uint32_t(addrs[i].ttl) : 0, floor);
         ttl = i == 0 || t < ttl ? t : ttl;
         add_record(qname.c_str(), DNS_TYPE_A, text, t, added);
     }
@@ -245,11 +367,31 @@ int open_socket()
     return fd;
 }
 
+/* Handles what is queued on the socket, up to kDnsLiveMaxBatch packets.
+ * Caller holds g_read_lock. */
+void take_queued_locked()
+{
+    for (int i = 0; i < kDnsLiveMaxBatch && g_fd >= 0; i++) {
+        sockaddr_ll from{};
+        socklen_t flen = sizeof from;
+        ssize_t got = recvfrom(g_fd, g_frame.data(), g_frame.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&from), &flen);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return; /* nothing more queued (or a fault poll will report) */
+        if (got > 0 && from.sll_pkttype != PACKET_OUTGOING)
+            clt_dns_live_handle_packet(g_frame.data(), size_t(got));
+    }
+}
+
 void listen_loop(int fd)
 {
-    std::vector<uint8_t> buffer(kDnsLiveFrameBytes);
-    uint8_t *frame = buffer.data();
     while (!g_stop.load(std::memory_order_acquire)) {
+        if (g_hold.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
         int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR) {
@@ -258,12 +400,9 @@ void listen_loop(int fd)
         }
         if (n <= 0)
             continue;
-        sockaddr_ll from{};
-        socklen_t flen = sizeof from;
-        ssize_t got = recvfrom(fd, frame, buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (got <= 0 || from.sll_pkttype == PACKET_OUTGOING)
-            continue;
-        clt_dns_live_handle_packet(frame, size_t(got));
+        std::lock_guard<std::mutex> g(g_read_lock);
+        if (!g_hold.load(std::memory_order_relaxed))
+            take_queued_locked();
     }
 }
 
@@ -271,7 +410,9 @@ void listener_thread(int fd)
 {
     g_counters.running.store(1);
     listen_loop(fd);
+    std::lock_guard<std::mutex> g(g_read_lock);
     g_counters.running.store(0);
+    g_fd = -1;
     close(fd);
 }
 
@@ -311,17 +452,55 @@ void clt_dns_live_start(void)
     if (g_started)
         return;
     g_started = true;
-    if (!live_enabled())
+    clt_dns_client_config c = agent_config();
+    g_ttl_floor.store(c.ttl_floor, std::memory_order_relaxed);
+    if (!c.live)
         return;
     int fd = open_socket();
     if (fd < 0)
         return;
+    {
+        std::lock_guard<std::mutex> r(g_read_lock);
+        g_frame.resize(kDnsLiveFrameBytes);
+        g_fd = fd;
+    }
     try {
         g_thread = std::thread(listener_thread, fd);
     } catch (const std::system_error &e) {
         fprintf(stderr, "dns_client: DNS answers are not watched: %s\n", e.what());
+        std::lock_guard<std::mutex> r(g_read_lock);
+        g_fd = -1;
         close(fd);
     }
+}
+
+void clt_dns_live_take_queued(void)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    take_queued_locked();
+}
+
+extern "C" __attribute__((visibility("default"))) int clt_dns_client_read_config(const char *path,
+                                                                                  clt_dns_client_config *out)
+{
+    if (!out)
+        return -1;
+    *out = clt_dns_client_config{};
+    out->live = 1;
+    out->ttl_floor = kDnsLiveDefaultTtlFloor;
+    std::string text;
+    int rc = path ? read_small_file(path, text, out) : 1;
+    if (rc == 0)
+        parse_config(text, out);
+    return rc;
+}
+
+/* Under the read lock, so that once it returns the thread reads nothing
+ * more, not even a packet it was about to read. */
+extern "C" __attribute__((visibility("default"))) void clt_dns_live_test_hold(int hold)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    g_hold.store(hold != 0, std::memory_order_release);
 }
 
 extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dns_live_counters *out)

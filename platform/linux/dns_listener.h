@@ -5,9 +5,11 @@
  * DnsGetCacheDataTable and DnsQuery_W find them beside the cache file.
  *
  * It lives in DNSAPI.so: loading the library starts it (and the first
- * DnsGetCacheDataTable, should that come first), unloading it stops it.  config/dns_client.ini
- * ([dns_client] live = 0 | 1, default 1) turns it off.  Without CAP_NET_RAW
- * it says so once on stderr and the cache file alone is served.
+ * DnsGetCacheDataTable, should that come first), unloading it stops it.
+ * config/dns_client.ini, read once when it starts, says whether it runs
+ * ([dns_client] live = 0 | 1, default 1) and how long a learnt record is
+ * kept at least (ttl_floor, seconds).  Without CAP_NET_RAW it says so once
+ * on stderr and the cache file alone is served.
  */
 #ifndef CLT_PLATFORM_LINUX_DNS_LISTENER_H
 #define CLT_PLATFORM_LINUX_DNS_LISTENER_H
@@ -25,22 +27,55 @@ struct clt_dns_live_counters {
     uint64_t refused;   /* records the cache refused (full, or bad names) */
 };
 
-/* Limits: A records taken from one answer, and the size of a frame read. */
+/* What config/dns_client.ini says. */
+struct clt_dns_client_config {
+    int live;           /* 1: watch DNS answers */
+    uint32_t ttl_floor; /* a learnt record is kept at least this many seconds */
+    char problem[200];  /* why (part of) the file was not taken, or "" */
+};
+
+/* Limits: A records taken from one answer, the size of a frame read, the
+ * packets one call of clt_dns_live_take_queued handles (the thread takes
+ * the rest), the largest ttl_floor (one day) and the largest
+ * dns_client.ini read (a larger one is refused whole). */
 constexpr int kDnsLiveMaxAddrs = 64;
 constexpr size_t kDnsLiveFrameBytes = 65536;
+constexpr int kDnsLiveMaxBatch = 1024;
+constexpr uint32_t kDnsLiveDefaultTtlFloor = 60;
+constexpr uint32_t kDnsLiveMaxTtlFloor = 86400;
+constexpr size_t kDnsClientIniMaxBytes = 65536;
 
 extern "C" {
 /* The counters so far; exported by DNSAPI.so for tests and diagnostics. */
 void clt_dns_live_stats(clt_dns_live_counters *out);
+
+/* Reads a dns_client.ini into *out: 0 when it was read, 1 when there is
+ * no such file, -1 when it cannot be used (not a regular file, larger than
+ * kDnsClientIniMaxBytes, unreadable).  Every setting that is missing, or
+ * whose value is not valid, keeps its default (live 1, ttl_floor
+ * kDnsLiveDefaultTtlFloor); out->problem then says what was wrong.
+ * Exported for tests. */
+int clt_dns_client_read_config(const char *path, clt_dns_client_config *out);
+
+/* Tests: while held, the listener thread reads nothing, so that answers
+ * stay queued on its socket until clt_dns_live_take_queued takes them. */
+void clt_dns_live_test_hold(int hold);
 }
 
 /* Starts the listener once per load of the library (later calls do
  * nothing); safe from any thread. */
 void clt_dns_live_start(void);
 
+/* Handles, on the calling thread, the answers that have reached the
+ * listener's socket and are still queued there (at most kDnsLiveMaxBatch),
+ * so that a listing of the cache includes every answer received before it.
+ * Nothing when the listener does not run. */
+void clt_dns_live_take_queued(void);
+
 /* Handles one IPv4 packet as the listener reads it (IP header first):
  * 1 records added, 0 ignored (not a DNS answer with A records), -1 dropped
- * as malformed or truncated.  Raises the counters. */
+ * as malformed or truncated.  Raises the counters.  Records are kept for
+ * their TTL, or for the ttl_floor when that is longer. */
 int clt_dns_live_handle_packet(const uint8_t *packet, size_t size);
 
 #endif

@@ -7,7 +7,9 @@
  * Loading the library starts the listener that adds the DNS answers this
  * host receives to that cache (dns_listener.h): the module loads it at
  * start-up, long before its first listing, and the answers that arrive in
- * between must not be missed.
+ * between must not be missed.  Each listing first takes in the answers
+ * still queued for the listener: the connection that follows a lookup may
+ * reach the module before the listener's thread has woken.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +70,7 @@ extern "C" BOOL DnsGetCacheDataTable(DNS_CACHE_ENTRY **first)
     }
     *first = nullptr;
     clt_dns_live_start();
+    clt_dns_live_take_queued(); /* answers received but not yet handled */
     std::vector<DnsCacheKey> keys;
     if (clt_dns_cache_keys(keys) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -1,24 +1,55 @@
 /*
- * dns_live_test.cpp - the DNS client stand-in learns names from the DNS
- * answers this host receives: a responder on 127.0.0.2:53 answers a client
- * on loopback, and the listener started by DNSAPI.so (in this process)
- * adds the answer to the cache that DnsQuery_W and DnsGetCacheDataTable
- * serve.  Needs CAP_NET_RAW; skipped without it.
+ * dns_live_test.cpp - names learnt from the DNS answers this host receives.
+ *
+ * DnsLive, DnsLiveDnsmasq: the listener started by DNSAPI.so in this
+ * process, fed by a responder of our own on 127.20.0.2:53 (answers built
+ * by hand, broken ones too) or by Debian's dnsmasq on 127.20.0.53:53; the
+ * cache is read through DnsQuery_W and DnsGetCacheDataTable with the
+ * cache's test clock.
+ *
+ * DnsmasqAgent, DnsmasqAgentWithoutFloor: the staged agent as it ships
+ * (the second with ttl_floor = 0), a dnsmasq of the test's own, a query,
+ * then a connection to the answered address from another address of
+ * 127.20/16, and the DNS-query report the module writes for it (upload
+ * kind 5).  dnsmasq answers its --host-record and --cname records with
+ * TTL 0 unless told otherwise, so each of these connections is named only
+ * because the listener keeps a learnt record for its ttl_floor.
+ *
+ * Every address is in 127.20.0.0/16, which no other test uses; dnsmasq
+ * binds only its own address, reads only the config written here and is
+ * stopped by the test.  Port 53 and the packet socket need root: without
+ * it the tests skip.  Every wait is bounded.
  */
 #include <arpa/inet.h>
-#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "platform/linux/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/live/live_support.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/test_home.h"
 
 namespace {
+
+constexpr const char *kResponder = "127.20.0.2"; /* our own hand-made answers */
+constexpr const char *kAsker = "127.20.0.5";     /* where the questions come from */
+constexpr const char *kDnsmasq = "127.20.0.53";
+constexpr const char *kConnSpool = "var/spool/upload2mgr/3.jsonl";
+constexpr const char *kDnsSpool = "var/spool/upload2mgr/5.jsonl";
+constexpr uint16_t kTypeA = 1, kTypeAaaa = 28;
 
 const WCHAR *wide(const std::u16string &s) { return reinterpret_cast<const WCHAR *>(s.c_str()); }
 
@@ -50,41 +81,140 @@ std::vector<std::string> answers(const std::string &name, WORD type)
     return out;
 }
 
+/* The path of the dnsmasq program, or "" when it is not installed. */
+std::string dnsmasq_program()
+{
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    for (size_t at = 0; at <= path.size();) {
+        size_t colon = path.find(':', at);
+        std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? path.size() + 1 : colon + 1;
+        std::string candidate = dir + "/dnsmasq";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+/* A dnsmasq of the test's own on kDnsmasq:53: no upstream, no hosts file,
+ * only the records it is given, bound to its one address.  Its log (every
+ * query) is in the home's dnsmasq.log. */
+class Dnsmasq {
+public:
+    ~Dnsmasq() { stop(); }
+
+    /* Starts it and waits until it answers; "" or why it did not. */
+    std::string start(const TestHome &home, const std::vector<std::string> &records)
+    {
+        std::string program = dnsmasq_program();
+        if (program.empty())
+            return "dnsmasq is not installed (scripts/setup.sh installs dnsmasq-base)";
+        std::string conf = "port=53\nlisten-address=" + std::string(kDnsmasq) +
+                           "\nbind-interfaces\nno-resolv\nno-hosts\nhost-record=ready.test,127.20.0.99\n";
+        for (const std::string &r : records)
+            conf += r + "\n";
+        home.write("dnsmasq.conf", conf);
+        log_ = home.path("dnsmasq.log");
+        std::vector<std::string> args = {program, "--keep-in-foreground", "--conf-file=" + home.path("dnsmasq.conf"),
+                                         "--pid-file=", "--log-facility=-", "--log-queries"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0)
+            return "cannot write " + log_;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out);
+        if (pid_ < 0)
+            return "fork failed";
+        bool ready = poll_until(
+            [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;
+                }
+                return !dns_ask(kAsker, kDnsmasq, dns_query("ready.test", 1, kTypeA, 0), 100).empty();
+            },
+            5000);
+        if (pid_ < 0)
+            return "dnsmasq ended at once: " + home.read("dnsmasq.log");
+        return ready ? "" : "dnsmasq did not answer within 5 s: " + home.read("dnsmasq.log");
+    }
+
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+/* Asks dnsmasq for name; the answer's records (the whole answer in ok). */
+dns_reply ask_dnsmasq(const std::string &name, uint16_t type = kTypeA, uint16_t edns_size = 0)
+{
+    static uint16_t id = 0x2000;
+    return parse_dns_reply(dns_ask(kAsker, kDnsmasq, dns_query(name, ++id, type, edns_size)));
+}
+
+/* ---- the listener of this process ---------------------------------------- */
+
 class DnsLive : public ::testing::Test {
 protected:
     TestHome home;
+    HMODULE dnsapi = nullptr;
+    BOOL (*get_table)(DNS_CACHE_ENTRY **) = nullptr;
     void (*stats)(clt_dns_live_counters *) = nullptr;
+    void (*hold)(int) = nullptr;
     int responder = -1, client = -1;
+
+    template <typename F> F find(const char *name)
+    {
+        return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, name)));
+    }
 
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the DNS answer listener needs root (CAP_NET_RAW), and port 53 too";
         clt_dns_cache_clear_live();
         clt_dns_cache_test_set_now(1000);
-        HMODULE dnsapi = LoadLibraryW(wide(u"DNSAPI.dll"));
+        dnsapi = LoadLibraryW(wide(u"DNSAPI.dll"));
         ASSERT_NE(dnsapi, nullptr);
-        auto get_table = reinterpret_cast<BOOL (*)(DNS_CACHE_ENTRY **)>(
-            reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, "DnsGetCacheDataTable")));
-        stats = reinterpret_cast<void (*)(clt_dns_live_counters *)>(
-            reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, "clt_dns_live_stats")));
+        get_table = find<BOOL (*)(DNS_CACHE_ENTRY **)>("DnsGetCacheDataTable");
+        stats = find<void (*)(clt_dns_live_counters *)>("clt_dns_live_stats");
+        hold = find<void (*)(int)>("clt_dns_live_test_hold");
         ASSERT_NE(get_table, nullptr);
         ASSERT_NE(stats, nullptr);
-        DNS_CACHE_ENTRY *e = nullptr;
-        get_table(&e); /* starts the listener */
-        while (e) {
-            DNS_CACHE_ENTRY *next = e->pNext;
-            free(e->pszName);
-            free(e);
-            e = next;
-        }
-        if (!poll_until([&] { return counters().running == 1; }, 2000))
-            GTEST_SKIP() << "the DNS answer listener cannot run here (it needs CAP_NET_RAW)";
-        responder = bound_socket(SOCK_DGRAM, "127.0.0.2", 53);
-        ASSERT_GE(responder, 0) << "cannot bind 127.0.0.2:53";
-        client = bound_socket(SOCK_DGRAM, "127.0.0.5", 0);
+        ASSERT_NE(hold, nullptr);
+        listed(); /* starts the listener */
+        ASSERT_TRUE(poll_until([&] { return counters().running == 1; }, 2000))
+            << "the DNS answer listener does not run, although this is root";
+        responder = bound_socket(SOCK_DGRAM, kResponder, 53);
+        ASSERT_GE(responder, 0) << "cannot bind " << kResponder << ":53";
+        client = bound_socket(SOCK_DGRAM, kAsker, 0);
         ASSERT_GE(client, 0);
     }
     void TearDown() override
     {
+        if (hold)
+            hold(0);
         if (responder >= 0)
             close(responder);
         if (client >= 0)
@@ -100,13 +230,39 @@ protected:
         return c;
     }
 
+    /* The (name, type) keys of the cache list, as the module walks it. */
+    std::vector<std::pair<std::string, WORD>> listed()
+    {
+        std::vector<std::pair<std::string, WORD>> keys;
+        DNS_CACHE_ENTRY *e = nullptr;
+        EXPECT_TRUE(get_table(&e));
+        while (e) {
+            DNS_CACHE_ENTRY *next = e->pNext;
+            std::string name;
+            for (const WCHAR *c = e->pszName; *c; c++)
+                name.push_back(char(*c));
+            keys.emplace_back(name, e->wType);
+            free(e->pszName);
+            free(e);
+            e = next;
+        }
+        return keys;
+    }
+    bool listed(const std::string &name, WORD type)
+    {
+        for (const auto &k : listed())
+            if (k.first == name && k.second == type)
+                return true;
+        return false;
+    }
+
     /* The client asks, the responder reads the question and sends `reply`. */
     void exchange(const std::string &qname, const std::vector<uint8_t> &reply)
     {
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(53);
-        inet_pton(AF_INET, "127.0.0.2", &server.sin_addr);
+        inet_pton(AF_INET, kResponder, &server.sin_addr);
         std::vector<uint8_t> q = dns_query(qname, 0x4242);
         ASSERT_EQ(sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
                   (ssize_t)q.size());
@@ -122,50 +278,47 @@ protected:
 
 TEST_F(DnsLive, AnswerIsServedUntilItsTtlRunsOut)
 {
-    exchange("probe-a.test", dns_answer("probe-a.test", {{"probe-a.test", 1, 30, "127.0.0.3"},
-                                                         {"probe-a.test", 1, 60, "127.0.0.4"}}));
+    exchange("probe-a.test", dns_answer("probe-a.test", {{"probe-a.test", 1, 90, "127.20.10.3"},
+                                                         {"probe-a.test", 1, 120, "127.20.10.4"}}));
     ASSERT_TRUE(poll_until([] { return answers("probe-a.test", DNS_TYPE_A).size() == 2; }))
         << "the answer never reached the cache";
-    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
+    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.3", "127.20.10.4"}));
+    EXPECT_TRUE(listed("probe-a.test", DNS_TYPE_A));
 
-    /* The cache list names it, as the module walks it. */
-    HMODULE dnsapi = LoadLibraryW(wide(u"DNSAPI.dll"));
-    auto get_table = reinterpret_cast<BOOL (*)(DNS_CACHE_ENTRY **)>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, "DnsGetCacheDataTable")));
-    DNS_CACHE_ENTRY *e = nullptr;
-    ASSERT_TRUE(get_table(&e));
-    bool listed = false;
-    while (e) {
-        DNS_CACHE_ENTRY *next = e->pNext;
-        std::string name;
-        for (const WCHAR *c = e->pszName; *c; c++)
-            name.push_back(char(*c));
-        listed |= name == "probe-a.test" && e->wType == DNS_TYPE_A;
-        free(e->pszName);
-        free(e);
-        e = next;
-    }
-    EXPECT_TRUE(listed);
-
-    /* Each address keeps its own TTL. */
-    clt_dns_cache_test_set_now(1029);
+    /* TTLs above the floor are kept as they are, each address its own. */
+    clt_dns_cache_test_set_now(1089);
     EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A).size(), 2u);
-    clt_dns_cache_test_set_now(1030);
-    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.4"}));
-    clt_dns_cache_test_set_now(1060);
+    clt_dns_cache_test_set_now(1090);
+    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.4"}));
+    clt_dns_cache_test_set_now(1120);
     EXPECT_TRUE(answers("probe-a.test", DNS_TYPE_A).empty());
+    EXPECT_FALSE(listed("probe-a.test", DNS_TYPE_A));
+}
+
+TEST_F(DnsLive, ShortTtlsAreKeptForTheFloor)
+{
+    /* The agent's config as shipped: the default floor. */
+    const int64_t floor = kDnsLiveDefaultTtlFloor;
+    exchange("short.test", dns_answer("short.test", {{"short.test", 1, 0, "127.20.10.7"},
+                                                     {"short.test", 1, 5, "127.20.10.8"}}));
+    ASSERT_TRUE(poll_until([] { return answers("short.test", DNS_TYPE_A).size() == 2; }))
+        << "a TTL 0 answer was not kept";
+    clt_dns_cache_test_set_now(1000 + floor - 1);
+    EXPECT_EQ(answers("short.test", DNS_TYPE_A).size(), 2u);
+    clt_dns_cache_test_set_now(1000 + floor);
+    EXPECT_TRUE(answers("short.test", DNS_TYPE_A).empty());
 }
 
 TEST_F(DnsLive, CnameChainAnswersTheQuestionName)
 {
     exchange("www.chain.test", dns_answer("www.chain.test", {{"www.chain.test", 5, 300, "mid.chain.test"},
                                                              {"mid.chain.test", 5, 300, "end.chain.test"},
-                                                             {"end.chain.test", 1, 40, "127.0.0.6"}}));
+                                                             {"end.chain.test", 1, 100, "127.20.10.6"}}));
     ASSERT_TRUE(poll_until([] { return !answers("www.chain.test", DNS_TYPE_A).empty(); }));
-    EXPECT_EQ(answers("www.chain.test", DNS_TYPE_A), (std::vector<std::string>{"127.0.0.6"}));
+    EXPECT_EQ(answers("www.chain.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.6"}));
     EXPECT_EQ(answers("www.chain.test", DNS_TYPE_CNAME), (std::vector<std::string>{"mid.chain.test"}));
     /* No record outlives the shortest TTL of the chain. */
-    clt_dns_cache_test_set_now(1040);
+    clt_dns_cache_test_set_now(1100);
     EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_A).empty());
     EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_CNAME).empty());
 }
@@ -177,8 +330,9 @@ TEST_F(DnsLive, BrokenAndTruncatedAnswersAreCountedAndDropped)
         std::vector<uint8_t> reply;
         uint64_t clt_dns_live_counters::*counter;
     } cases[] = {
-        {"cut short", dns_answer("bad1.test", {{"bad1.test", 1, 60, "127.0.0.7"}}), &clt_dns_live_counters::malformed},
-        {"TC bit", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.0.0.7"}}, true),
+        {"cut short", dns_answer("bad1.test", {{"bad1.test", 1, 60, "127.20.10.9"}}),
+         &clt_dns_live_counters::malformed},
+        {"TC bit", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}, true),
          &clt_dns_live_counters::truncated},
         {"header only", std::vector<uint8_t>(6, 0x81), &clt_dns_live_counters::malformed},
     };
@@ -192,8 +346,327 @@ TEST_F(DnsLive, BrokenAndTruncatedAnswersAreCountedAndDropped)
     EXPECT_TRUE(answers("bad1.test", DNS_TYPE_A).empty());
     EXPECT_TRUE(answers("bad2.test", DNS_TYPE_A).empty());
     /* The listener goes on: a good answer after the bad ones is learnt. */
-    exchange("good.test", dns_answer("good.test", {{"good.test", 1, 60, "127.0.0.8"}}));
+    exchange("good.test", dns_answer("good.test", {{"good.test", 1, 60, "127.20.10.10"}}));
     EXPECT_TRUE(poll_until([] { return answers("good.test", DNS_TYPE_A).size() == 1; }));
+}
+
+TEST_F(DnsLive, ListingTakesInAnswersTheThreadHasNotReadYet)
+{
+    /* With the thread held, the answer waits on the socket: only the
+     * listing itself can have taken it in. */
+    hold(1);
+    uint64_t answers_before = counters().answers;
+    exchange("queued.test", dns_answer("queued.test", {{"queued.test", 1, 300, "127.20.10.11"}}));
+    EXPECT_EQ(counters().answers, answers_before) << "the held thread read the answer";
+    EXPECT_TRUE(listed("queued.test", DNS_TYPE_A));
+    EXPECT_EQ(answers("queued.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.11"}));
+}
+
+/* The same listener, fed by dnsmasq. */
+class DnsLiveDnsmasq : public DnsLive {
+protected:
+    Dnsmasq dnsmasq;
+
+    void SetUp() override
+    {
+        DnsLive::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string why = dnsmasq.start(home, {"host-record=live-zero.test,127.20.11.1",
+                                               "host-record=live-six.test,127.20.11.2,fd20::11:2",
+                                               "host-record=live-first.test,127.20.11.3",
+                                               "host-record=live-second.test,127.20.11.3"});
+        ASSERT_EQ(why, "");
+    }
+};
+
+TEST_F(DnsLiveDnsmasq, TtlZeroAnswerIsKeptForTheFloor)
+{
+    dns_reply r = ask_dnsmasq("live-zero.test");
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].ttl, 0u) << "dnsmasq's own records come with TTL 0";
+    EXPECT_EQ(r.answers[0].value, "127.20.11.1");
+    ASSERT_TRUE(poll_until([] { return !answers("live-zero.test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("live-zero.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
+    clt_dns_cache_test_set_now(1000 + kDnsLiveDefaultTtlFloor - 1);
+    EXPECT_TRUE(listed("live-zero.test", DNS_TYPE_A));
+    clt_dns_cache_test_set_now(1000 + kDnsLiveDefaultTtlFloor);
+    EXPECT_FALSE(listed("live-zero.test", DNS_TYPE_A));
+}
+
+TEST_F(DnsLiveDnsmasq, AaaaAnswerIsCountedAndAddsNothing)
+{
+    listed(); /* takes in what came before, such as dnsmasq's ready answer */
+    clt_dns_live_counters before = counters();
+    dns_reply r = ask_dnsmasq("live-six.test", kTypeAaaa, 1232);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].type, kTypeAaaa);
+    EXPECT_TRUE(poll_until([&] { return counters().answers > before.answers; })) << "the answer was not parsed";
+    EXPECT_EQ(counters().records, before.records);
+    EXPECT_EQ(counters().malformed, before.malformed);
+    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_A).empty());
+    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_AAAA).empty());
+    EXPECT_FALSE(listed("live-six.test", DNS_TYPE_AAAA));
+}
+
+TEST_F(DnsLiveDnsmasq, NamesAreListedInTheOrderTheyCame)
+{
+    /* Two names for one address: the module stores the names of a listing
+     * in its order, the later replacing the earlier, so the name learnt
+     * last is the one its reports carry. */
+    ASSERT_TRUE(ask_dnsmasq("live-second.test").ok);
+    ASSERT_TRUE(ask_dnsmasq("live-first.test").ok);
+    std::vector<std::string> order;
+    ASSERT_TRUE(poll_until([&] {
+        order.clear();
+        for (const auto &k : listed())
+            if (k.second == DNS_TYPE_A && k.first.rfind("live-", 0) == 0)
+                order.push_back(k.first);
+        return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"live-second.test", "live-first.test"}));
+    EXPECT_EQ(answers("live-first.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
+    EXPECT_EQ(answers("live-second.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
+}
+
+/* ---- the staged agent ------------------------------------------------------ */
+
+/* A TCP connection from `from` to a listener of this process on `to`,
+ * open until the object goes. */
+struct HeldConnection {
+    int listener = -1, out = -1, in = -1;
+    uint16_t port = 0;
+
+    bool open(const char *from, const char *to)
+    {
+        listener = bound_socket(SOCK_STREAM, to, 0);
+        if (listener < 0 || listen(listener, 4) != 0)
+            return false;
+        port = local_port(listener);
+        out = bound_socket(SOCK_STREAM, from, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, to, &a.sin_addr);
+        if (out < 0 || connect(out, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return false;
+        in = accept(listener, nullptr, nullptr);
+        return in >= 0;
+    }
+    ~HeldConnection()
+    {
+        for (int fd : {in, out, listener})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+/* One agent and one dnsmasq for the whole suite: the agent turns capture
+ * on five seconds after it starts, so each test starting its own would be
+ * slow.  Each test uses names and addresses of its own. */
+class DnsmasqAgent : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<AgentProcess> agent;
+    static inline std::unique_ptr<Dnsmasq> dnsmasq;
+    static inline std::string setup_problem;
+    static inline bool not_root = false;
+
+    /* Records every test of the agent suites may ask for.  The control
+     * name has a long TTL, so it is named whatever the floor. */
+    static std::vector<std::string> records()
+    {
+        return {"host-record=zero.test,127.20.1.1",
+                "cname=www.chain.test,mid.chain.test",
+                "cname=mid.chain.test,end.chain.test",
+                "host-record=end.chain.test,127.20.2.1",
+                "host-record=multi.test,127.20.3.1",
+                "host-record=multi.test,127.20.3.2",
+                "host-record=edns.test,127.20.5.1",
+                "host-record=six.test,127.20.6.1,fd20::6:1",
+                "host-record=control.test,127.20.7.1,300"};
+    }
+
+    /* Starts both with the agent's config as shipped, apart from `ini`
+     * (relative path, text) when given. */
+    static void start_suite(const char *ini = nullptr, const char *text = nullptr)
+    {
+        setup_problem.clear();
+        not_root = geteuid() != 0;
+        if (not_root)
+            return;
+        agent = std::make_unique<AgentProcess>();
+        if (ini)
+            agent->home().write(ini, text);
+        dnsmasq = std::make_unique<Dnsmasq>();
+        setup_problem = dnsmasq->start(agent->home(), records());
+        if (!setup_problem.empty())
+            return;
+        if (!agent->start()) {
+            setup_problem = "the agent did not start: " + agent->output();
+            return;
+        }
+        /* The module has loaded the DNS client (so its listener runs) before
+         * it turns capture on. */
+        if (!poll_until([] { return agent->module_log().find("capture source") != std::string::npos; }, 15000))
+            setup_problem = "the agent never turned capture on: " + agent->module_log();
+    }
+    static void SetUpTestSuite() { start_suite(); }
+    static void TearDownTestSuite()
+    {
+        agent.reset();
+        dnsmasq.reset();
+    }
+
+    void SetUp() override
+    {
+        if (not_root)
+            GTEST_SKIP() << "the live DNS tests need root: dnsmasq binds port 53, the listener a packet socket";
+        ASSERT_EQ(setup_problem, "");
+    }
+
+    static std::vector<report> reports(const char *spool) { return read_reports(agent->home().path(spool)); }
+
+    /* What to look at when a name is not the one expected. */
+    static std::string trace()
+    {
+        return "\nagent: " + agent->output() + "\nmodule log: " + agent->module_log() +
+               "\ndnsmasq: " + agent->home().read("dnsmasq.log");
+    }
+
+    static bool find_report(const char *spool, const std::function<bool(const report &)> &match, report *out)
+    {
+        for (const report &r : reports(spool))
+            if (match(r)) {
+                if (out)
+                    *out = r;
+                return true;
+            }
+        return false;
+    }
+
+    /* Connects from `from` to `to`, holds the connection until the module
+     * has reported it, and then gives the name of its DNS-query report, or
+     * "" when the module found none.  Afterwards, from `control_from`, a
+     * connection to control.test, which is always named: its report comes
+     * after every report of the first connection, so a missing one is
+     * missing for good. */
+    static std::string name_of_connection(const char *from, const char *to, const char *control_from)
+    {
+        std::string name;
+        {
+            HeldConnection c;
+            EXPECT_TRUE(c.open(from, to)) << from << " -> " << to;
+            auto outbound = [&](const report &r) {
+                return r.event_id == "NETWORK_CONNECTION" && r.src_ip == from && r.dst_ip == to &&
+                       r.dst_port == c.port;
+            };
+            EXPECT_TRUE(poll_until([&] { return find_report(kConnSpool, outbound, nullptr); }, 15000))
+                << "no connection report for " << from << " -> " << to << "\n" << agent->module_log();
+        }
+        EXPECT_EQ(named(control_from, "control.test", "127.20.7.1"), "control.test");
+        report r;
+        auto dns = [&](const report &x) {
+            return x.event_id == "DNS_QUERY" && x.src_ip == from && x.query_results == to;
+        };
+        if (find_report(kDnsSpool, dns, &r)) {
+            EXPECT_EQ(r.process_id, getpid());
+            name = r.query_name;
+        }
+        return name;
+    }
+
+    /* Asks for name, connects from `from` to `address` and waits for the
+     * DNS-query report of that connection; the reported name, or "" when
+     * none came. */
+    static std::string named(const char *from, const std::string &name, const char *address)
+    {
+        dns_reply r = ask_dnsmasq(name);
+        EXPECT_TRUE(r.ok) << "dnsmasq did not answer " << name;
+        HeldConnection c;
+        EXPECT_TRUE(c.open(from, address)) << from << " -> " << address;
+        report found;
+        auto dns = [&](const report &x) {
+            return x.event_id == "DNS_QUERY" && x.src_ip == from && x.query_results == address;
+        };
+        if (!poll_until([&] { return find_report(kDnsSpool, dns, &found); }, 15000))
+            return "";
+        return found.query_name;
+    }
+
+    /* The addresses of A records in an answer, and its TTLs. */
+    static std::vector<std::string> addresses(const dns_reply &r, std::vector<uint32_t> *ttls = nullptr)
+    {
+        std::vector<std::string> out;
+        for (const dns_rr &rr : r.answers)
+            if (rr.type == kTypeA) {
+                out.push_back(rr.value);
+                if (ttls)
+                    ttls->push_back(rr.ttl);
+            }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(DnsmasqAgent, TtlZeroAnswerNamesTheConnectionThatFollows)
+{
+    dns_reply r = ask_dnsmasq("zero.test");
+    std::vector<uint32_t> ttls;
+    ASSERT_EQ(addresses(r, &ttls), (std::vector<std::string>{"127.20.1.1"}));
+    EXPECT_EQ(ttls, (std::vector<uint32_t>{0})) << "dnsmasq's default TTL for its own records";
+    EXPECT_EQ(name_of_connection("127.20.9.1", "127.20.1.1", "127.20.8.1"), "zero.test") << trace();
+}
+
+TEST_F(DnsmasqAgent, CnameChainIsNamedAfterTheQuestion)
+{
+    dns_reply r = ask_dnsmasq("www.chain.test");
+    ASSERT_EQ(r.answers.size(), 3u);
+    EXPECT_EQ(r.answers[0].type, 5);
+    EXPECT_EQ(r.answers[1].type, 5);
+    EXPECT_EQ(addresses(r), (std::vector<std::string>{"127.20.2.1"}));
+    /* The listener files the address under the name that was asked for,
+     * whatever name c-ares takes for the end of the chain. */
+    EXPECT_EQ(name_of_connection("127.20.9.2", "127.20.2.1", "127.20.8.2"), "www.chain.test") << trace();
+}
+
+TEST_F(DnsmasqAgent, EveryAddressOfANameIsNamed)
+{
+    dns_reply r = ask_dnsmasq("multi.test");
+    ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.3.1", "127.20.3.2"}));
+    EXPECT_EQ(name_of_connection("127.20.9.3", "127.20.3.1", "127.20.8.3"), "multi.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.4", "127.20.3.2", "127.20.8.4"), "multi.test") << trace();
+}
+
+TEST_F(DnsmasqAgent, AnswerWithEdnsIsLearnt)
+{
+    dns_reply r = ask_dnsmasq("edns.test", kTypeA, 1232);
+    EXPECT_TRUE(r.has_opt) << "dnsmasq answers an EDNS query with an OPT record";
+    ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.5.1"}));
+    EXPECT_EQ(name_of_connection("127.20.9.6", "127.20.5.1", "127.20.8.6"), "edns.test") << trace();
+}
+
+TEST_F(DnsmasqAgent, AaaaAnswerNamesNoAddress)
+{
+    /* The name also has an IPv4 address, but only its AAAA record was
+     * asked for: the module has no name for the IPv4 address. */
+    dns_reply r = ask_dnsmasq("six.test", kTypeAaaa);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].type, kTypeAaaa);
+    EXPECT_EQ(name_of_connection("127.20.9.7", "127.20.6.1", "127.20.8.7"), "") << trace();
+}
+
+/* ttl_floor = 0: records are kept only as long as their TTL allows. */
+class DnsmasqAgentWithoutFloor : public DnsmasqAgent {
+protected:
+    static void SetUpTestSuite() { start_suite("config/dns_client.ini", "[dns_client]\nlive = 1\nttl_floor = 0\n"); }
+};
+
+TEST_F(DnsmasqAgentWithoutFloor, TtlZeroAnswerIsForgotten)
+{
+    EXPECT_EQ(addresses(ask_dnsmasq("zero.test")), (std::vector<std::string>{"127.20.1.1"}));
+    EXPECT_EQ(name_of_connection("127.20.9.11", "127.20.1.1", "127.20.8.11"), "") << trace();
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 int bound_socket(int type, const char *addr, uint16_t port)
@@ -84,6 +86,134 @@ std::vector<uint8_t> message(uint16_t id, uint8_t flags1, uint8_t flags2, const 
 } // namespace
 
 std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id) { return message(id, 0x01, 0x00, qname, 0); }
+
+std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id, uint16_t qtype, uint16_t edns_size)
+{
+    std::vector<uint8_t> b = message(id, 0x01, 0x00, qname, 0);
+    b[b.size() - 4] = uint8_t(qtype >> 8);
+    b[b.size() - 3] = uint8_t(qtype);
+    if (edns_size) {
+        b[11] = 1; /* ARCOUNT */
+        b.push_back(0); /* the root name */
+        put16(b, 41);   /* OPT */
+        put16(b, edns_size);
+        put32(b, 0); /* extended rcode, version 0, no flags */
+        put16(b, 0); /* no options */
+    }
+    return b;
+}
+
+std::vector<uint8_t> dns_ask(const char *from, const char *server, const std::vector<uint8_t> &query, int timeout_ms)
+{
+    std::vector<uint8_t> answer;
+    int fd = bound_socket(SOCK_DGRAM, from, 0);
+    if (fd < 0 || query.size() < 2)
+        return answer;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, server, &to.sin_addr);
+    if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+        ssize_t(query.size())) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                break;
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n >= 2 && buf[0] == query[0] && buf[1] == query[1]) {
+                answer.assign(buf.begin(), buf.begin() + n);
+                break;
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+namespace {
+
+/* Reads a possibly compressed name at *at, moving *at past it; false when
+ * it runs off the message or loops. */
+bool read_name(const std::vector<uint8_t> &m, size_t &at, std::string &name)
+{
+    name.clear();
+    size_t p = at;
+    bool jumped = false;
+    for (int hops = 0; hops < 64; hops++) {
+        if (p >= m.size())
+            return false;
+        uint8_t len = m[p];
+        if ((len & 0xC0) == 0xC0) {
+            if (p + 1 >= m.size())
+                return false;
+            if (!jumped)
+                at = p + 2;
+            jumped = true;
+            p = size_t(len & 0x3F) << 8 | m[p + 1];
+            continue;
+        }
+        if (len == 0) {
+            if (!jumped)
+                at = p + 1;
+            return true;
+        }
+        if (p + 1 + len > m.size())
+            return false;
+        if (!name.empty())
+            name += '.';
+        name.append(m.begin() + long(p + 1), m.begin() + long(p + 1 + len));
+        p += 1 + len;
+    }
+    return false;
+}
+
+uint16_t get16(const std::vector<uint8_t> &m, size_t at) { return uint16_t(m[at] << 8 | m[at + 1]); }
+
+} // namespace
+
+dns_reply parse_dns_reply(const std::vector<uint8_t> &m)
+{
+    dns_reply r;
+    if (m.size() < 12)
+        return r;
+    r.rcode = m[3] & 0x0F;
+    size_t at = 12;
+    std::string name;
+    for (uint16_t q = get16(m, 4); q > 0; q--) {
+        if (!read_name(m, at, name) || at + 4 > m.size())
+            return r;
+        at += 4;
+    }
+    size_t records = size_t(get16(m, 6)) + get16(m, 8) + get16(m, 10);
+    for (size_t i = 0; i < records; i++) {
+        dns_rr rr;
+        if (!read_name(m, at, rr.name) || at + 10 > m.size())
+            return r;
+        rr.type = get16(m, at);
+        rr.ttl = uint32_t(get16(m, at + 4)) << 16 | get16(m, at + 6);
+        size_t len = get16(m, at + 8), data = at + 10;
+        if (data + len > m.size())
+            return r;
+        if (rr.type == 1 && len == 4) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &m[data], text, sizeof text);
+            rr.value = text;
+        } else if (rr.type == 5) {
+            size_t p = data;
+            if (!read_name(m, p, rr.value))
+                return r;
+        }
+        r.has_opt |= rr.type == 41;
+        if (i < get16(m, 6))
+            r.answers.push_back(rr);
+        at = data + len;
+    }
+    r.ok = true;
+    return r;
+}
 
 std::vector<uint8_t> dns_answer(const std::string &qname, const std::vector<dns_rr> &answers, bool tc)
 {

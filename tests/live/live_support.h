@@ -45,6 +45,25 @@ struct dns_rr {
 std::vector<uint8_t> dns_answer(const std::string &qname, const std::vector<dns_rr> &answers, bool tc = false);
 /* A DNS query for qname, type A. */
 std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id);
+/* A DNS query for qname of qtype (1 A, 28 AAAA, ...), recursion desired;
+ * with edns_size non-zero it carries an OPT record offering that UDP
+ * payload size. */
+std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id, uint16_t qtype, uint16_t edns_size);
+/* Sends query from a UDP socket bound to `from` (any port) to server:53
+ * and waits up to timeout_ms for the answer with the query's id; the
+ * answer, or empty when none came. */
+std::vector<uint8_t> dns_ask(const char *from, const char *server, const std::vector<uint8_t> &query,
+                             int timeout_ms = 2000);
+/* The records of an answer's answer section (type 1: dotted address, 5:
+ * host name, others: empty value), its rcode and whether it carries an OPT
+ * record; ok is false for a message that cannot be read. */
+struct dns_reply {
+    bool ok = false;
+    int rcode = -1;
+    bool has_opt = false;
+    std::vector<dns_rr> answers;
+};
+dns_reply parse_dns_reply(const std::vector<uint8_t> &message);
 
 /* The message bodies of the reports in a spool file, each a compact JSON
  * text parsed into key/value access through the callback. */

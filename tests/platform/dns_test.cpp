@@ -1,15 +1,24 @@
 /*
  * dns_test.cpp - the DNS client stand-in: DnsQuery_W over the resolver
- * cache file, the cache list of DNSAPI.so, and live records with TTLs.
+ * cache file, the cache list of DNSAPI.so, live records with TTLs, and the
+ * reading of config/dns_client.ini.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/linux/dns_cache_internal.h"
+#include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/support/test_home.h"
 
@@ -195,6 +204,41 @@ TEST_F(Dns, MalformedLinesAreSkippedWithoutHidingLaterLines)
     query((u"n" + wide_long).c_str(), DNS_TYPE_A, DNS_INFO_NO_RECORDS);
 }
 
+TEST_F(Dns, LongLinesNulBytesAndLargeFilesAreReadExactly)
+{
+    /* A TXT value makes a line of exactly the longest length, and one
+     * byte more; the line after the long one must not be swallowed or
+     * split from it. */
+    auto txt_line = [](const char *name, size_t bytes) {
+        std::string head = std::string(name) + " TXT ";
+        return head + std::string(bytes - head.size(), 'v');
+    };
+    std::string text = txt_line("fits.test", kDnsCacheMaxLineBytes) + "\n" +
+                       txt_line("over.test", kDnsCacheMaxLineBytes + 1) + "\n" + "after.test A 10.0.0.1\n" +
+                       std::string("nul.test A\0x 10.0.0.2\n", 22) + /* a NUL in the type field */
+                       std::string(3 * 65536, 'x') + "\n" + "after2.test A 10.0.0.3\n";
+    /* Then enough records that some straddle every read of the file. */
+    for (int i = 0; i < 5000; i++)
+        text += "bulk" + std::to_string(i) + ".test A 10.1." + std::to_string(i / 250) + "." +
+                std::to_string(i % 250) + "\n";
+    text += "last.test A 10.0.0.4"; /* no newline at the end */
+    home.write(cache, text);
+
+    EXPECT_EQ(query(u"fits.test", DNS_TYPE_TEXT).size(), 1u);
+    query(u"over.test", DNS_TYPE_TEXT, DNS_INFO_NO_RECORDS);
+    EXPECT_EQ(query(u"after.test", DNS_TYPE_A).size(), 1u);
+    query(u"nul.test", DNS_TYPE_A, DNS_INFO_NO_RECORDS);
+    EXPECT_EQ(query(u"after2.test", DNS_TYPE_A).size(), 1u);
+    int found = 0;
+    for (int i = 0; i < 5000; i++) {
+        std::u16string name = ascii16("bulk" + std::to_string(i) + ".test");
+        std::vector<Answer> got = query(name.c_str(), DNS_TYPE_A);
+        found += got.size() == 1 && got[0].value == "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    }
+    EXPECT_EQ(found, 5000);
+    EXPECT_EQ(query(u"last.test", DNS_TYPE_A).size(), 1u);
+}
+
 TEST_F(Dns, FileIsReadAgainWhenItChanges)
 {
     home.write(cache, "a.test A 1.1.1.1\n");
@@ -314,6 +358,53 @@ TEST_F(CacheTable, MissingFileIsEmptyAndUnreadableFileFails)
     EXPECT_TRUE(list().empty());
 }
 
+/* Runs call() on a thread of its own and waits for it at most a few
+ * seconds; when it has not returned by then, unblock() is run so that the
+ * thread can end, and false is returned. */
+template <typename Call> bool returns_promptly(Call call, const std::function<void()> &unblock)
+{
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return true;
+    unblock();
+    done.wait();
+    return false;
+}
+
+/* Opening a FIFO for writing lets a reader blocked in opening it go on. */
+void feed_fifo(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+}
+
+TEST_F(CacheTable, AnythingButARegularFileIsUnreadableWithoutBlocking)
+{
+    std::string fifo = home.path(cache);
+    home.remove(cache);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct {
+        const char *what;
+        std::string path; /* "" for the default place */
+    } cases[] = {{"a FIFO", ""}, {"a device", "/dev/zero"}, {"a folder", home.path("var")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path.empty())
+            unsetenv("DNSAPI_CACHE_FILE");
+        else
+            setenv("DNSAPI_CACHE_FILE", c.path.c_str(), 1);
+        EXPECT_TRUE(returns_promptly([&] { list(FALSE); }, [&] { feed_fifo(fifo); }));
+        EXPECT_TRUE(returns_promptly([&] { query(u"a.test", DNS_TYPE_A, DNS_ERROR_RCODE_SERVER_FAILURE); },
+                                     [&] { feed_fifo(fifo); }));
+    }
+    /* A regular file in its place is read again. */
+    unsetenv("DNSAPI_CACHE_FILE");
+    home.remove(cache);
+    home.write(cache, "a.test A 1.1.1.1\n");
+    EXPECT_EQ(list(), (std::vector<Key>{{u"a.test", DNS_TYPE_A}}));
+}
+
 TEST_F(CacheTable, LiveRecordsExpireByTtlWhileFileRecordsStay)
 {
     home.write(cache, "file.test A 1.1.1.1\n");
@@ -342,6 +433,105 @@ TEST_F(CacheTable, LiveRecordsExpireByTtlWhileFileRecordsStay)
     EXPECT_EQ(clt_dns_cache_add("x.test", DNS_TYPE_A, "not-an-address", 60), -1);
     EXPECT_EQ(clt_dns_cache_add("bad name", DNS_TYPE_A, "1.2.3.4", 60), -1);
     EXPECT_EQ(clt_dns_cache_add(nullptr, DNS_TYPE_A, "1.2.3.4", 60), -1);
+}
+
+/* config/dns_client.ini as the listener reads it when DNSAPI.so loads. */
+struct DnsClientConfig : CacheTable {
+    decltype(&clt_dns_client_read_config) read_config = nullptr;
+    const char *ini = "config/dns_client.ini";
+
+    void SetUp() override
+    {
+        CacheTable::SetUp();
+        read_config = reinterpret_cast<decltype(&clt_dns_client_read_config)>(
+            reinterpret_cast<void (*)(void)>(GetProcAddress(dnsapi, "clt_dns_client_read_config")));
+        ASSERT_NE(read_config, nullptr);
+    }
+    clt_dns_client_config read(int expect_rc)
+    {
+        clt_dns_client_config c;
+        memset(&c, 0x5a, sizeof c);
+        EXPECT_EQ(read_config(home.path(ini).c_str(), &c), expect_rc);
+        return c;
+    }
+};
+
+TEST_F(DnsClientConfig, TtlFloorIsTakenInItsRangeAndOtherwiseDefaults)
+{
+    const uint32_t def = kDnsLiveDefaultTtlFloor;
+    struct {
+        const char *text;
+        int live;
+        uint32_t floor;
+        bool problem;
+    } cases[] = {
+        {"[dns_client]\nlive = 1\nttl_floor = 60\n", 1, 60, false},
+        {"[dns_client]\nttl_floor = 0\n", 1, 0, false},
+        {"[dns_client]\nttl_floor = 86400\n", 1, 86400, false},
+        {"[dns_client]\n\tttl_floor\t=\t120\r\nlive = 0\r\n", 0, 120, false},
+        {"[dns_client]\nttl_floor = 7\nttl_floor = 9\n", 1, 7, false}, /* the first counts */
+        {"[dns_client]\nttl_floor =\n", 1, def, false},                /* empty: the default */
+        {"[dns_client]\nlive = 1\n", 1, def, false},
+        {"[other]\nttl_floor = 5\n[dns_client]\n", 1, def, false},
+        {"[dns_client]\nttl_floor = 86401\n", 1, def, true},
+        {"[dns_client]\nttl_floor = -5\n", 1, def, true},
+        {"[dns_client]\nttl_floor = +5\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 5s\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 99999999999999999999\n", 1, def, true},
+        {"[dns_client]\nttl_floor = 0x10\nlive = 0\n", 0, def, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        home.write(ini, c.text);
+        clt_dns_client_config got = read(0);
+        EXPECT_EQ(got.live, c.live);
+        EXPECT_EQ(got.ttl_floor, c.floor);
+        EXPECT_EQ(got.problem[0] != 0, c.problem) << got.problem;
+        if (c.problem) {
+            EXPECT_NE(std::string(got.problem).find("ttl_floor"), std::string::npos) << got.problem;
+        }
+    }
+    /* The file a new installation starts with says the default, clean. */
+    clt_dns_client_config shipped;
+    EXPECT_EQ(read_config((staged_agent_dir() + "/config/dns_client.ini").c_str(), &shipped), 0);
+    EXPECT_EQ(shipped.live, 1);
+    EXPECT_EQ(shipped.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_STREQ(shipped.problem, "");
+}
+
+TEST_F(DnsClientConfig, MissingUnusableOrOversizedFileGivesTheDefaults)
+{
+    home.remove(ini);
+    clt_dns_client_config c = read(1);
+    EXPECT_EQ(c.live, 1);
+    EXPECT_EQ(c.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_STREQ(c.problem, "");
+
+    std::string big = "[dns_client]\nttl_floor = 5\n" + std::string(kDnsClientIniMaxBytes, ';');
+    home.write(ini, big);
+    c = read(-1);
+    EXPECT_EQ(c.ttl_floor, kDnsLiveDefaultTtlFloor);
+    EXPECT_NE(std::string(c.problem).find("larger"), std::string::npos) << c.problem;
+
+    /* Just at the bound it is still read. */
+    big.resize(kDnsClientIniMaxBytes);
+    home.write(ini, big);
+    EXPECT_EQ(read(0).ttl_floor, 5u);
+
+    home.remove(ini);
+    std::string fifo = home.path(ini);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(returns_promptly(
+        [&] {
+            clt_dns_client_config f = read(-1);
+            EXPECT_EQ(f.live, 1);
+            EXPECT_EQ(f.ttl_floor, kDnsLiveDefaultTtlFloor);
+            EXPECT_NE(std::string(f.problem).find("not a regular file"), std::string::npos) << f.problem;
+        },
+        [&] { feed_fifo(fifo); }));
+    home.remove(ini);
+    ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
+    EXPECT_NE(std::string(read(-1).problem).find("not a regular file"), std::string::npos);
 }
 
 } // namespace
