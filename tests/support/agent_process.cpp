@@ -94,9 +94,15 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::start(int timeout_ms)
 {
+    return start_with({"--home", home_.bin()}, timeout_ms);
+}
+
+bool AgentProcess::start_with(const std::vector<std::string> &extra, int timeout_ms)
+{
     if (pid_ > 0)
         return true;
-    std::vector<std::string> args = {home_.bin() + "/clt-net-agent", "--home", home_.bin()};
+    std::vector<std::string> args = {home_.bin() + "/clt-net-agent"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv = make_argv(args);
     std::string out = home_.path(kOutputFile);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -212,4 +218,119 @@ std::string AgentProcess::module_log() const
 std::string AgentProcess::output() const
 {
     return home_.read(kOutputFile);
+}
+
+RunResult AgentProcess::ctl_raw(const std::vector<std::string> &extra, int timeout_ms)
+{
+    std::vector<std::string> args = {home_.bin() + "/clt-netctl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(args, timeout_ms);
+}
+
+RunResult run_program(const std::vector<std::string> &argv_in, int timeout_ms)
+{
+    RunResult result;
+    std::vector<std::string> args = argv_in;
+    std::vector<char *> argv = make_argv(args);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    long long end = now_ms() + timeout_ms;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_fds = pid > 0 ? 2 : 0;
+    while (open_fds > 0) {
+        long long left = end - now_ms();
+        if (left <= 0 || poll(fds, 2, (int)left) <= 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, (size_t)n);
+            } else {
+                fds[i].fd = -1; /* poll skips it from now on */
+                open_fds--;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (pid < 0)
+        return result;
+    int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
+    if (rc == -2) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 10000);
+        rc = -1;
+    }
+    result.exit_code = rc;
+    return result;
+}
+
+ChildOutput::ChildOutput(const std::vector<std::string> &argv_in)
+{
+    std::vector<std::string> args = argv_in;
+    std::vector<char *> argv = make_argv(args);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return;
+    }
+    pid_ = pid;
+    fd_ = out[0];
+}
+
+ChildOutput::~ChildOutput()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_child(pid_, 10000);
+    }
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ChildOutput::wait_for(const std::string &text, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    while (out_.find(text) == std::string::npos) {
+        long long left = end - now_ms();
+        if (left <= 0 || fd_ < 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        out_.append(buf, (size_t)n);
+    }
+    return true;
 }
