@@ -121,25 +121,30 @@ std::string spool_tail::finish(const entry &e)
     return report_line(r, name == names_.end() ? "" : name->second);
 }
 
+off_t spool_tail::open_file(followed &f)
+{
+    int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.offset = 0;
+    f.partial.clear();
+    f.skipping = false;
+    return st.st_size;
+}
+
 void spool_tail::read_new(followed &f, std::vector<std::string> *lines,
                           std::vector<std::string> *notices)
 {
-    if (f.fd < 0) {
-        int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return; /* not there yet */
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return;
-        }
-        f.fd = fd;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-        f.offset = 0;
-        f.partial.clear();
-        f.skipping = false;
-    }
+    if (f.fd < 0 && open_file(f) < 0)
+        return; /* not there yet */
     char buf[TAIL_CHUNK];
     for (;;) {
         ssize_t got = pread(f.fd, buf, sizeof buf, f.offset);
@@ -193,18 +198,10 @@ std::vector<std::string> spool_tail::start()
     std::vector<entry> entries;
     std::vector<std::string> notices;
     for (followed &f : files_) {
-        int fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        off_t size = open_file(f);
+        if (size < 0)
             continue;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            continue;
-        }
-        f.fd = fd;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-        f.offset = opt_.initial > 0 ? last_lines_start(fd, st.st_size, opt_.initial) : st.st_size;
+        f.offset = opt_.initial > 0 ? last_lines_start(f.fd, size, opt_.initial) : size;
         std::vector<std::string> lines;
         read_new(f, &lines, &notices);
         for (const std::string &line : lines)

@@ -61,6 +61,8 @@ private:
         std::string raw;
     };
 
+    /* Opens F's file from its start (a regular file only); its size, or -1. */
+    off_t open_file(followed &f);
     void read_new(followed &f, std::vector<std::string> *lines, std::vector<std::string> *notices);
     void reopen_if_replaced(followed &f, std::vector<std::string> *notices);
     void take(const followed &f, const std::string &line, std::vector<entry> *out,

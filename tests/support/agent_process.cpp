@@ -72,6 +72,43 @@ bool socket_answers(const std::string &path)
     return ok;
 }
 
+/* Starts ARGS with its stdout (and, when ERR is not null, its stderr) in
+ * pipes whose read ends come back in *OUT and *ERR.  The pid, or -1 with
+ * nothing left open. */
+pid_t spawn_piped(std::vector<std::string> args, int *out, int *err)
+{
+    std::vector<char *> argv = make_argv(args);
+    int o[2], e[2] = {-1, -1};
+    if (pipe2(o, O_CLOEXEC) != 0)
+        return -1;
+    if (err && pipe2(e, O_CLOEXEC) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        if (err)
+            dup2(e[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    if (err)
+        close(e[1]);
+    if (pid < 0) {
+        close(o[0]);
+        if (err)
+            close(e[0]);
+        return -1;
+    }
+    *out = o[0];
+    if (err)
+        *err = e[0];
+    return pid;
+}
+
 /* waitpid with a bound; the exit status, -1 for a signal, -2 when still running. */
 int wait_child(pid_t pid, int timeout_ms)
 {
@@ -150,36 +187,25 @@ CtlResult AgentProcess::ctl(const std::vector<std::string> &extra, int timeout_m
     CtlResult result;
     std::vector<std::string> args = {home_.bin() + "/clt-netctl", "--home", home_.bin()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char *> argv = make_argv(args);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
+    int out = -1;
+    pid_t pid = spawn_piped(args, &out, nullptr);
+    if (pid < 0)
         return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    if (pid < 0) {
-        close(pipefd[0]);
-        return result;
-    }
     long long end = now_ms() + timeout_ms;
     for (;;) {
         long long left = end - now_ms();
         if (left <= 0)
             break;
-        pollfd p{pipefd[0], POLLIN, 0};
+        pollfd p{out, POLLIN, 0};
         if (poll(&p, 1, (int)left) <= 0)
             break;
         char buf[4096];
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        ssize_t n = read(out, buf, sizeof buf);
         if (n <= 0)
             break;
         result.output.append(buf, (size_t)n);
     }
-    close(pipefd[0]);
+    close(out);
     int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
     if (rc == -2) {
         kill(pid, SIGKILL);
@@ -230,29 +256,14 @@ RunResult AgentProcess::ctl_raw(const std::vector<std::string> &extra, int timeo
 RunResult run_program(const std::vector<std::string> &argv_in, int timeout_ms)
 {
     RunResult result;
-    std::vector<std::string> args = argv_in;
-    std::vector<char *> argv = make_argv(args);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    int out = -1, err = -1;
+    pid_t pid = spawn_piped(argv_in, &out, &err);
+    if (pid < 0)
         return result;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
     long long end = now_ms() + timeout_ms;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    int open_fds = pid > 0 ? 2 : 0;
+    int open_fds = 2;
     while (open_fds > 0) {
         long long left = end - now_ms();
         if (left <= 0 || poll(fds, 2, (int)left) <= 0)
@@ -270,10 +281,8 @@ RunResult run_program(const std::vector<std::string> &argv_in, int timeout_ms)
             }
         }
     }
-    close(out[0]);
-    close(err[0]);
-    if (pid < 0)
-        return result;
+    close(out);
+    close(err);
     int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
     if (rc == -2) {
         kill(pid, SIGKILL);
@@ -286,24 +295,7 @@ RunResult run_program(const std::vector<std::string> &argv_in, int timeout_ms)
 
 ChildOutput::ChildOutput(const std::vector<std::string> &argv_in)
 {
-    std::vector<std::string> args = argv_in;
-    std::vector<char *> argv = make_argv(args);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return;
-    }
-    pid_ = pid;
-    fd_ = out[0];
+    pid_ = spawn_piped(argv_in, &fd_, nullptr);
 }
 
 ChildOutput::~ChildOutput()
