@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -184,35 +185,13 @@ int AgentProcess::stop(int timeout_ms)
 
 CtlResult AgentProcess::ctl(const std::vector<std::string> &extra, int timeout_ms)
 {
-    CtlResult result;
     std::vector<std::string> args = {home_.bin() + "/clt-netctl", "--home", home_.bin()};
     args.insert(args.end(), extra.begin(), extra.end());
-    int out = -1;
-    pid_t pid = spawn_piped(args, &out, nullptr);
-    if (pid < 0)
-        return result;
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        long long left = end - now_ms();
-        if (left <= 0)
-            break;
-        pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(out, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        result.output.append(buf, (size_t)n);
-    }
-    close(out);
-    int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
-    if (rc == -2) {
-        kill(pid, SIGKILL);
-        wait_child(pid, 10000);
-        rc = -1;
-    }
-    result.exit_code = rc;
+    RunResult r = run_program(args, timeout_ms);
+    fputs(r.err.c_str(), stderr); /* as if it had written there itself */
+    CtlResult result;
+    result.exit_code = r.exit_code;
+    result.output = r.out;
     return result;
 }
 
