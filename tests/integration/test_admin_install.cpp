@@ -169,6 +169,35 @@ TEST(AdminInstall, StagingKeepsAnEditedConfigAndSaysSo)
     EXPECT_FALSE(fs::exists(dest + "/a.ini.dist"));
 }
 
+TEST(AdminInstall, StagingWithoutARecordTrustsTheDefaultsGitShipped)
+{
+    /* A tree staged before there was a record: a file equal to a default
+     * that was once committed is no edit of the user's. */
+    TempDir tmp;
+    const std::string src = tmp.path + "/conf", dest = tmp.path + "/config";
+    fs::create_directories(src);
+    auto git = [&](const std::string &args) {
+        return run_program({"/bin/sh", "-c", "cd " + src + " && git -c user.name=t -c user.email=t@t " +
+                                                 args + " >/dev/null 2>&1"}).exit_code;
+    };
+    write_file(src + "/a.ini", "a = 1\n");
+    write_file(src + "/b.ini", "b = 1\n");
+    ASSERT_EQ(git("init -q . && git -c user.name=t -c user.email=t@t add . && "
+                  "git -c user.name=t -c user.email=t@t commit -qm one"), 0);
+    fs::create_directories(dest);
+    write_file(dest + "/a.ini", "a = 1\n");  /* as staged then */
+    write_file(dest + "/b.ini", "b = 10\n"); /* edited */
+    write_file(src + "/a.ini", "a = 2\n");
+    write_file(src + "/b.ini", "b = 2\n");
+    RunResult r = run_program({"/usr/bin/env", "cmake", "-DCLT_CONF_SRC=" + src, "-DCLT_CONF_DEST=" + dest,
+                               "-DCLT_CONF_RECORD=" + tmp.path + "/rec", "-P",
+                               std::string(CLT_SOURCE_DIR) + "/cmake/place_config.cmake"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dest + "/a.ini"), "a = 2\n") << r.out;
+    EXPECT_EQ(read_file(dest + "/b.ini"), "b = 10\n") << r.out;
+    EXPECT_EQ(read_file(dest + "/b.ini.dist"), "b = 2\n");
+}
+
 /* ---- the manual pages ---------------------------------------------------- */
 
 std::string man_page(const std::string &name)
