@@ -11,6 +11,8 @@ packages=(
   # own on a loopback address; the dnsmasq package would also start a system
   # service that takes port 53 on every address.
   dnsmasq-base
+  # The manual pages' source form, and their check.
+  scdoc groff-base
 )
 
 missing=()

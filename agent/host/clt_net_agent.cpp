@@ -1,204 +1,269 @@
 /*
- * clt_net_agent.cpp - clt-net-agent, the host process: clt-net-agent
- * [--home DIR]
+ * clt_net_agent.cpp - clt-net-agent, the host process:
+ *   clt-net-agent [--home DIR]
  *
- * It makes DIR (or its own folder) the agent directory "@", prepares the
- * var/ tree, serves IPC on @/../var/run/ipc.sock, loads the network module
- * and calls its initialiser now and then every init_interval seconds
- * (config/agent.ini, [agent] init_interval, 1..3600, default 10), so a
- * module that stopped itself because its switches went off starts again
- * once one is back on.  SIGINT or SIGTERM end it with status 0.
+ * DIR is the agent's root (DIR/bin, DIR/config, DIR/var) or its bin
+ * folder (the folder holding zel_clt_net.35.so); without --home, the
+ * installation of the program itself.  Its bin folder becomes "@" for
+ * every stand-in (CLT_AGENT_HOME).  The host prepares the var/ tree, serves
+ * IPC on var/run/ipc.sock (its own set "agent_hdl" beside the module's),
+ * loads the network module and calls its initialiser now and then every
+ * init_interval seconds (config/agent.ini), so a module that stopped itself
+ * because its switches went off starts again once one is back on.
+ *
+ * Signals, all taken by the main thread through a signalfd: SIGHUP reloads
+ * the configuration (agent_reload.cpp), SIGINT and SIGTERM end the agent
+ * with status 0 after a closing line.  The main thread also runs the reload
+ * and restart requests that arrive over IPC (agent_control.cpp).
  *
  * Exit status 1: a second agent already serves this installation, the IPC
- * server cannot start, or the module cannot be loaded; 2: usage error.
+ * server cannot start, or the module cannot be loaded; 2: usage error, or
+ * DIR is not a complete installation (the message names what is missing).
  */
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "agent/host/agent_host.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
 #include "platform/linux/home.h"
 
-#define MODULE_FILE "zel_clt_net.35.dll"
 #define IPC_SOCKET "@/../var/run/ipc.sock"
 
-static const long INIT_INTERVAL_DEFAULT = 10;
-static const long INIT_INTERVAL_MIN = 1;
-static const long INIT_INTERVAL_MAX = 3600;
+agent_identity g_agent;
 
-typedef int32_t (*module_init_fn)(void);
-
-static std::string own_folder(void)
+int64_t host_now_ms(void)
 {
-    char folder[PATH_MAX];
-    return clt_exe_folder(folder, sizeof folder) == 0 ? folder : "";
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static std::string resolve(const char *at_path)
+void host_say_at(const char *file, int line, int level, const char *format, ...)
 {
-    char out[512];
-    if (dirutils_path_transform(at_path, out, sizeof out) != 0)
-        return "";
-    char real[PATH_MAX];
-    /* Tidy "bin/.." for the user; keep the raw form if it does not exist. */
-    return realpath(out, real) ? std::string(real) : std::string(out);
+    va_list ap;
+    va_start(ap, format);
+    char small[1024];
+    int n = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    std::string text = small;
+    if (n >= (int)sizeof small) {
+        text.resize((size_t)n + 1);
+        va_start(ap, format);
+        vsnprintf(text.data(), text.size(), format, ap);
+        va_end(ap);
+        text.resize((size_t)n);
+    }
+    printf("clt-net-agent: %s\n", text.c_str());
+    fflush(stdout);
+    if (module_running())
+        error_output(level, file, line, "clt-net-agent: %s", text.c_str());
+}
+
+namespace {
+
+const char *USAGE =
+    "usage: clt-net-agent [--home DIR]\n"
+    "Runs the network-activity agent in the foreground.\n"
+    "  --home DIR   the agent's root (DIR/bin, DIR/config, DIR/var) or its bin folder;\n"
+    "               default: the installation this program belongs to\n"
+    "  -h, --help   show this text\n"
+    "  --version    show the version\n"
+    "SIGHUP (or clt-netctl reload) re-reads the configuration; SIGINT and SIGTERM stop\n"
+    "the agent.  See clt-net-agent(8).\n";
+
+int usage_error(const char *what)
+{
+    fprintf(stderr, "clt-net-agent: %s\n%s", what, USAGE);
+    return 2;
 }
 
 /* mkdir -p, each folder of ours 0700 whatever the umask. */
-static bool make_private_dir(const std::string &path)
+bool make_private_dir(const std::string &path)
 {
-    std::string sofar;
     size_t at = 0;
     while (at != std::string::npos) {
         at = path.find('/', at + 1);
-        sofar = path.substr(0, at);
-        if (sofar.empty())
-            continue;
-        if (mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST)
+        std::string sofar = path.substr(0, at);
+        if (!sofar.empty() && mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
     return chmod(path.c_str(), 0700) == 0;
 }
 
-static long read_init_interval(void)
+/* Finds and checks the installation; prints why on failure. */
+bool find_installation(const char *dir)
 {
-    char path[512];
-    if (dirutils_path_transform("@/../config/agent.ini", path, sizeof path) != 0)
-        return INIT_INTERVAL_DEFAULT;
-    ini_file *ini = ini_file_load(path);
-    if (!ini)
-        return INIT_INTERVAL_DEFAULT;
-    long v = INIT_INTERVAL_DEFAULT;
-    if (const char *text = ini_file_get(ini, "agent", "init_interval")) {
-        char *end = nullptr;
-        errno = 0;
-        long parsed = strtol(text, &end, 10);
-        if (errno || end == text || *end) {
-            fprintf(stderr, "clt-net-agent: init_interval \"%s\" is not a number, using %ld\n",
-                    text, v);
-        } else if (parsed < INIT_INTERVAL_MIN || parsed > INIT_INTERVAL_MAX) {
-            v = parsed < INIT_INTERVAL_MIN ? INIT_INTERVAL_MIN : INIT_INTERVAL_MAX;
-            fprintf(stderr, "clt-net-agent: init_interval %ld out of %ld..%ld, using %ld\n",
-                    parsed, INIT_INTERVAL_MIN, INIT_INTERVAL_MAX, v);
-        } else {
-            v = parsed;
+    clt_agent_paths paths;
+    if (clt_find_agent(dir, &paths) != 0) {
+        fprintf(stderr, "clt-net-agent: no agent root at %s: %s\n",
+                dir ? dir : "the program's folder", strerror(errno));
+        return false;
+    }
+    char missing[PATH_MAX];
+    if (clt_agent_missing(&paths, 1, missing, sizeof missing)) {
+        fprintf(stderr, "clt-net-agent: %s is not a complete agent root: %s is missing\n",
+                paths.root, missing);
+        return false;
+    }
+    g_agent.root = paths.root;
+    g_agent.bin = paths.bin;
+    return true;
+}
+
+bool make_var_tree(void)
+{
+    const char *dirs[] = {"var", "var/log", "var/log/agent", "var/log/agent/clt_net",
+                          "var/spool", "var/spool/upload2mgr", "var/run", "var/cache"};
+    for (const char *d : dirs) {
+        std::string path = g_agent.root + "/" + d;
+        if (!make_private_dir(path)) {
+            fprintf(stderr, "clt-net-agent: cannot make %s: %s\n", path.c_str(), strerror(errno));
+            return false;
         }
     }
-    ini_file_free(ini);
-    return v;
+    return true;
 }
 
-static module_init_fn load_module(void)
+bool start_ipc(void)
 {
-    void *module = dll_open(MODULE_FILE);
-    if (!module) {
-        fprintf(stderr, "clt-net-agent: cannot load %s\n", MODULE_FILE);
-        return nullptr;
-    }
-    auto fn = (module_init_fn)dll_get_addr(module, "zel_clt_net_init");
-    if (!fn) {
-        fprintf(stderr, "clt-net-agent: %s has no zel_clt_net_init\n", MODULE_FILE);
-        dll_close(module);
-    }
-    return fn;
+    std::string path = g_agent.root + "/var/run/ipc.sock";
+    if (tav_ipc_server_start(IPC_SOCKET) == 0)
+        return true;
+    if (errno == EADDRINUSE)
+        fprintf(stderr, "clt-net-agent: another agent serves %s\n", path.c_str());
+    else
+        fprintf(stderr, "clt-net-agent: cannot serve %s: %s\n", path.c_str(), strerror(errno));
+    return false;
 }
 
-/* Waits up to SECONDS for SIGINT or SIGTERM (blocked in every thread). */
-static bool wait_for_stop(const sigset_t &stop, long seconds)
+void print_banner(void)
 {
-    timespec left{seconds, 0};
+    const char *root = g_agent.root.c_str();
+    printf("agent root: %s (pid %d)\n", root, (int)g_agent.pid);
+    printf("bin folder: %s\n", g_agent.bin.c_str());
+    printf("config folder: %s/config\n", root);
+    printf("log folder: %s/var/log/agent/clt_net\n", root);
+    printf("spool folder: %s/var/spool/upload2mgr\n", root);
+    printf("query stats: %s/clt-netctl --home %s stats   (status, tail, reload: clt-netctl --help)\n",
+           g_agent.bin.c_str(), root);
+    fflush(stdout);
+}
+
+const char *signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+/* Runs the module until SIGINT or SIGTERM: the initialiser now and every
+ * init_interval seconds, SIGHUP and IPC requests in between. */
+void run(int sig_fd)
+{
+    int64_t next_init = host_now_ms();
     for (;;) {
-        timespec start, now;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        int sig = sigtimedwait(&stop, nullptr, &left);
-        if (sig > 0)
-            return true;
-        if (errno != EINTR)
-            return false; /* EAGAIN: the interval is over */
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long spent_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-        long long left_ns = left.tv_sec * 1000000000LL + left.tv_nsec - spent_ns;
-        if (left_ns <= 0)
-            return false;
-        left.tv_sec = left_ns / 1000000000LL;
-        left.tv_nsec = left_ns % 1000000000LL;
+        int64_t now = host_now_ms();
+        if (now >= next_init) {
+            module_init();
+            next_init = now + g_init_interval.load() * 1000;
+        }
+        pollfd fds[2] = {{sig_fd, POLLIN, 0}, {control_wake_fd(), POLLIN, 0}};
+        int timeout = (int)(next_init - host_now_ms());
+        int r = poll(fds, 2, timeout < 0 ? 0 : timeout);
+        if (r < 0 && errno != EINTR) {
+            host_say(LOG_ERROR, "waiting for signals failed: %s; stopping", strerror(errno));
+            return;
+        }
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            signalfd_siginfo si;
+            if (read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si) {
+                int sig = (int)si.ssi_signo;
+                std::string from = si.ssi_pid ? " from pid " + std::to_string(si.ssi_pid) : "";
+                if (sig != SIGHUP) {
+                    host_say(LOG_INFO, "%s%s: agent pid %d stopping", signal_name(sig),
+                             from.c_str(), (int)g_agent.pid);
+                    return;
+                }
+                long interval = g_init_interval.load();
+                reload_config(std::string("SIGHUP") + from);
+                if (g_init_interval.load() != interval)
+                    next_init = host_now_ms() + g_init_interval.load() * 1000;
+            }
+        }
+        if (r > 0 && (fds[1].revents & POLLIN))
+            control_run_pending();
     }
 }
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    std::string home;
-    if (argc == 3 && strcmp(argv[1], "--home") == 0) {
-        char real[PATH_MAX];
-        if (!realpath(argv[2], real)) {
-            fprintf(stderr, "clt-net-agent: no such agent directory: %s\n", argv[2]);
-            return 2;
+    const char *dir = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(USAGE, stdout);
+            return 0;
         }
-        home = real;
-    } else if (argc == 1) {
-        home = own_folder();
-    } else {
-        fprintf(stderr, "usage: clt-net-agent [--home DIR]\n");
-        return 2;
-    }
-    setenv("CLT_AGENT_HOME", home.c_str(), 1);
-
-    /* Every thread started from here on inherits the mask, so the signals
-     * reach only the sigtimedwait below. */
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    const char *dirs[] = {"@/../var", "@/../var/log", "@/../var/log/agent",
-                          "@/../var/log/agent/clt_net", "@/../var/spool",
-                          "@/../var/spool/upload2mgr", "@/../var/run", "@/../var/cache"};
-    for (const char *d : dirs) {
-        char path[512];
-        if (dirutils_path_transform(d, path, sizeof path) != 0 || !make_private_dir(path)) {
-            fprintf(stderr, "clt-net-agent: cannot make %s: %s\n", d, strerror(errno));
-            return 1;
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("clt-net-agent %s\n", CLT_AGENT_VERSION);
+            return 0;
         }
-    }
-
-    if (tav_ipc_server_start(IPC_SOCKET) != 0) {
-        if (errno == EADDRINUSE)
-            fprintf(stderr, "clt-net-agent: another agent serves %s\n", resolve(IPC_SOCKET).c_str());
+        if (strcmp(argv[i], "--home") == 0 && i + 1 < argc && !dir)
+            dir = argv[++i];
         else
-            fprintf(stderr, "clt-net-agent: cannot serve %s: %s\n", resolve(IPC_SOCKET).c_str(),
-                    strerror(errno));
+            return usage_error(strcmp(argv[i], "--home") == 0 ? "--home needs one DIR"
+                                                               : "unknown argument");
+    }
+    if (!find_installation(dir))
+        return 2;
+    g_agent.pid = getpid();
+    g_agent.started = time(nullptr);
+    g_agent.started_ms = host_now_ms();
+    setenv("CLT_AGENT_HOME", g_agent.bin.c_str(), 1);
+
+    /* Blocked before any thread starts, so every thread inherits the mask
+     * and the signals reach only the signalfd of the main thread. */
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        fprintf(stderr, "clt-net-agent: cannot take signals: %s\n", strerror(errno));
         return 1;
     }
-    module_init_fn init = load_module();
-    if (!init) {
+
+    if (!make_var_tree() || !start_ipc())
+        return 1;
+    std::string error;
+    if (!module_load(&error)) {
+        fprintf(stderr, "clt-net-agent: %s\n", error.c_str());
         tav_ipc_server_stop();
         return 1;
     }
-    long interval = read_init_interval();
+    reload_start();
+    if (control_start() != 0)
+        host_say(LOG_WARNING, "cannot register %s: status, reload and restart-module are not served",
+                 "agent_hdl");
+    print_banner();
 
-    printf("agent directory: %s\n", home.c_str());
-    printf("log folder: %s\n", resolve("@/../var/log/agent/clt_net").c_str());
-    printf("spool folder: %s\n", resolve("@/../var/spool/upload2mgr").c_str());
-    printf("query stats: %s/clt-netctl --home %s stats\n", home.c_str(), home.c_str());
-    fflush(stdout);
+    run(sig_fd);
 
-    for (;;) {
-        int32_t rc = init();
-        if (rc != 0)
-            fprintf(stderr, "clt-net-agent: zel_clt_net_init returned %d\n", (int)rc);
-        if (wait_for_stop(stop, interval))
-            break;
-    }
+    control_stop();
     tav_ipc_server_stop();
     fflush(stdout);
     fflush(stderr);

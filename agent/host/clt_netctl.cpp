@@ -1,12 +1,16 @@
 /*
- * clt_netctl.cpp - clt-netctl, the command-line client of the agent's IPC
- * channel: clt-netctl [--home DIR] status|stats|cmd N
+ * clt_netctl.cpp - clt-netctl, the command-line client of the agent:
+ *   clt-netctl [--home DIR] REQUEST     (clt-netctl --help lists them)
  *
- * DIR is the agent directory "@" (the bin folder); by default the folder of
- * this program.  It sends one request line for the "clt_hdl" set, says it
- * has nothing more to send, prints the whole reply and exits 0 when the
- * result code is 0, 1 for any other result (or no result line), 2 for a
- * usage error or when no agent answers.
+ * DIR is the agent's root or its bin folder, as for clt-net-agent; by
+ * default the installation of this program.  Every request but tail is
+ * sent as request lines over DIR/var/run/ipc.sock on one connection, after
+ * which the client says it has nothing more to send and reads the replies
+ * until the server closes.  tail reads the spool files instead.
+ *
+ * Exit status: 0 when the (last) reply's result code is 0, 1 for any other
+ * result or a reply cut short, 2 for a usage error, a DIR that is no agent
+ * root, or when no agent answers.
  */
 #include <errno.h>
 #include <limits.h>
@@ -20,28 +24,73 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "agent/host/agent_hdl.h"
+#include "agent/host/ctl_format.h"
+#include "agent/host/ctl_tail.h"
 #include "platform/linux/home.h"
 
-/* How long to wait for the whole reply. */
-static const int CTL_TIMEOUT_MS = 10000;
-/* Replies are bounded by the server; this only guards against a runaway peer. */
-static const size_t CTL_MAX_REPLY = 4 * 1024 * 1024;
+namespace {
 
-static int usage(void)
+/* How long to wait for the whole reply of a request that does not say
+ * otherwise. */
+constexpr int CTL_TIMEOUT_MS = 10000;
+/* Replies are bounded by the server; this only guards against a runaway peer. */
+constexpr size_t CTL_MAX_REPLY = 4 * 1024 * 1024;
+/* tail -n: more reports than this are not looked back for. */
+constexpr long TAIL_INITIAL_MAX = 100000;
+
+const char *USAGE =
+    "usage: clt-netctl [--home DIR] REQUEST\n"
+    "Asks the running agent over its IPC socket, DIR/var/run/ipc.sock.\n"
+    "  --home DIR        the agent's root (or its bin folder); default: the installation\n"
+    "                    this program belongs to\n"
+    "  -h, --help        show this text\n"
+    "  --version         show the version\n"
+    "Requests:\n"
+    "  status [--json]   the agent (pid, uptime, paths, module state, switches), the\n"
+    "                    capture source and its statistics, then the module's own reply\n"
+    "  stats [--json]    the module's statistics counters\n"
+    "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
+    "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
+    "                    module's log, DIR/var/log/agent/clt_net/clt_net.log; the reply\n"
+    "                    is only its result:\n"
+    "                      0  dump g_net_cnt: connections counted per destination, and\n"
+    "                         how many destinations reached their limit\n"
+    "                      1  dump g_upl_time: connections reported lately (repeats of\n"
+    "                         these are not reported again)\n"
+    "                      2  print the process black list\n"
+    "                      3  print the process white list\n"
+    "                      5  nothing (answers recv_succ)\n"
+    "                    any other N is answered \"result: 1 error cmd\"\n"
+    "  reload            re-read the configuration, as SIGHUP does, and say what changed\n"
+    "                    and what still needs a restart\n"
+    "  restart-module    stop the module's worker and start it again (a few seconds)\n"
+    "  tail [--json] [--kind 3|5] [-n N]\n"
+    "                    show the last N (10) reports of DIR/var/spool/upload2mgr/ and\n"
+    "                    follow it like tail -F: one line per report (time, event,\n"
+    "                    process[pid], user, source -> destination and its name), or\n"
+    "                    with --json the report with its message decoded; --kind 3\n"
+    "                    connections and listening ports only, 5 DNS queries only\n"
+    "Exit status: 0 the agent answered result 0; 1 another result; 2 usage error, no\n"
+    "agent root, or no agent answers.  See clt-netctl(8) and clt-net-reports(5).\n";
+
+int usage_error(const std::string &what)
 {
-    fprintf(stderr, "usage: clt-netctl [--home DIR] status|stats|cmd N\n");
+    fprintf(stderr, "clt-netctl: %s\n%s", what.c_str(), USAGE);
     return 2;
 }
 
-static std::string own_folder(void)
+long long elapsed_ms(const timespec &since)
 {
-    char folder[PATH_MAX];
-    return clt_exe_folder(folder, sizeof folder) == 0 ? folder : ".";
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
 /* "cmd N" takes a signed 32-bit decimal only. */
-static bool valid_command_number(const char *text)
+bool valid_command_number(const char *text)
 {
     if (!*text || *text == ' ')
         return false;
@@ -51,48 +100,83 @@ static bool valid_command_number(const char *text)
     return !errno && !*end && v >= INT32_MIN && v <= INT32_MAX;
 }
 
-static long long elapsed_ms(const timespec &since)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
-}
+/* A request as the command line asked for it. */
+struct ctl_request {
+    std::string verb;
+    std::vector<std::string> lines; /* request lines, without newlines */
+    bool json = false;
+    int timeout_ms = CTL_TIMEOUT_MS;
+    tail_options tail;
+};
 
-/* The code of the last "result: CODE ..." line, or false when there is none. */
-static bool result_code(const std::string &reply, long *code)
+/* Parses REQUEST and its options; false with *why on a usage error. */
+bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *why)
 {
-    size_t pos = std::string::npos;
-    for (size_t at = 0; (at = reply.find("result: ", at)) != std::string::npos; at++)
-        if (at == 0 || reply[at - 1] == '\n')
-            pos = at;
-    if (pos == std::string::npos)
+    if (i >= argc) {
+        *why = "no request";
         return false;
-    char *end = nullptr;
-    *code = strtol(reply.c_str() + pos + 8, &end, 10);
-    return end != reply.c_str() + pos + 8;
+    }
+    req->verb = argv[i++];
+    const std::string &v = req->verb;
+    std::vector<std::string> rest(argv + i, argv + argc);
+    auto take_json = [&] {
+        if (rest.size() == 1 && rest[0] == "--json")
+            req->json = true;
+        return rest.empty() || req->json;
+    };
+    if (v == "status" && take_json()) {
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status"};
+    } else if (v == "stats" && take_json()) {
+        req->lines = {"clt_hdl stats"};
+    } else if (v == "capture" && take_json()) {
+        req->lines = {"etw_hdl stats"};
+    } else if (v == "cmd" && rest.size() == 1 && valid_command_number(rest[0].c_str())) {
+        req->lines = {"clt_hdl cmd " + rest[0]};
+    } else if (v == "reload" && rest.empty()) {
+        req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RELOAD)};
+        req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
+    } else if (v == "restart-module" && rest.empty()) {
+        req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RESTART_MODULE)};
+        req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
+    } else if (v == "tail") {
+        for (size_t k = 0; k < rest.size(); k++) {
+            const std::string &a = rest[k];
+            bool has_value = k + 1 < rest.size();
+            if (a == "--json") {
+                req->tail.json = true;
+            } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
+                req->tail.show3 = rest[k + 1] == "3";
+                req->tail.show5 = rest[k + 1] == "5";
+                k++;
+            } else if (a == "-n" && has_value) {
+                char *end = nullptr;
+                errno = 0;
+                long n = strtol(rest[k + 1].c_str(), &end, 10);
+                if (errno || end == rest[k + 1].c_str() || *end || n < 0 || n > TAIL_INITIAL_MAX) {
+                    *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX);
+                    return false;
+                }
+                req->tail.initial = n;
+                k++;
+            } else {
+                *why = "tail takes --json, --kind 3|5 and -n N";
+                return false;
+            }
+        }
+    } else {
+        *why = "unknown request or wrong arguments: " + v;
+        return false;
+    }
+    return true;
 }
 
-int main(int argc, char **argv)
+/* Sends the request lines and reads until the server closes.  2 when no
+ * agent answers (the reason printed), else 0 with the raw reply text;
+ * *complete says whether the server closed in time. */
+int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *reply,
+             bool *complete)
 {
-    std::string home;
-    int i = 1;
-    if (i < argc && strcmp(argv[i], "--home") == 0) {
-        if (i + 1 >= argc)
-            return usage();
-        home = argv[i + 1];
-        i += 2;
-    }
-    if (home.empty())
-        home = own_folder();
-    std::string request;
-    if (i + 1 == argc && (strcmp(argv[i], "status") == 0 || strcmp(argv[i], "stats") == 0))
-        request = std::string("clt_hdl ") + argv[i] + "\n";
-    else if (i + 2 == argc && strcmp(argv[i], "cmd") == 0 && valid_command_number(argv[i + 1]))
-        request = std::string("clt_hdl cmd ") + argv[i + 1] + "\n";
-    else
-        return usage();
-
-    std::string path = home + "/../var/run/ipc.sock";
+    std::string path = std::string(paths.root) + "/var/run/ipc.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -102,21 +186,32 @@ int main(int argc, char **argv)
     strcpy(addr.sun_path, path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, (const sockaddr *)&addr, sizeof addr) != 0) {
-        fprintf(stderr, "clt-netctl: no agent answers on %s: %s\n", path.c_str(), strerror(errno));
+        int e = errno;
+        char missing[PATH_MAX];
+        if (clt_agent_missing(&paths, 0, missing, sizeof missing))
+            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
+                    missing);
+        else
+            fprintf(stderr, "clt-netctl: no agent answers on %s: %s\n", path.c_str(), strerror(e));
+        if (fd >= 0)
+            close(fd);
         return 2;
     }
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size()) {
+    std::string text;
+    for (const std::string &line : req.lines)
+        text += line + "\n";
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
         fprintf(stderr, "clt-netctl: cannot send the request: %s\n", strerror(errno));
+        close(fd);
         return 2;
     }
-    shutdown(fd, SHUT_WR); /* one request: the server answers and closes */
+    shutdown(fd, SHUT_WR); /* the server answers every line, then closes */
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    std::string reply;
-    bool complete = false;
-    while (reply.size() < CTL_MAX_REPLY) {
-        long long left = CTL_TIMEOUT_MS - elapsed_ms(start);
+    *complete = false;
+    while (reply->size() < CTL_MAX_REPLY) {
+        long long left = req.timeout_ms - elapsed_ms(start);
         if (left <= 0)
             break;
         pollfd p{fd, POLLIN, 0};
@@ -130,19 +225,140 @@ int main(int argc, char **argv)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            complete = n == 0;
+            *complete = n == 0;
             break;
         }
-        reply.append(buf, (size_t)n);
+        reply->append(buf, (size_t)n);
     }
     close(fd);
-    fwrite(reply.data(), 1, reply.size(), stdout);
-    fflush(stdout);
-    long code = 1;
-    if (!result_code(reply, &code)) {
+    return 0;
+}
+
+/* The exit status for one reply; says on stderr when it was cut short. */
+int reply_status(const ipc_reply &r, bool complete)
+{
+    if (r.code < 0) {
         fprintf(stderr, "clt-netctl: %s\n", complete ? "the reply has no result line"
                                                      : "no complete reply in time");
         return 1;
     }
-    return code == 0 ? 0 : 1;
+    return r.code == 0 ? 0 : 1;
+}
+
+/* The TEXT of "result: CODE TEXT". */
+std::string result_text(const ipc_reply &r)
+{
+    size_t sp = r.result.find(' ', 8);
+    return sp == std::string::npos ? "no answer" : r.result.substr(sp + 1);
+}
+
+std::string indented(const std::string &body)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t nl = body.find('\n', at);
+        out += "  " + body.substr(at, nl == std::string::npos ? std::string::npos : nl - at) + "\n";
+        at = nl == std::string::npos ? body.size() : nl + 1;
+    }
+    return out;
+}
+
+/* status: the host's part, the capture module's, then the module's own
+ * reply as it came.  An agent without agent_hdl gives only the latter. */
+int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
+{
+    if (replies.size() < 3)
+        return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
+    const ipc_reply &agent = replies[0], &capture = replies[1], &module = replies[2];
+    if (json) {
+        printf("{\"agent\":%s,\"capture\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
+               agent.code == 0 ? key_values_json(agent.body).c_str() : "null",
+               capture.code == 0 ? key_values_json(capture.body).c_str() : "null", module.code,
+               json_quote(module.body + module.result).c_str());
+        return reply_status(module, complete);
+    }
+    if (agent.code == 0) {
+        fputs(agent.body.c_str(), stdout);
+        if (capture.code == 0)
+            printf("capture:\n%s", indented(capture.body).c_str());
+        else
+            printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+        printf("clt_hdl status:\n");
+    }
+    printf("%s%s\n", module.body.c_str(), module.result.c_str());
+    return reply_status(module, complete);
+}
+
+/* The other requests: the reply as it came, or with --json its lines as an
+ * object (a failure then said on stderr). */
+int print_reply(const ctl_request &req, const clt_agent_paths &paths, const std::string &raw,
+                bool complete)
+{
+    std::vector<ipc_reply> replies = split_replies(raw);
+    if (req.verb == "status")
+        return print_status(replies, complete, req.json);
+    ipc_reply r = replies.empty() ? ipc_reply() : replies.back();
+    if (!req.json)
+        fwrite(raw.data(), 1, raw.size(), stdout);
+    else if (r.code == 0)
+        printf("%s\n", key_values_json(r.body).c_str());
+    else
+        fprintf(stderr, "clt-netctl: the agent answered: %s\n", r.result.c_str());
+    if (req.verb == "capture" && r.result == "result: 1 unknown handler")
+        fprintf(stderr, "clt-netctl: the capture module of this agent answers no statistics "
+                        "(no etw_hdl)\n");
+    if (req.verb == "cmd" && r.code == 0 && req.lines[0] != "clt_hdl cmd 5")
+        fprintf(stderr, "clt-netctl: the output went to %s/var/log/agent/clt_net/clt_net.log\n",
+                paths.root);
+    return reply_status(r, complete);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *dir = nullptr;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(USAGE, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("clt-netctl %s\n", CLT_AGENT_VERSION);
+            return 0;
+        }
+        if (strcmp(argv[i], "--home") == 0 && i + 1 < argc && !dir)
+            dir = argv[++i];
+        else
+            return usage_error(std::string("unknown option ") + argv[i]);
+    }
+    ctl_request req;
+    std::string why;
+    if (!parse_request(argc, argv, i, &req, &why))
+        return usage_error(why);
+
+    clt_agent_paths paths;
+    if (clt_find_agent(dir, &paths) != 0) {
+        fprintf(stderr, "clt-netctl: no agent root at %s: %s\n", dir ? dir : "the program's folder",
+                strerror(errno));
+        return 2;
+    }
+    if (req.verb == "tail") {
+        char missing[PATH_MAX];
+        if (clt_agent_missing(&paths, 0, missing, sizeof missing)) {
+            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
+                    missing);
+            return 2;
+        }
+        req.tail.spool = std::string(paths.root) + "/var/spool/upload2mgr";
+        return run_tail(req.tail);
+    }
+    std::string raw;
+    bool complete = false;
+    int rc = exchange(paths, req, &raw, &complete);
+    if (rc != 0)
+        return rc;
+    return print_reply(req, paths, raw, complete);
 }

@@ -8,6 +8,7 @@
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
+#include "agent/tavbase/tavbase_reload.h"
 #include "agent/tavbase/tavbase_test.h"
 
 #include <errno.h>
@@ -33,8 +34,9 @@ const char *const kLogName = "clt_net.log";
 /* Texts up to this size are formatted on the stack; longer ones on the heap. */
 constexpr size_t kStackText = 2048;
 
-/* The threshold read from config/log.ini at autolog_init, and a test's
- * override (-1: none).  Read by every error_output without the lock. */
+/* The threshold read from config/log.ini at autolog_init and at the host's
+ * reload, and a test's override (-1: none).  Read by every error_output
+ * without the lock. */
 std::atomic<int> g_config_level{LOG_INFO};
 std::atomic<int> g_test_level{-1};
 
@@ -263,6 +265,15 @@ extern "C" int autolog_init(const char *dir, int keep)
     g_log.path = g_log.dir + "/" + kLogName;
     g_log.keep = keep < 0 ? 0 : (keep > kMaxKeep ? kMaxKeep : keep);
     return open_log_locked();
+}
+
+extern "C" int tavbase_reload_log_level(int *previous)
+{
+    int level = tavbase_read_log_level();
+    int was = g_config_level.exchange(level, std::memory_order_relaxed);
+    if (previous)
+        *previous = was;
+    return level;
 }
 
 extern "C" void autolog_deinit(void)

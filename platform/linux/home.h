@@ -1,11 +1,19 @@
 /*
  * home.h - where the agent directory "@" is on Linux, for the platform
  * layer and the agent stand-ins (the module never includes this).
+ *
+ * An installation is one root folder: bin/ (the programs, the module and
+ * its siblings; this is "@"), config/ and var/.  The host and clt-netctl
+ * take either the root or its bin folder on their command line.
  */
 #ifndef CLT_PLATFORM_LINUX_HOME_H
 #define CLT_PLATFORM_LINUX_HOME_H
 
+#include <limits.h>
 #include <stddef.h>
+
+/* The module's file: what tells an installation's bin folder. */
+#define CLT_MODULE_FILE "zel_clt_net.35.so"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +32,24 @@ int clt_agent_home(char *out, size_t size);
  * @/name.so; any other name is used as given.  0, or -1 when it does not
  * fit. */
 int clt_module_path(const char *name, char *out, size_t size);
+
+/* The root of an installation and its bin folder ("@"), absolute. */
+typedef struct clt_agent_paths {
+    char root[PATH_MAX];
+    char bin[PATH_MAX];
+} clt_agent_paths;
+
+/* The installation DIR names: DIR is its bin folder when it holds
+ * CLT_MODULE_FILE, else its root (and DIR/bin the bin folder).  A null DIR
+ * stands for the running executable's folder.  Symbolic links in DIR are
+ * resolved.  0, or -1 with errno set when DIR does not exist or a path does
+ * not fit. */
+int clt_find_agent(const char *dir, clt_agent_paths *out);
+
+/* The first path the installation lacks: bin/CLT_MODULE_FILE, then (when
+ * need_config) the config/ folder.  1 with that path in out, 0 when
+ * nothing is missing. */
+int clt_agent_missing(const clt_agent_paths *paths, int need_config, char *out, size_t size);
 
 #ifdef __cplusplus
 }

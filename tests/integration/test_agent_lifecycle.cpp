@@ -1,13 +1,16 @@
 /*
  * test_agent_lifecycle.cpp - the staged agent as a user runs it: it answers
  * clt-netctl, its module stops itself when both switches go off and the
- * host starts it afresh once one is back on, and it ends cleanly on SIGTERM.
+ * host starts it afresh once one is back on, it ends cleanly on SIGTERM
+ * with a closing line, SIGHUP reloads instead of ending it, and a socket
+ * left behind by a killed agent is replaced at the next start.
  */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,14 +69,61 @@ TEST_F(AgentLifecycleTest, AnswersStatsAndStatus)
     EXPECT_EQ(stats.exit_code, 0) << agent.output();
     EXPECT_EQ(stats.output, kAllZero);
 
+    /* The host's part, the capture's, then the module's reply as it is. */
     CtlResult status = agent.ctl({"status"});
     EXPECT_EQ(status.exit_code, 0);
-    EXPECT_EQ(status.output, "result: 0 recv_succ\n");
+    const std::string &st = status.output;
+    EXPECT_EQ(st.find("pid: " + std::to_string(agent.pid()) + "\n"), 0u) << st;
+    EXPECT_NE(st.find("\nroot: " + agent.home().root() + "\n"), std::string::npos) << st;
+    EXPECT_NE(st.find("\nmodule: running\n"), std::string::npos) << st;
+    EXPECT_NE(st.find("\nswitches: netinfo 1, dns 1, etw 1\n"), std::string::npos) << st;
+    EXPECT_NE(st.find("\ncapture:"), std::string::npos) << st;
+    const std::string tail = "\nclt_hdl status:\nresult: 0 recv_succ\n";
+    ASSERT_GE(st.size(), tail.size());
+    EXPECT_EQ(st.substr(st.size() - tail.size()), tail) << st;
 
     std::string out = agent.output();
-    EXPECT_NE(out.find("agent directory: "), std::string::npos) << out;
-    EXPECT_NE(out.find("clt-netctl --home"), std::string::npos) << out;
+    const std::string &root = agent.home().root();
+    EXPECT_NE(out.find("agent root: " + root + " (pid " + std::to_string(agent.pid()) + ")\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("bin folder: " + root + "/bin\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("spool folder: " + root + "/var/spool/upload2mgr\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("clt-netctl --home " + root + " stats"), std::string::npos) << out;
+
+    pid_t pid = agent.pid();
     EXPECT_EQ(agent.stop(), 0) << "SIGTERM ends the agent cleanly";
+    std::string closing = "SIGTERM from pid " + std::to_string(getpid()) + ": agent pid " +
+                          std::to_string(pid) + " stopping";
+    EXPECT_NE(agent.output().find("clt-net-agent: " + closing), std::string::npos) << agent.output();
+    EXPECT_NE(agent.module_log().find(closing), std::string::npos) << "the module was running";
+    struct stat sb;
+    EXPECT_NE(stat(agent.home().path("var/run/ipc.sock").c_str(), &sb), 0) << "socket removed";
+}
+
+TEST_F(AgentLifecycleTest, SighupReloadsAndNeverEndsTheAgent)
+{
+    ASSERT_EQ(ctl_until(agent, {"stats"}, 0).exit_code, 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+        std::string said = "reload (SIGHUP from pid " + std::to_string(getpid()) + ")";
+        EXPECT_TRUE(agent.wait_for_text(AgentProcess::kOutputFile, said)) << agent.output();
+    }
+    EXPECT_EQ(agent.ctl({"stats"}).exit_code, 0) << "still serving after three SIGHUPs";
+    EXPECT_NE(agent.module_log().find("clt-net-agent: reload (SIGHUP"), std::string::npos);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST_F(AgentLifecycleTest, SocketOfAKilledAgentIsReplacedAtStart)
+{
+    ASSERT_EQ(ctl_until(agent, {"stats"}, 0).exit_code, 0);
+    ASSERT_EQ(kill(agent.pid(), SIGKILL), 0);
+    agent.stop(); /* reaps it */
+    struct stat sb;
+    ASSERT_EQ(stat(agent.home().path("var/run/ipc.sock").c_str(), &sb), 0) << "left behind";
+    EXPECT_EQ(agent.ctl({"stats"}).exit_code, 2) << "nobody answers on it";
+
+    ASSERT_TRUE(agent.start()) << agent.output();
+    EXPECT_EQ(ctl_until(agent, {"stats"}, 0).exit_code, 0) << agent.output();
 }
 
 TEST_F(AgentLifecycleTest, ModuleStopsWithItsSwitchesAndStartsAgain)

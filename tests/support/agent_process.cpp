@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,6 +73,43 @@ bool socket_answers(const std::string &path)
     return ok;
 }
 
+/* Starts ARGS with its stdout (and, when ERR is not null, its stderr) in
+ * pipes whose read ends come back in *OUT and *ERR.  The pid, or -1 with
+ * nothing left open. */
+pid_t spawn_piped(std::vector<std::string> args, int *out, int *err)
+{
+    std::vector<char *> argv = make_argv(args);
+    int o[2], e[2] = {-1, -1};
+    if (pipe2(o, O_CLOEXEC) != 0)
+        return -1;
+    if (err && pipe2(e, O_CLOEXEC) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        if (err)
+            dup2(e[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    if (err)
+        close(e[1]);
+    if (pid < 0) {
+        close(o[0]);
+        if (err)
+            close(e[0]);
+        return -1;
+    }
+    *out = o[0];
+    if (err)
+        *err = e[0];
+    return pid;
+}
+
 /* waitpid with a bound; the exit status, -1 for a signal, -2 when still running. */
 int wait_child(pid_t pid, int timeout_ms)
 {
@@ -94,9 +132,15 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::start(int timeout_ms)
 {
+    return start_with({"--home", home_.bin()}, timeout_ms);
+}
+
+bool AgentProcess::start_with(const std::vector<std::string> &extra, int timeout_ms)
+{
     if (pid_ > 0)
         return true;
-    std::vector<std::string> args = {home_.bin() + "/clt-net-agent", "--home", home_.bin()};
+    std::vector<std::string> args = {home_.bin() + "/clt-net-agent"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv = make_argv(args);
     std::string out = home_.path(kOutputFile);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -141,46 +185,13 @@ int AgentProcess::stop(int timeout_ms)
 
 CtlResult AgentProcess::ctl(const std::vector<std::string> &extra, int timeout_ms)
 {
-    CtlResult result;
     std::vector<std::string> args = {home_.bin() + "/clt-netctl", "--home", home_.bin()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char *> argv = make_argv(args);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    if (pid < 0) {
-        close(pipefd[0]);
-        return result;
-    }
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        long long left = end - now_ms();
-        if (left <= 0)
-            break;
-        pollfd p{pipefd[0], POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        result.output.append(buf, (size_t)n);
-    }
-    close(pipefd[0]);
-    int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
-    if (rc == -2) {
-        kill(pid, SIGKILL);
-        wait_child(pid, 10000);
-        rc = -1;
-    }
-    result.exit_code = rc;
+    RunResult r = run_program(args, timeout_ms);
+    fputs(r.err.c_str(), stderr); /* as if it had written there itself */
+    CtlResult result;
+    result.exit_code = r.exit_code;
+    result.output = r.out;
     return result;
 }
 
@@ -212,4 +223,85 @@ std::string AgentProcess::module_log() const
 std::string AgentProcess::output() const
 {
     return home_.read(kOutputFile);
+}
+
+RunResult AgentProcess::ctl_raw(const std::vector<std::string> &extra, int timeout_ms)
+{
+    std::vector<std::string> args = {home_.bin() + "/clt-netctl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(args, timeout_ms);
+}
+
+RunResult run_program(const std::vector<std::string> &argv_in, int timeout_ms)
+{
+    RunResult result;
+    int out = -1, err = -1;
+    pid_t pid = spawn_piped(argv_in, &out, &err);
+    if (pid < 0)
+        return result;
+    long long end = now_ms() + timeout_ms;
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        long long left = end - now_ms();
+        if (left <= 0 || poll(fds, 2, (int)left) <= 0)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, (size_t)n);
+            } else {
+                fds[i].fd = -1; /* poll skips it from now on */
+                open_fds--;
+            }
+        }
+    }
+    close(out);
+    close(err);
+    int rc = wait_child(pid, std::max<long long>(end - now_ms(), 1000));
+    if (rc == -2) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 10000);
+        rc = -1;
+    }
+    result.exit_code = rc;
+    return result;
+}
+
+ChildOutput::ChildOutput(const std::vector<std::string> &argv_in)
+{
+    pid_ = spawn_piped(argv_in, &fd_, nullptr);
+}
+
+ChildOutput::~ChildOutput()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_child(pid_, 10000);
+    }
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ChildOutput::wait_for(const std::string &text, int timeout_ms)
+{
+    long long end = now_ms() + timeout_ms;
+    while (out_.find(text) == std::string::npos) {
+        long long left = end - now_ms();
+        if (left <= 0 || fd_ < 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        out_.append(buf, (size_t)n);
+    }
+    return true;
 }

@@ -23,6 +23,37 @@ struct CtlResult {
     std::string output; /* its stdout */
 };
 
+/* A program run to its end: exit status (-1: it did not end normally, or
+ * was killed at the bound), standard output and standard error apart. */
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+/* Runs ARGV (argv[0] a path) with the environment of this process,
+ * bounded by timeout_ms (then SIGKILL). */
+RunResult run_program(const std::vector<std::string> &argv, int timeout_ms = 15000);
+
+/* A program left running with its standard output in a pipe (standard
+ * error goes to this process's), for the commands that follow files.  The
+ * destructor kills it. */
+class ChildOutput {
+public:
+    explicit ChildOutput(const std::vector<std::string> &argv);
+    ~ChildOutput();
+    ChildOutput(const ChildOutput &) = delete;
+    ChildOutput &operator=(const ChildOutput &) = delete;
+    bool running() const { return pid_ > 0; }
+    /* Reads until the output so far contains TEXT, up to timeout_ms. */
+    bool wait_for(const std::string &text, int timeout_ms = 10000);
+    const std::string &output() const { return out_; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
 class AgentProcess {
 public:
     AgentProcess() = default;
@@ -35,6 +66,8 @@ public:
     /* Starts the agent and waits (up to timeout_ms) until its IPC socket
      * answers.  False when it did not come up; the reason is in output(). */
     bool start(int timeout_ms = 10000);
+    /* The same with bin/clt-net-agent ARGS instead of --home <home>/bin. */
+    bool start_with(const std::vector<std::string> &args, int timeout_ms = 10000);
     /* SIGTERM, then SIGKILL after timeout_ms.  The agent's exit status, or
      * -1 when it had to be killed or was not running. */
     int stop(int timeout_ms = 10000);
@@ -43,6 +76,8 @@ public:
 
     /* Runs bin/clt-netctl --home <home>/bin ARGS..., bounded by timeout_ms. */
     CtlResult ctl(const std::vector<std::string> &args, int timeout_ms = 15000);
+    /* Runs bin/clt-netctl ARGS... as given (no --home added). */
+    RunResult ctl_raw(const std::vector<std::string> &args, int timeout_ms = 15000);
 
     /* True once home/RELATIVE contains TEXT, polling up to timeout_ms. */
     bool wait_for_text(const std::string &relative, const std::string &text,

@@ -27,8 +27,12 @@ TestHome::TestHome()
     for (const char *dir : {"config", "var/log/agent/clt_net", "var/spool/upload2mgr", "var/run",
                             "var/cache"})
         fs::create_directories(root_ + "/" + dir);
-    fs::copy(staged_agent_dir() + "/config", root_ + "/config",
-             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    /* The shipped defaults, not the staged copy: a user may have edited
+     * that one, and staging keeps such edits. */
+    for (const auto &entry : fs::directory_iterator(std::string(CLT_SOURCE_DIR) + "/conf"))
+        if (entry.path().extension() == ".ini")
+            fs::copy_file(entry.path(), root_ + "/config/" + entry.path().filename().string(),
+                          fs::copy_options::overwrite_existing);
     write("var/cache/dns_cache.txt", "");
     if (const char *old = getenv("CLT_AGENT_HOME")) {
         had_home_ = true;
@@ -75,6 +79,14 @@ std::string TestHome::read(const std::string &relative) const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void TestHome::write_replay_config() const
+{
+    write("config/etw.ini", "[capture]\nsource = replay\nreplay_file = var/cache/replay.txt\nfollow = 1\n");
+    write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
+    write("config/agent.ini", "[agent]\ninit_interval = 1\n");
+    write("var/cache/replay.txt", "");
 }
 
 void TestHome::remove(const std::string &relative) const

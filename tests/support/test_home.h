@@ -1,7 +1,8 @@
 /*
  * test_home.h - a throw-away agent installation for one test: a temporary
- * folder with bin/ (links to the staged agent's files), config/ and var/,
- * made the agent directory "@" of this process through CLT_AGENT_HOME.
+ * folder with bin/ (links to the staged agent's files), config/ (the
+ * shipped defaults of conf/) and var/, made the agent directory "@" of this
+ * process through CLT_AGENT_HOME.
  */
 #ifndef CLT_TEST_HOME_H
 #define CLT_TEST_HOME_H
@@ -26,6 +27,10 @@ public:
     /* The file's text, or "" when it does not exist. */
     std::string read(const std::string &relative) const;
     void remove(const std::string &relative) const;
+    /* A configuration that watches nothing of this host: events only from
+     * var/cache/replay.txt (followed, so a test appends to it), names only
+     * from var/cache/dns_cache.txt, init_interval 1 s. */
+    void write_replay_config() const;
     /* Takes bin/NAME away (for a test of a missing module) or puts it back. */
     void hide_module(const std::string &name) const;
     void restore_module(const std::string &name) const;

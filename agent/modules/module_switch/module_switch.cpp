@@ -14,6 +14,16 @@
  * modification time, size or inode changes (or it appears or vanishes).
  * The module reads the block while it is being refilled: every store is a
  * relaxed atomic store of one whole field.
+ *
+ * The host drives two more entries from its own thread:
+ *   module_switch_reload()   refills the block from the file now, so a
+ *                            reload does not wait for the next poll;
+ *   module_switch_hold(on)   while on, the block says valid with netinfo
+ *                            and dns off (etw as the file has it), so the
+ *                            module's main loop ends and its worker tears
+ *                            down; off refills from the file again.  This
+ *                            is how the host restarts the module's worker.
+ * Refills from any of these threads are serialised by g_fill_lock.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +51,10 @@ static std::thread g_watcher;
 static std::mutex g_watch_lock;
 static std::condition_variable g_watch_wake;
 static bool g_watch_stop;
+
+/* Serialises refills (watcher, reload, hold); g_hold is read under it. */
+static std::mutex g_fill_lock;
+static bool g_hold;
 
 struct switch_values {
     int32_t layout = 0;
@@ -99,6 +113,44 @@ static void fill_block(const switch_values &v)
     std::atomic_ref<uint16_t>(g_ms_conf.valid).store((uint16_t)v.valid, std::memory_order_relaxed);
 }
 
+/* What the block is to hold for file values V: while the host holds the
+ * module, netinfo and dns read off through a valid block, and etw reads as
+ * the module would have read it (on when the file's block is not valid). */
+static switch_values held(switch_values v)
+{
+    if (!g_hold)
+        return v;
+    if (v.valid == 0)
+        v.etw = 1;
+    v.valid = 1;
+    v.netinfo = 0;
+    v.dns = 0;
+    return v;
+}
+
+/* Reads the file (defaults when it cannot be resolved) and fills the block. */
+static void refill(void)
+{
+    char path[512];
+    switch_values v = switch_path(path, sizeof path) ? load_values(path) : switch_values{};
+    std::lock_guard<std::mutex> lock(g_fill_lock);
+    fill_block(held(v));
+}
+
+extern "C" __attribute__((visibility("default"))) void module_switch_reload(void)
+{
+    refill();
+}
+
+extern "C" __attribute__((visibility("default"))) void module_switch_hold(int on)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_fill_lock);
+        g_hold = on != 0;
+    }
+    refill();
+}
+
 static void watch_switch_file(void)
 {
     char path[512] = "";
@@ -109,7 +161,7 @@ static void watch_switch_file(void)
         lock.unlock();
         /* The path is resolved afresh, so a changed "@" is followed too. */
         if (switch_path(path, sizeof path) && tav_file_changed(&seen, path))
-            fill_block(load_values(path));
+            refill();
         lock.lock();
         g_watch_wake.wait_for(lock, WATCH_PERIOD, [] { return g_watch_stop; });
     }
@@ -121,9 +173,8 @@ static void watch_switch_file(void)
 struct switch_watcher_owner {
     switch_watcher_owner()
     {
-        char path[512];
         /* Filled before anyone can look the block up. */
-        fill_block(switch_path(path, sizeof path) ? load_values(path) : switch_values{});
+        refill();
         g_watch_stop = false;
         g_watcher = std::thread(watch_switch_file);
     }

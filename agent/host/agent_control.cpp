@@ -1,0 +1,173 @@
+/*
+ * agent_control.cpp - "agent_hdl", the host's own handler set on the IPC
+ * channel beside the module's "clt_hdl" (the protocol is in agent_hdl.h).
+ *
+ * The status is written on the IPC thread from state that is read-only
+ * after start or atomic.  Reload and restart belong to the main thread,
+ * which owns the module and the configuration: the handler queues the
+ * request, wakes the main thread through an eventfd and waits, bounded,
+ * for the answer.  A request is shared between both threads, so a handler
+ * that gave up waiting leaves nothing dangling.
+ *
+ * State: the queue and the stopping flag, under g_queue_lock; the eventfd,
+ * made by control_start before the set is registered.
+ */
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/host/agent_hdl.h"
+#include "agent/host/agent_host.h"
+#include "agent/ipc/tav_ipc.h"
+#include "agent/tavbase/tavbase.h"
+
+namespace {
+
+struct control_request {
+    int command = 0;
+    bool done = false;
+    bool ok = false;
+    std::string text;
+};
+
+std::mutex g_queue_lock;
+std::condition_variable g_queue_done;
+std::deque<std::shared_ptr<control_request>> g_queue;
+bool g_stopping;
+int g_wake_fd = -1;
+
+int reply(void *conn, void *request, uint32_t id, bool ok, const char *fail_text)
+{
+    const char *text = ok ? "recv_succ" : fail_text;
+    return tav_ipc_response(conn, request, id, ok ? 0 : 1, text, (uint32_t)strlen(text));
+}
+
+std::string uptime_text(int64_t ms)
+{
+    long long s = ms / 1000;
+    char text[64];
+    snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", s / 86400, s / 3600 % 24,
+             s / 60 % 60, s % 60);
+    return text;
+}
+
+int status_handler(void *conn, void *request, uint32_t id)
+{
+    char started[32];
+    struct tm tm;
+    localtime_r(&g_agent.started, &tm);
+    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::string &root = g_agent.root;
+    /* status_output takes the base library's dialect: %s and %d only. */
+    status_output("agent", "pid: %d\nstarted: %s\nuptime: %s\n", (int)g_agent.pid, started,
+                  uptime_text(host_now_ms() - g_agent.started_ms).c_str());
+    status_output("agent", "root: %s\nbin: %s\nconfig: %s/config\n", root.c_str(),
+                  g_agent.bin.c_str(), root.c_str());
+    status_output("agent", "log: %s/var/log/agent/clt_net/clt_net.log\nspool: %s/var/spool/upload2mgr\n",
+                  root.c_str(), root.c_str());
+    status_output("agent", "module: %s\nswitches: %s\n", module_state_text().c_str(),
+                  module_switches_text().c_str());
+    status_output("agent", "init_interval: %d\nmodule_restarts: %d\n", (int)g_init_interval.load(),
+                  module_restart_count());
+    return reply(conn, request, id, true, nullptr);
+}
+
+/* Queues COMMAND for the main thread and waits for it. */
+std::shared_ptr<control_request> run_on_main(int command)
+{
+    auto req = std::make_shared<control_request>();
+    req->command = command;
+    std::unique_lock<std::mutex> lock(g_queue_lock);
+    if (g_stopping) {
+        req->text = "the agent is stopping";
+        return req;
+    }
+    g_queue.push_back(req);
+    uint64_t one = 1;
+    ssize_t w = write(g_wake_fd, &one, sizeof one);
+    (void)w; /* a full counter still wakes the reader */
+    if (!g_queue_done.wait_for(lock, std::chrono::milliseconds(AGENT_CMD_MAX_WAIT_MS),
+                               [&] { return req->done; }))
+        req->text = "the agent did not answer in time";
+    return req;
+}
+
+int command_handler(void *conn, void *request, uint32_t id, int32_t command)
+{
+    if (command != AGENT_CMD_RELOAD && command != AGENT_CMD_RESTART_MODULE)
+        return reply(conn, request, id, false, "error cmd");
+    std::shared_ptr<control_request> req = run_on_main(command);
+    std::lock_guard<std::mutex> lock(g_queue_lock);
+    status_output("agent", "%s\n", req->text.c_str());
+    return reply(conn, request, id, req->done && req->ok,
+                 command == AGENT_CMD_RELOAD ? "reload failed" : "restart failed");
+}
+
+} // namespace
+
+int control_start(void)
+{
+    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake_fd < 0)
+        return -1;
+    ipc_handler_set set = {status_handler, nullptr, command_handler, nullptr};
+    return reg_ipc_handler(AGENT_HDL_NAME, &set);
+}
+
+int control_wake_fd(void)
+{
+    return g_wake_fd;
+}
+
+void control_run_pending(void)
+{
+    uint64_t count;
+    ssize_t r = read(g_wake_fd, &count, sizeof count);
+    (void)r;
+    for (;;) {
+        std::shared_ptr<control_request> req;
+        {
+            std::lock_guard<std::mutex> lock(g_queue_lock);
+            if (g_queue.empty())
+                return;
+            req = g_queue.front();
+            g_queue.pop_front();
+        }
+        std::string text;
+        bool ok = true;
+        if (req->command == AGENT_CMD_RELOAD) {
+            text = reload_config("clt-netctl reload");
+        } else {
+            ok = module_restart(&text);
+            host_say(ok ? LOG_INFO : LOG_WARNING, "restart-module: %s", text.c_str());
+        }
+        std::lock_guard<std::mutex> lock(g_queue_lock);
+        req->text = text;
+        req->ok = ok;
+        req->done = true;
+        g_queue_done.notify_all();
+    }
+}
+
+void control_stop(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_queue_lock);
+        g_stopping = true;
+        for (auto &req : g_queue) {
+            req->text = "the agent is stopping";
+            req->done = true;
+        }
+        g_queue.clear();
+        g_queue_done.notify_all();
+    }
+    unreg_ipc_handler();
+}

@@ -1,0 +1,101 @@
+/*
+ * agent_host.h - the parts of clt-net-agent, the host process, and what
+ * they share.
+ *
+ *   clt_net_agent.cpp  command line, the installation, signals, main loop
+ *   agent_module.cpp   loading the module, its initialiser, restarting it
+ *   agent_reload.cpp   re-reading the configuration, saying what changed
+ *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
+ *
+ * Threads: the main thread owns the module's life (every call of
+ * zel_clt_net_init, the restart) and the reload.  The IPC server thread
+ * runs agent_hdl; it answers status itself and hands reload and restart
+ * requests to the main thread, waiting for the answer.
+ */
+#ifndef CLT_AGENT_HOST_H
+#define CLT_AGENT_HOST_H
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+/* ---- the installation and the process (clt_net_agent.cpp) -------------- */
+
+/* Set by main before any thread starts; read-only afterwards. */
+struct agent_identity {
+    std::string root;  /* the agent's root */
+    std::string bin;   /* its bin folder, "@" */
+    pid_t pid = 0;
+    time_t started = 0;       /* wall clock, for the status text */
+    int64_t started_ms = 0;   /* monotonic, for the uptime */
+};
+extern agent_identity g_agent;
+
+/* Monotonic milliseconds. */
+int64_t host_now_ms(void);
+
+/* One line of the host's own, in the C library's printf dialect: on
+ * standard output (the journal, or the terminal), and into the module's log
+ * at LEVEL while the module runs (its log is open while its IPC set is
+ * registered). */
+void host_say_at(const char *file, int line, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define host_say(level, ...) host_say_at(__FILE_NAME__, __LINE__, level, __VA_ARGS__)
+
+/* ---- the module (agent_module.cpp) ------------------------------------- */
+
+/* Loads bin/zel_clt_net.35.so and binds zel_clt_net_init and the
+ * module-switch module.  False with the path tried and the loader's reason
+ * in *error. */
+bool module_load(std::string *error);
+/* Calls zel_clt_net_init; its result is remembered for the status. */
+int32_t module_init(void);
+/* True while the module's IPC set "clt_hdl" is registered: from the start
+ * of its worker's initialisation to its tear-down. */
+bool module_running(void);
+/* Stops the module's worker (both switches held off until its IPC set is
+ * gone) and starts it again.  Runs on the main thread; bounded.  True on
+ * success; *report says what happened either way. */
+bool module_restart(std::string *report);
+/* Refills the switch block from module_switch.ini now (false: no
+ * module-switch module). */
+bool module_switches_reload(void);
+/* "running", or "stopped: WHY", for the status text. */
+std::string module_state_text(void);
+/* The switch block as the module reads it, e.g. "netinfo 1, dns 1, etw 1". */
+std::string module_switches_text(void);
+/* How many restarts succeeded. */
+int module_restart_count(void);
+
+/* ---- configuration (agent_reload.cpp) ---------------------------------- */
+
+/* Seconds between two calls of zel_clt_net_init (config/agent.ini
+ * [agent] init_interval); written by the main thread at start and reload. */
+extern std::atomic<long> g_init_interval;
+
+/* Reads agent.ini and takes the first picture of config/ for later
+ * reloads.  Main thread, once, before the module starts. */
+void reload_start(void);
+/* Re-reads every file that can change while the agent runs, applies what
+ * the host owns (log level, init_interval, the switch block) and logs what
+ * changed and what still needs a restart.  CAUSE says who asked.  Returns
+ * the text that was logged.  Main thread. */
+std::string reload_config(const std::string &cause);
+
+/* ---- the host's IPC set (agent_control.cpp) ---------------------------- */
+
+/* Registers "agent_hdl".  0, or the registration's result. */
+int control_start(void);
+/* A descriptor that becomes readable when a request waits for the main
+ * thread. */
+int control_wake_fd(void);
+/* Runs the waiting requests on the calling (main) thread. */
+void control_run_pending(void);
+/* Answers every waiting request with "the agent is stopping", refuses new
+ * ones and unregisters "agent_hdl". */
+void control_stop(void);
+
+#endif

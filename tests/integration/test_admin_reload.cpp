@@ -1,0 +1,117 @@
+/*
+ * test_admin_reload.cpp - changing the configuration of a running agent:
+ * clt-netctl reload takes a new log level without restarting the module
+ * and says what changed and what needs a restart; clt-netctl
+ * restart-module stops the module's worker and starts it again, which is
+ * when clt_net.ini takes effect; with both switches off it says so and
+ * fails.
+ */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/agent_process.h"
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+bool contains(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+class AdminReload : public ::testing::Test {
+protected:
+    AgentProcess agent;
+    void SetUp() override
+    {
+        agent.home().write_replay_config();
+        ASSERT_TRUE(agent.start()) << agent.output();
+        ASSERT_TRUE(agent.wait_for_log("start clt net main loop")) << agent.module_log();
+    }
+};
+
+TEST_F(AdminReload, ReloadTakesTheLogLevelWithoutARestart)
+{
+    /* The host calls the initialiser every second; while the module runs
+     * that logs one debug line, which level 2 keeps out. */
+    usleep(1500 * 1000);
+    ASSERT_FALSE(contains(agent.module_log(), " DEBUG ")) << agent.module_log();
+
+    agent.home().write("config/log.ini", "[log]\nlevel = 3\n");
+    CtlResult r = agent.ctl({"reload"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "reload (clt-netctl reload): log.ini [log] level \"2\" -> \"3\" "
+                                   "(in effect now). Now: log level 3,")) << r.output;
+    EXPECT_TRUE(contains(r.output, "\nresult: 0 recv_succ\n")) << r.output;
+    EXPECT_TRUE(agent.wait_for_log(" DEBUG clt_net.cpp")) << agent.module_log();
+    EXPECT_EQ(count_of(agent.module_log(), "start clt net main loop"), 1u) << "no restart";
+    EXPECT_TRUE(contains(agent.module_log(), "clt-net-agent: reload (clt-netctl reload): log.ini"));
+
+    r = agent.ctl({"reload"});
+    EXPECT_TRUE(contains(r.output, "nothing changed in " + agent.home().root() + "/config."))
+        << r.output;
+}
+
+TEST_F(AdminReload, ReloadSaysWhatStillNeedsARestart)
+{
+    agent.home().write("config/server.ini", "[config]\naddr = 10.40.0.1\n");
+    agent.home().write("config/clt_net.ini",
+                       agent.home().read("config/clt_net.ini") + "\n[extra]\nkey = 1\n");
+    std::string out = agent.ctl({"reload"}).output;
+    for (const char *said : {
+             "clt_net.ini [extra] key = \"1\" (new) (takes effect at clt-netctl restart-module)",
+             "server.ini [config] addr \"10.255.255.254\" -> \"10.40.0.1\" (takes effect when the "
+             "agent is restarted)",
+             "Run clt-netctl restart-module for: clt_net.ini.",
+             "Restart the agent for: server.ini.",
+             "Read only when the module starts (clt-netctl restart-module): clt_net.ini, etw.ini"})
+        EXPECT_TRUE(contains(out, said)) << said << "\n" << out;
+}
+
+TEST_F(AdminReload, RestartModuleRestartsTheWorkerWithTheNewConfiguration)
+{
+    ASSERT_EQ(agent.ctl({"cmd", "2"}).exit_code, 0);
+    ASSERT_TRUE(agent.wait_for_log("list is empty.")) << agent.module_log();
+
+    agent.home().write("config/clt_net.ini",
+                       "[hash_conf]\n[black_process]\ncnt = 1\nblack_process_0 = blocked.exe\n"
+                       "[white_process]\ncnt = 0\n");
+    CtlResult r = agent.ctl({"restart-module"}, 40000);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "the module's worker stopped after ")) << r.output;
+    EXPECT_TRUE(contains(r.output, "it started again")) << r.output;
+
+    std::string log = agent.module_log();
+    EXPECT_EQ(count_of(log, "exit clt net main loop"), 1u) << log;
+    EXPECT_TRUE(agent.wait_for_log("start clt net main loop")) << log;
+    ASSERT_EQ(agent.ctl({"cmd", "2"}).exit_code, 0) << "the new worker answers";
+    EXPECT_TRUE(agent.wait_for_log("blocked.exe")) << "clt_net.ini read again:\n" << agent.module_log();
+    EXPECT_TRUE(contains(agent.ctl({"status"}).output, "\nmodule_restarts: 1\n"));
+    EXPECT_TRUE(contains(agent.output(), "clt-net-agent: restart-module: the module's worker stopped"));
+}
+
+TEST_F(AdminReload, RestartModuleFailsWhileBothSwitchesAreOff)
+{
+    agent.home().write("config/module_switch.ini", "[switch]\nnetinfo = 0\ndns = 0\n");
+    ASSERT_TRUE(agent.wait_for_log("exit clt net main loop", 20000)) << agent.module_log();
+    CtlResult r = agent.ctl({"restart-module"}, 40000);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "the module was not running; it stays stopped: netinfo and dns "
+                                   "are both off in config/module_switch.ini")) << r.output;
+    EXPECT_TRUE(contains(r.output, "result: 1 restart failed")) << r.output;
+    std::string status = agent.ctl({"status"}).output;
+    EXPECT_TRUE(contains(status, "\nmodule: stopped: the netinfo and dns switches are off")) << status;
+    EXPECT_TRUE(contains(status, "\nclt_hdl status:\nresult: 1 unknown handler\n")) << status;
+}
+
+} // namespace
