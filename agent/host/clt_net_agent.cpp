@@ -21,6 +21,7 @@
  * DIR is not a complete installation (the message names what is missing).
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,17 +91,24 @@ int usage_error(const char *what)
     return 2;
 }
 
-/* mkdir -p, each folder of ours 0700 whatever the umask. */
-bool make_private_dir(const std::string &path)
+/* mkdir -p, each folder of ours 0700 whatever the umask.  A folder that is
+ * a link or belongs to another user is refused rather than changed: a root
+ * agent must never chmod through a link someone planted. */
+bool make_private_dir(const std::string &path, const char **why)
 {
-    size_t at = 0;
-    while (at != std::string::npos) {
-        at = path.find('/', at + 1);
-        std::string sofar = path.substr(0, at);
-        if (!sofar.empty() && mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return chmod(path.c_str(), 0700) == 0;
+    int checked = tav_private_dir_open(path.c_str(), why);
+    if (checked < 0)
+        return false;
+    /* The checked descriptor only names the folder; "." through it opens
+     * that very folder, which can then be changed. */
+    int fd = openat(checked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0700) == 0;
+    if (!ok)
+        *why = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    close(checked);
+    return ok;
 }
 
 /* Finds and checks the installation; prints why on failure. */
@@ -129,8 +137,10 @@ bool make_var_tree(void)
                           "var/spool", "var/spool/upload2mgr", "var/run", "var/cache"};
     for (const char *d : dirs) {
         std::string path = g_agent.root + "/" + d;
-        if (!make_private_dir(path)) {
-            fprintf(stderr, "clt-net-agent: cannot make %s: %s\n", path.c_str(), strerror(errno));
+        const char *why = nullptr;
+        if (!make_private_dir(path, &why)) {
+            fprintf(stderr, "clt-net-agent: cannot make %s: %s\n", path.c_str(),
+                    why ? why : strerror(errno));
             return false;
         }
     }

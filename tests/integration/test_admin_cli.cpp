@@ -165,4 +165,23 @@ TEST_F(AdminHome, AModuleThatCannotBeLoadedIsNamedWithTheReason)
     EXPECT_TRUE(contains(r.err, "invalid ELF header") || contains(r.err, "file too short")) << r.err;
 }
 
+/* A var/ folder planted as a link is refused, and the folder it points to
+ * keeps its mode: a root agent never chmods through a link. */
+TEST_F(AdminHome, AVarFolderThatIsALinkIsRefusedAndItsTargetLeftAlone)
+{
+    const std::string root = agent.home().root();
+    char tmpl[] = "/tmp/clt_outside_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string outside = tmpl;
+    fs::permissions(outside, fs::perms(0755));
+    fs::remove_all(root + "/var/cache");
+    fs::create_directory_symlink(outside, root + "/var/cache");
+    RunResult r = run_program({agent.home().bin() + "/clt-net-agent", "--home", root});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.err, "cannot make " + root + "/var/cache: a symbolic link")) << r.err;
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::mask, fs::perms(0755));
+    fs::remove(root + "/var/cache");
+    fs::remove_all(outside);
+}
+
 } // namespace
