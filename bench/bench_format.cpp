@@ -3,17 +3,14 @@
  * library's snprintf: an ordinary log line, and pieces whose width or
  * precision is far larger than the destination, each against the
  * snprintf call that renders what fits of it.  After the runs it prints
- * each pair's ratio (ours / reference), since the machine is shared and
- * absolute times wander.  Asserts nothing.
+ * each pair's ratio (ours / reference).  Asserts nothing.
  */
 #include <stdio.h>
-
-#include <map>
-#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "agent/tavbase/tavbase.h"
+#include "bench/bench_ratio.h"
 
 namespace {
 
@@ -83,40 +80,6 @@ void BM_HugePrecision_libc(benchmark::State &state)
 }
 BENCHMARK(BM_HugePrecision_libc);
 
-/* Keeps each run's time per iteration, to print the ratios at the end. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const
-    {
-        for (const auto &[name, ns] : ns_) {
-            size_t at = name.rfind("_tav");
-            if (at == std::string::npos)
-                continue;
-            auto ref = ns_.find(name.substr(0, at) + "_libc" + name.substr(at + 4));
-            if (ref != ns_.end() && ref->second > 0)
-                printf("ratio %s / reference: %.2f\n", name.c_str(), ns / ref->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> ns_;
-};
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCH_MAIN_WITH_RATIOS()

@@ -143,7 +143,7 @@ constexpr size_t kReplacementLen = 3;
 /* The length of the well-formed sequence at P (N > 0 bytes left), or 0
  * when there is none; *bad is then the length of the ill-formed maximal
  * subpart there (1 to 3 bytes), which one U+FFFD replaces. */
-size_t utf8_sequence(const unsigned char *p, size_t n, size_t *bad)
+inline size_t utf8_sequence(const unsigned char *p, size_t n, size_t *bad)
 {
     unsigned char b = p[0];
     if (b < 0x80)
@@ -171,43 +171,76 @@ size_t utf8_sequence(const unsigned char *p, size_t n, size_t *bad)
     return 0;
 }
 
+/* How many bytes from AT on are ASCII; report texts are mostly that, so
+ * they are skipped eight at a time. */
+inline size_t ascii_run(const unsigned char *p, size_t at, size_t len)
+{
+    size_t start = at;
+    for (uint64_t w; at + 8 <= len; at += 8) {
+        memcpy(&w, p + at, 8);
+        if (w & 0x8080808080808080ull)
+            break;
+    }
+    while (at < len && p[at] < 0x80)
+        at++;
+    return at - start;
+}
+
+/* Walks TEXT in order, calling keep(from, n) for each stretch of valid
+ * text and bad() for each ill-formed subpart. */
+template <typename Keep, typename Bad>
+inline void walk_utf8(const char *text, size_t len, Keep keep, Bad bad)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t at = 0, from = 0; /* [from, at) is valid and not yet kept */
+    while (at < len) {
+        at += ascii_run(p, at, len);
+        if (at == len)
+            break;
+        size_t skip = 0, n = utf8_sequence(p + at, len - at, &skip);
+        if (n) {
+            at += n;
+            continue;
+        }
+        if (at > from)
+            keep(from, at - from);
+        bad();
+        at += skip;
+        from = at;
+    }
+    if (at > from)
+        keep(from, at - from);
+}
+
 /* The length of TEXT (LEN bytes) once every ill-formed subpart is replaced;
  * equal to LEN exactly when the text is valid. */
 size_t sanitized_length(const char *text, size_t len, bool *valid)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     size_t out = 0;
-    *valid = true;
-    for (size_t at = 0; at < len;) {
-        size_t bad = 0, n = utf8_sequence(p + at, len - at, &bad);
-        if (n) {
-            out += n;
-            at += n;
-        } else {
+    bool ok = true;
+    walk_utf8(
+        text, len, [&](size_t, size_t n) { out += n; },
+        [&] {
             out += kReplacementLen;
-            at += bad;
-            *valid = false;
-        }
-    }
+            ok = false;
+        });
+    *valid = ok;
     return out;
 }
 
 /* Writes TEXT with each ill-formed subpart replaced, and a terminator. */
 void write_sanitized(const char *text, size_t len, char *out)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    for (size_t at = 0; at < len;) {
-        size_t bad = 0, n = utf8_sequence(p + at, len - at, &bad);
-        if (n) {
-            memcpy(out, text + at, n);
+    walk_utf8(
+        text, len,
+        [&](size_t from, size_t n) {
+            memcpy(out, text + from, n);
             out += n;
-            at += n;
-        } else {
+        },
+        [&] {
             memcpy(out, kReplacement, kReplacementLen);
             out += kReplacementLen;
-            at += bad;
-        }
-    }
+        });
     *out = '\0';
 }
 
