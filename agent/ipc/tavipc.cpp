@@ -350,12 +350,17 @@ static bool cmd_admitted(ipc_server &s, ipc_client &c, int64_t now)
     return false;
 }
 
-static void charge_cmd(ipc_server &s, int64_t ran_us)
+/* Charges a cmd whose handler ran RAN_US up to NOW; what was earned while
+ * it ran counts against its cost before the budget's bounds apply.  One
+ * handler that ran very long delays the next by at most the time to earn a
+ * whole budget back. */
+static void charge_cmd(ipc_server &s, int64_t now, int64_t ran_us)
 {
     cmd_ration &r = s.ration;
-    /* One handler that ran very long delays the next by at most the time
-     * to earn a whole budget back. */
-    r.balance_us = std::max(-s.budget_us, r.balance_us - std::max(ran_us, s.min_cost_us));
+    int64_t gained = (now - r.refilled_at_us) * s.share_percent / 100;
+    int64_t balance = r.balance_us + gained - std::max(ran_us, s.min_cost_us);
+    r.balance_us = std::min(s.budget_us, std::max(-s.budget_us, balance));
+    r.refilled_at_us = now;
 }
 
 /* Microseconds until the first waiting client may run its cmd. */
@@ -450,7 +455,7 @@ static void serve_buffered(ipc_server &s, ipc_client &c)
         c.out += serve_request(req, ++s.request_id);
         int64_t done = monotonic_us();
         if (req.kind == REQ_CMD)
-            charge_cmd(s, done - start);
+            charge_cmd(s, done, done - start);
         c.active_us = done;
     }
     size_t nl = c.in.find('\n');

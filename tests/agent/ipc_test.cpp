@@ -278,7 +278,6 @@ TEST_F(IpcTest, NewClientTakesTheSlotOfTheLongestIdle)
     /* Client 0 is served, so the server has taken all 64 (they were queued
      * first) and client 1 is now the one idle longest. */
     EXPECT_EQ(request(idle[0], "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n");
-    usleep(20000);
 
     int late = connect_to(sock);
     ASSERT_GE(late, 0);
@@ -351,12 +350,13 @@ size_t count_of(const std::string &text, const std::string &part)
 TEST_F(IpcTest, CmdFloodIsServedAtTheRationedRate)
 {
     tav_ipc_limits limits{};
-    limits.cmd_budget_ms = 200;
+    limits.cmd_budget_ms = 200; /* as shipped: the budget is full whenever the server read it */
     limits.cmd_min_cost_ms = 200;
     limits.cmd_share_percent = 100;
     tav_ipc_test_set_limits(&limits);
-    usleep(20000); /* the server's next round picks them up: wake it */
     {
+        /* A request answered after the change: the rounds from here on use
+         * the new limits. */
         int poke = connect_to(sock);
         request(poke, "clt_hdl stats");
         close(poke);
@@ -391,25 +391,25 @@ TEST_F(IpcTest, CmdFloodIsServedAtTheRationedRate)
     close(other);
 }
 
-/* A dump is charged the time its handler ran: a budget of 500 ms, a tenth
- * of the time, and a dump of 600 ms leave the budget 40 ms short (60 ms
- * were earned meanwhile), which takes 400 ms to earn back. */
+/* A dump is charged the time its handler ran: with a full budget of
+ * 200 ms, half the time, a dump of 600 ms leaves the budget 100 ms short
+ * (300 ms were earned meanwhile), which takes 200 ms to earn back; had it
+ * cost only its least (1 ms), the next would run at once. */
 TEST_F(IpcTest, LongDumpIsChargedItsRunningTime)
 {
     tav_ipc_limits limits{};
-    limits.cmd_budget_ms = 500;
+    limits.cmd_budget_ms = 200; /* as shipped, so the budget is full whenever the server read it */
     limits.cmd_min_cost_ms = 1;
-    limits.cmd_share_percent = 10;
+    limits.cmd_share_percent = 50;
     tav_ipc_test_set_limits(&limits);
-    usleep(20000);
     int fd = connect_to(sock);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(request(fd, "clt_hdl stats"), "result: 7 seven\n"); /* a round with the limits */
+    EXPECT_EQ(request(fd, "clt_hdl stats"), "result: 7 seven\n"); /* later rounds use the limits */
     send_text(fd, "clt_hdl cmd 4\nclt_hdl cmd 5\n");
     EXPECT_EQ(read_reply(fd), "cmd 4\nresult: 0 recv_succ\n");
     auto after_long = Clock::now();
     EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n");
-    EXPECT_GE(ms_since(after_long), 300);
+    EXPECT_GE(ms_since(after_long), 150);
     close(fd);
 }
 
