@@ -83,7 +83,9 @@ int xhash_walk(xhash *table, void *context, xhash_walk_cb cb);
 /* Items live in caller-supplied buffers.  Creating a root starts its buffer
  * afresh; every later allocation for an item of that tree (the item, its
  * text, its key, its printed text) comes from the same buffer, never from
- * the heap.  A full buffer makes creation yield null.  Nothing is freed. */
+ * the heap.  A full buffer makes creation yield null.  Nothing is freed.
+ * Texts and keys are stored as valid UTF-8: each ill-formed sequence of the
+ * caller's text becomes U+FFFD, valid text is kept byte for byte. */
 typedef struct cjson_buf cjson_buf;
 
 cJSON *cJSON_CreateObject2(void *buffer, size_t size);
@@ -130,6 +132,11 @@ void th_mutex_destroy(th_mutex_t *mutex);
 int str_snprintf(char *buffer, size_t size, const char *format, ...);
 /* The same with a va_list (the caller still owns and ends it). */
 int tav_vformat(char *buffer, size_t size, const char *format, va_list ap);
+
+/* The length of the longest prefix of TEXT (LEN bytes) of at most MAX bytes
+ * that does not end inside a UTF-8 character: a well-formed character that
+ * the cut would split is left out whole.  For cutting a text to a field. */
+size_t tav_utf8_cut(const char *text, size_t len, size_t max);
 
 /* The part after the last '\' or '/', or null when there is none (null or
  * empty path, or a path ending in a separator).  glibc has a basename of its

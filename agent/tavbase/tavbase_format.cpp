@@ -8,14 +8,29 @@
  * a string to vsnprintf would fetch arguments with the wrong sizes, so this
  * walker parses each conversion, fetches its argument by the real type, and
  * only then hands a normalised single conversion to snprintf.
+ *
+ * Widths and precisions cost only what fits the destination.  A number is
+ * rendered by snprintf straight into what is left of the destination, with
+ * a width cut down to what can still be seen; the padding beyond it is only
+ * counted.  A precision beyond the point where every further digit is a
+ * zero (a double has no more than 1074 digits after the point, an integer
+ * no more than 22) is rendered up to that point, and the remaining zeros
+ * are counted, and stored where they fit, at the place they belong.  So
+ * "%999999999d" into 64 bytes or "%.999999999f" writes what fits,
+ * allocates nothing and still returns the full length.  Everything here
+ * runs on the caller's thread and keeps no state.
  */
 #include "agent/tavbase/tavbase.h"
 
+#include <float.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -28,24 +43,33 @@ struct out_buf {
     size_t len;
 };
 
+/* A destination is used up to this many bytes.  snprintf renders at most
+ * INT_MAX bytes at once, and one rendering here is what can still be
+ * stored plus a piece of at most some 22 KB (a long double at its cap);
+ * the length returned is an int anyway. */
+constexpr size_t kMaxOutput = (size_t)INT32_MAX - 64 * 1024;
+
+/* Bytes that can still be stored (the terminator aside). */
+size_t room(const out_buf *o)
+{
+    return o->size > 0 && o->len < o->size - 1 ? o->size - 1 - o->len : 0;
+}
+
 void put(out_buf *o, const char *text, size_t n)
 {
-    if (o->size > 0 && o->len < o->size - 1) {
-        size_t room = o->size - 1 - o->len;
-        memcpy(o->buf + o->len, text, n < room ? n : room);
-    }
+    size_t r = room(o);
+    if (r > 0)
+        memcpy(o->buf + o->len, text, n < r ? n : r);
     o->len += n;
 }
 
+/* N copies of C: only those that fit are stored, the rest are counted. */
 void put_repeat(out_buf *o, char c, size_t n)
 {
-    char chunk[64];
-    memset(chunk, c, sizeof chunk);
-    while (n > 0) {
-        size_t k = n < sizeof chunk ? n : sizeof chunk;
-        put(o, chunk, k);
-        n -= k;
-    }
+    size_t r = room(o);
+    if (r > 0)
+        memset(o->buf + o->len, c, n < r ? n : r);
+    o->len += n;
 }
 
 /* Argument sizes as the Windows dialect means them. */
@@ -113,38 +137,158 @@ void put_padded(out_buf *o, const conv_spec &cs, const char *text, size_t n)
         put_repeat(o, ' ', pad);
 }
 
-/* Builds "%<flags><width>.<precision><length><conv>" for snprintf. */
-void build_format(char *fmt, size_t fmt_size, const conv_spec &cs, const char *length, char conv)
+/* Precisions beyond which a conversion only adds zeros.  An integer has at
+ * most 22 digits (64 bits in octal); a double at most 1074 digits after the
+ * point (2^-1074) and 767 significant ones, a long double 16445 and about
+ * 11500; a hexadecimal mantissa 13 (double) or 16 (long double) digits.
+ * The caps sit safely above each, so rendering at the cap is exact: no
+ * digit that is not a zero is rounded away.  For %f, %e and %g the cap is
+ * lowered further to what the value itself needs (exact_precision). */
+constexpr int kIntDigitsCap = 64;
+constexpr int kFixedCap = 1100, kFixedCapLong = 16500;
+constexpr int kSignificantCap = 800, kSignificantCapLong = 11600;
+constexpr int kHexDigitsCap = 32;
+/* Widths up to this are left to snprintf whole: the padding costs little. */
+constexpr int kDirectWidth = 256;
+/* Enough for an integer rendered at kIntDigitsCap, a hexadecimal float at
+ * kHexDigitsCap, or the exponent of a decimal one. */
+constexpr size_t kScratch = 128;
+
+/* Where the zeros beyond a capped precision go. */
+enum zeros_at {
+    ZEROS_NONE,                /* nowhere: %g drops them, "inf" has no digits */
+    ZEROS_END,                 /* at the end: %f, %g in fixed style */
+    ZEROS_BEFORE_EXPONENT,     /* before "e+NN": %e, %g in exponent style */
+    ZEROS_BEFORE_HEX_EXPONENT, /* before "p+NN": %a */
+    ZEROS_BEFORE_DIGITS,       /* before the kIntDigitsCap digits of an integer */
+};
+
+/* Builds "%<flags><width>.<precision><length><conv>" for snprintf; a width
+ * or precision of -1 is left out. */
+void build_format(char *fmt, size_t fmt_size, const conv_spec &cs, long width, int precision,
+                  const char *length, char conv)
 {
-    char width[16] = "", prec[16] = "";
-    if (cs.width >= 0)
-        snprintf(width, sizeof width, "%d", cs.width);
-    if (cs.precision >= 0)
-        snprintf(prec, sizeof prec, ".%d", cs.precision);
-    snprintf(fmt, fmt_size, "%%%.*s%s%s%s%c", cs.nflags, cs.flags, width, prec, length, conv);
+    char w[24] = "", prec[16] = "";
+    if (width >= 0)
+        snprintf(w, sizeof w, "%ld", width);
+    if (precision >= 0)
+        snprintf(prec, sizeof prec, ".%d", precision);
+    snprintf(fmt, fmt_size, "%%%.*s%s%s%s%c", cs.nflags, cs.flags, w, prec, length, conv);
 }
 
-/* Runs snprintf with a normalised single conversion, growing the scratch
- * buffer when the piece is wide (a large width or precision). */
+/* snprintf of one normalised conversion into DST (SIZE bytes, may be 0). */
 template <typename T>
-void put_converted(out_buf *o, const conv_spec &cs, const char *length, char conv, T value)
+int render(char *dst, size_t size, const conv_spec &cs, long width, int precision,
+           const char *length, char conv, T value)
 {
     char fmt[64];
-    build_format(fmt, sizeof fmt, cs, length, conv);
-    char small[128];
+    build_format(fmt, sizeof fmt, cs, width, precision, length, conv);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = snprintf(small, sizeof small, fmt, value);
-    if (n < 0)
-        return;
-    if ((size_t)n < sizeof small) {
-        put(o, small, (size_t)n);
+    return snprintf(size ? dst : nullptr, size, fmt, value);
+#pragma GCC diagnostic pop
+}
+
+/* Renders straight into the destination what fits of it; returns the
+ * rendered length (which may exceed what was stored). */
+template <typename T>
+int render_into(out_buf *o, const conv_spec &cs, long width, int precision, const char *length,
+                char conv, T value)
+{
+    size_t r = room(o);
+    return render(r ? o->buf + o->len : nullptr, r ? r + 1 : 0, cs, width, precision, length,
+                  conv, value);
+}
+
+/* The exponent part ("e+308", "E-05") of a finite float as %e shows it at
+ * any precision that rounds nothing away.  Forty digits are enough: no
+ * double or long double is that close to a power of ten, so rounding there
+ * never moves the exponent. */
+template <typename T>
+int exponent_text(char *out, size_t size, bool upper, const char *length, T value)
+{
+    conv_spec plain{};
+    char text[kScratch];
+    int n = render(text, sizeof text, plain, -1, 40, length, upper ? 'E' : 'e', value);
+    const char *e = n > 0 && (size_t)n < sizeof text ? strrchr(text, upper ? 'E' : 'e') : nullptr;
+    if (!e)
+        return -1;
+    return snprintf(out, size, "%s", e);
+}
+
+/* The tail of TEXT that the capped-away zeros go in front of. */
+const char *zeros_tail(const char *text, size_t n, zeros_at where)
+{
+    if (where == ZEROS_BEFORE_DIGITS)
+        return n >= (size_t)kIntDigitsCap ? text + n - kIntDigitsCap : nullptr;
+    if (where == ZEROS_BEFORE_HEX_EXPONENT)
+        return strpbrk(text, "pP");
+    return nullptr;
+}
+
+/* One numeric conversion.  CAP is the precision beyond which only zeros
+ * follow, and WHERE says where they go; what lies beyond the destination's
+ * end is counted, never rendered. */
+template <typename T>
+void put_converted(out_buf *o, const conv_spec &cs, const char *length, char conv, T value,
+                   int cap, zeros_at where)
+{
+    int precision = cs.precision;
+    size_t zeros = 0;
+    if (cap > 0 && precision > cap) {
+        if (where != ZEROS_NONE)
+            zeros = (size_t)(precision - cap);
+        precision = cap;
+    }
+    if (zeros == 0 && cs.width <= kDirectWidth) {
+        int n = render_into(o, cs, cs.width, precision, length, conv, value);
+        if (n > 0)
+            o->len += (size_t)n;
         return;
     }
-    std::string big((size_t)n + 1, '\0');
-    snprintf(&big[0], big.size(), fmt, value);
-#pragma GCC diagnostic pop
-    put(o, big.data(), (size_t)n);
+
+    /* The piece without its width, and the part that follows the zeros. */
+    char scratch[kScratch], tail[kScratch] = "";
+    int core = render(scratch, sizeof scratch, cs, -1, precision, length, conv, value);
+    if (core < 0)
+        return;
+    size_t tail_len = 0;
+    if (zeros > 0 && where == ZEROS_BEFORE_EXPONENT) {
+        int n = exponent_text(tail, sizeof tail, conv == 'E' || conv == 'G', length, value);
+        if (n < 0)
+            return;
+        tail_len = (size_t)n;
+    } else if (zeros > 0 && where != ZEROS_END) {
+        const char *t = (size_t)core < sizeof scratch ? zeros_tail(scratch, (size_t)core, where) : nullptr;
+        if (!t)
+            return;
+        tail_len = strlen(t);
+        memcpy(tail, t, tail_len + 1);
+    }
+    size_t full = (size_t)core + zeros;
+    size_t pad = cs.width > 0 && (size_t)cs.width > full ? (size_t)cs.width - full : 0;
+    if (zeros == 0) {
+        /* Only the width is large: render it cut to what can be seen. */
+        size_t seen = pad < room(o) ? pad : room(o);
+        render_into(o, cs, (long)((size_t)core + seen), precision, length, conv, value);
+        o->len += full + pad;
+        return;
+    }
+    /* Padding, then the piece up to where the zeros go (snprintf places a
+     * '0' flag's zeros after the sign itself), the zeros, the tail. */
+    size_t start = o->len;
+    if (cs.left) {
+        render_into(o, cs, -1, precision, length, conv, value);
+        o->len = start + (size_t)core - tail_len;
+    } else {
+        size_t seen = pad < room(o) ? pad : room(o);
+        render_into(o, cs, (long)((size_t)core + seen), precision, length, conv, value);
+        o->len = start + pad + (size_t)core - tail_len;
+    }
+    put_repeat(o, '0', zeros);
+    put(o, tail, tail_len);
+    if (cs.left)
+        put_repeat(o, ' ', pad);
 }
 
 void put_signed(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
@@ -159,7 +303,7 @@ void put_signed(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
     case SZ_INTMAX: v = va_arg(*ap, intmax_t); break;
     default: v = va_arg(*ap, int); break; /* int and the 32-bit long */
     }
-    put_converted(o, cs, "ll", conv, v);
+    put_converted(o, cs, "ll", conv, v, kIntDigitsCap, ZEROS_BEFORE_DIGITS);
 }
 
 void put_unsigned(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
@@ -174,15 +318,84 @@ void put_unsigned(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
     case SZ_INTMAX: v = va_arg(*ap, uintmax_t); break;
     default: v = va_arg(*ap, unsigned); break; /* unsigned and the 32-bit long */
     }
-    put_converted(o, cs, "ll", conv, v);
+    put_converted(o, cs, "ll", conv, v, kIntDigitsCap, ZEROS_BEFORE_DIGITS);
+}
+
+/* %g keeps its trailing zeros only with '#'; it then shows them in the
+ * exponent style when the exponent is below -4 (at a precision this large
+ * the other reason for that style, an exponent at or above the precision,
+ * cannot hold). */
+template <typename T>
+zeros_at g_zeros_at(const conv_spec &cs, const char *length, T value)
+{
+    if (!memchr(cs.flags, '#', (size_t)cs.nflags))
+        return ZEROS_NONE;
+    char e[kScratch];
+    if (exponent_text(e, sizeof e, false, length, value) < 0)
+        return ZEROS_NONE;
+    return strtol(e + 1, nullptr, 10) < -4 ? ZEROS_BEFORE_EXPONENT : ZEROS_END;
+}
+
+/* The precision at which %f (FIXED) or %e and %g show every digit of VALUE
+ * that is not a zero, usually far below the caps above.  VALUE is M * 2^-k
+ * with M below 2^bits, so it has at most k digits after the point, and at
+ * most the digits of M * 5^k (k > 0) or of M * 2^-k (k <= 0) in all. */
+template <typename T>
+int exact_precision(T value, bool fixed, int bits)
+{
+    int e = 0;
+    std::frexp(value, &e);
+    long k = (long)bits - e;
+    if (fixed)
+        return k > 0 ? (int)k + 1 : 1;
+    double digits = k > 0 ? 0.30103 * bits + 0.69898 * (double)k : 0.30103 * (double)(bits - k);
+    return (int)digits + 3;
+}
+
+template <typename T>
+void put_floating(out_buf *o, const conv_spec &cs, const char *length, char conv, T value,
+                  bool is_long)
+{
+    int bits = is_long ? LDBL_MANT_DIG : DBL_MANT_DIG;
+    bool finite = std::isfinite(value);
+    int cap;
+    zeros_at where;
+    switch (conv) {
+    case 'f':
+    case 'F':
+        cap = is_long ? kFixedCapLong : kFixedCap, where = ZEROS_END;
+        if (finite && cs.precision > 0)
+            cap = std::min(cap, exact_precision(value, true, bits));
+        break;
+    case 'a':
+    case 'A': cap = kHexDigitsCap, where = ZEROS_BEFORE_HEX_EXPONENT; break;
+    default: /* e, E, g, G */
+        cap = is_long ? kSignificantCapLong : kSignificantCap;
+        if (finite && cs.precision > 0)
+            cap = std::min(cap, exact_precision(value, false, bits));
+        if (conv == 'e' || conv == 'E')
+            where = ZEROS_BEFORE_EXPONENT;
+        else
+            where = cs.precision > cap ? g_zeros_at(cs, length, value) : ZEROS_NONE;
+        break;
+    }
+    if (!finite)
+        where = ZEROS_NONE; /* "inf" and "nan" ignore the precision */
+    put_converted(o, cs, length, conv, value, cap, where);
 }
 
 void put_float(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
 {
     if (cs.size == SZ_LDOUBLE)
-        put_converted(o, cs, "L", conv, va_arg(*ap, long double));
+        put_floating(o, cs, "L", conv, va_arg(*ap, long double), true);
     else
-        put_converted(o, cs, "", conv, va_arg(*ap, double));
+        put_floating(o, cs, "", conv, va_arg(*ap, double), false);
+}
+
+/* %p is %#x for a pointer, and "(nil)" (no digits) for null. */
+void put_pointer(out_buf *o, const conv_spec &cs, void *p)
+{
+    put_converted(o, cs, "", 'p', p, kIntDigitsCap, p ? ZEROS_BEFORE_DIGITS : ZEROS_NONE);
 }
 
 void put_narrow_text(out_buf *o, const conv_spec &cs, const char *s)
@@ -304,7 +517,7 @@ const char *parse_spec(const char *p, conv_spec *cs, va_list *ap)
 
 extern "C" int tav_vformat(char *buffer, size_t size, const char *format, va_list ap_in)
 {
-    out_buf o = {buffer, buffer ? size : 0, 0};
+    out_buf o = {buffer, buffer ? (size < kMaxOutput ? size : kMaxOutput) : 0, 0};
     va_list ap;
     va_copy(ap, ap_in);
     const char *p = format ? format : "(null)";
@@ -347,7 +560,7 @@ extern "C" int tav_vformat(char *buffer, size_t size, const char *format, va_lis
             else
                 put_wide_text(&o, cs, va_arg(ap, const uint16_t *));
             break;
-        case 'p': put_converted(&o, cs, "", 'p', va_arg(ap, void *)); break;
+        case 'p': put_pointer(&o, cs, va_arg(ap, void *)); break;
         case 'n':
             /* Writing through an argument pointer is never wanted in a log
              * line; the argument is consumed and nothing is stored. */

@@ -15,6 +15,13 @@
  * Consequence for every user of cJSON in the process: texts cJSON returns
  * on the heap (cJSON_Print, cJSON_PrintUnformatted) carry the header too
  * and must be released with cJSON_free, not free.
+ *
+ * Texts and keys are stored as valid UTF-8, since a strict JSON reader
+ * refuses a whole report over one bad byte (a path or command line of a
+ * process may hold any bytes).  Each ill-formed sequence becomes U+FFFD,
+ * one per maximal subpart as Unicode recommends (so "\xE2\x82" cut at the
+ * end is one, "\xC0\x80" two); overlong forms, surrogates and code points
+ * above U+10FFFF are ill-formed.  Valid text is kept byte for byte.
  */
 #include "agent/tavbase/tavbase.h"
 
@@ -127,7 +134,150 @@ cjson_buf *start_buffer(void *buffer, size_t size)
     return buf;
 }
 
+/* ---- UTF-8 ---- */
+
+/* The replacement character U+FFFD. */
+const char kReplacement[] = "\xEF\xBF\xBD";
+constexpr size_t kReplacementLen = 3;
+
+/* The length of the well-formed sequence at P (N > 0 bytes left), or 0
+ * when there is none; *bad is then the length of the ill-formed maximal
+ * subpart there (1 to 3 bytes), which one U+FFFD replaces. */
+inline size_t utf8_sequence(const unsigned char *p, size_t n, size_t *bad)
+{
+    unsigned char b = p[0];
+    if (b < 0x80)
+        return 1;
+    /* The continuation bytes a lead byte needs, and the range of the first
+     * one, which rules out overlong forms, surrogates and > U+10FFFF. */
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1;
+    else if (b >= 0xE0 && b <= 0xEF)
+        need = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4)
+        need = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    else
+        need = 0; /* a continuation byte, C0, C1, F5..FF: never a lead */
+    size_t i = 1;
+    if (need > 0 && i < n && p[i] >= lo && p[i] <= hi) {
+        for (i = 2; i <= need && i < n && p[i] >= 0x80 && p[i] <= 0xBF; i++) {
+        }
+    }
+    if (need > 0 && i == need + 1)
+        return i;
+    *bad = i;
+    return 0;
+}
+
+/* How many bytes from AT on are ASCII; report texts are mostly that, so
+ * they are skipped eight at a time. */
+inline size_t ascii_run(const unsigned char *p, size_t at, size_t len)
+{
+    size_t start = at;
+    for (uint64_t w; at + 8 <= len; at += 8) {
+        memcpy(&w, p + at, 8);
+        if (w & 0x8080808080808080ull)
+            break;
+    }
+    while (at < len && p[at] < 0x80)
+        at++;
+    return at - start;
+}
+
+/* Walks TEXT in order, calling keep(from, n) for each stretch of valid
+ * text and bad() for each ill-formed subpart. */
+template <typename Keep, typename Bad>
+inline void walk_utf8(const char *text, size_t len, Keep keep, Bad bad)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t at = 0, from = 0; /* [from, at) is valid and not yet kept */
+    while (at < len) {
+        at += ascii_run(p, at, len);
+        if (at == len)
+            break;
+        size_t skip = 0, n = utf8_sequence(p + at, len - at, &skip);
+        if (n) {
+            at += n;
+            continue;
+        }
+        if (at > from)
+            keep(from, at - from);
+        bad();
+        at += skip;
+        from = at;
+    }
+    if (at > from)
+        keep(from, at - from);
+}
+
+/* The length of TEXT (LEN bytes) once every ill-formed subpart is replaced;
+ * equal to LEN exactly when the text is valid. */
+size_t sanitized_length(const char *text, size_t len, bool *valid)
+{
+    size_t out = 0;
+    bool ok = true;
+    walk_utf8(
+        text, len, [&](size_t, size_t n) { out += n; },
+        [&] {
+            out += kReplacementLen;
+            ok = false;
+        });
+    *valid = ok;
+    return out;
+}
+
+/* Writes TEXT with each ill-formed subpart replaced, and a terminator. */
+void write_sanitized(const char *text, size_t len, char *out)
+{
+    walk_utf8(
+        text, len,
+        [&](size_t from, size_t n) {
+            memcpy(out, text + from, n);
+            out += n;
+        },
+        [&] {
+            memcpy(out, kReplacement, kReplacementLen);
+            out += kReplacementLen;
+        });
+    *out = '\0';
+}
+
+/* TEXT as valid UTF-8 in BUF's arena (TEXT itself when it is valid), or
+ * null when the arena is full. */
+const char *valid_text_in(cjson_buf *buf, const char *text, bool *copied)
+{
+    size_t len = strlen(text);
+    bool valid;
+    size_t out_len = sanitized_length(text, len, &valid);
+    *copied = !valid;
+    if (valid)
+        return text;
+    char *copy = static_cast<char *>(arena_take(buf, out_len + 1));
+    if (copy)
+        write_sanitized(text, len, copy);
+    return copy;
+}
+
 } // namespace
+
+extern "C" size_t tav_utf8_cut(const char *text, size_t len, size_t max)
+{
+    if (!text || len <= max)
+        return text ? len : 0;
+    /* Only the character that starts at most three bytes before the cut can
+     * reach across it. */
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t back = 1; back <= 3 && back <= max; back++) {
+        size_t at = max - back;
+        if ((p[at] & 0xC0) == 0x80)
+            continue; /* a continuation byte: look further back */
+        size_t bad = 0, n = utf8_sequence(p + at, len - at, &bad);
+        return n > back ? at : max;
+    }
+    return max;
+}
 
 extern "C" cJSON *cJSON_CreateObject2(void *buffer, size_t size)
 {
@@ -153,6 +303,14 @@ extern "C" cJSON *cJSON_CreateString2(const char *text, cjson_buf *buf)
 {
     if (!buf || !text)
         return nullptr;
+    bool copied;
+    const char *valid = valid_text_in(buf, text, &copied);
+    if (!valid)
+        return nullptr;
+    /* A mended copy already lives in the arena: the item refers to it
+     * rather than copying it again. */
+    if (copied)
+        return create_in(buf, [valid] { return cJSON_CreateStringReference(valid); });
     return create_in(buf, [text] { return cJSON_CreateString(text); });
 }
 
@@ -172,11 +330,16 @@ extern "C" void cJSON_AddItemToObject2(cJSON *object, const char *key, cJSON *it
         cJSON_AddItemToObject(object, key, item); /* an ordinary heap tree */
         return;
     }
-    size_t n = strlen(key) + 1;
-    char *copy = static_cast<char *>(arena_take(buf, n));
+    size_t len = strlen(key);
+    bool valid;
+    size_t out_len = sanitized_length(key, len, &valid);
+    char *copy = static_cast<char *>(arena_take(buf, out_len + 1));
     if (!copy)
         return; /* the buffer is full: the member is left out, like a null item */
-    memcpy(copy, key, n);
+    if (valid)
+        memcpy(copy, key, len + 1);
+    else
+        write_sanitized(key, len, copy);
     /* The "constant string" form: cJSON never frees or reallocates the key. */
     cJSON_AddItemToObjectCS(object, copy, item);
 }

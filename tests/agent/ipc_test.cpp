@@ -2,7 +2,10 @@
  * ipc_test.cpp - the IPC server and handler registry in this process, and
  * clt-netctl against them: replies are the status text then the result
  * line, bad requests get error replies, a client that never reads does not
- * hold up another, unreg_ipc_handler waits for a running handler.
+ * hold up another, unreg_ipc_handler waits for a running handler, idle
+ * clients neither stay for ever nor lock a new one out, a half-closed
+ * client is answered, and diagnostic commands are rationed while other
+ * requests go on.
  */
 #include <gtest/gtest.h>
 
@@ -14,10 +17,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/ipc/tav_ipc.h"
+#include "agent/ipc/tav_ipc_test.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/test_home.h"
 
@@ -50,6 +56,8 @@ int on_command(void *c, void *r, uint32_t id, int32_t cmd)
             usleep(10000);
     } else if (cmd == 3) {
         return 0; /* never replies */
+    } else if (cmd == 4) {
+        usleep(600 * 1000); /* a long dump */
     }
     status_output("test", "cmd %d\n", cmd);
     return tav_ipc_response(c, r, id, 0, "recv_succ", 9);
@@ -121,8 +129,49 @@ protected:
         g_block_release = true;
         unreg_ipc_handler();
         tav_ipc_server_stop();
+        tav_ipc_test_set_limits(nullptr);
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+/* True when the server closed FD within WITHIN_MS (read gives end of file). */
+bool closed_by_server(int fd, int within_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, within_ms) <= 0)
+        return false;
+    char c;
+    return read(fd, &c, 1) == 0;
+}
+
+/* Everything the server sends until it closes the connection (10 s at most). */
+std::string read_to_end(int fd)
+{
+    std::string got;
+    auto start = Clock::now();
+    while (ms_since(start) < 10000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+void send_text(int fd, const std::string &text)
+{
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+}
 
 TEST_F(IpcTest, ReplyIsStatusTextThenResultLine)
 {
@@ -144,10 +193,33 @@ TEST_F(IpcTest, ReplyIsStatusTextThenResultLine)
 TEST_F(IpcTest, BadRequestsGetErrorRepliesAndTheConnectionGoesOn)
 {
     ASSERT_EQ(reg_ipc_handler("partial", &kStatusOnly), 0);
+    using namespace std::string_literals;
     const struct {
-        const char *line;
+        std::string line;
         const char *reply;
     } cases[] = {
+        /* A handler name is a C string to the registry: a NUL must not cut
+         * it short, nor hide anywhere else in the line. */
+        {"clt_hdl\0 status"s, "result: 1 error request\n"},
+        {"clt_hdl\0junk status"s, "result: 1 error request\n"},
+        {"clt_hdl status\0"s, "result: 1 error request\n"},
+        {"clt_hdl cmd 5\0"s, "result: 1 error request\n"},
+        {"nobody\0 status"s, "result: 1 error request\n"},
+        /* N is '-' and digits within 32 bits, nothing else. */
+        {"clt_hdl cmd +3", "result: 1 error request\n"},
+        {"clt_hdl cmd 3x", "result: 1 error request\n"},
+        {"clt_hdl cmd 99999999999", "result: 1 error request\n"},
+        {"clt_hdl cmd -2147483649", "result: 1 error request\n"},
+        {"clt_hdl cmd -", "result: 1 error request\n"},
+        {"clt_hdl cmd --1", "result: 1 error request\n"},
+        {"clt_hdl cmd  3", "result: 1 error request\n"},
+        {"clt_hdl cmd \f3", "result: 1 error request\n"},
+        {"clt_hdl cmd \t3", "result: 1 error request\n"},
+        {"clt_hdl cmd 0x10", "result: 1 error request\n"},
+        {"clt_hdl cmd 3 4", "result: 1 error request\n"},
+        {"clt_hdl cmd -1", "cmd -1\nresult: 0 recv_succ\n"},
+        {"clt_hdl cmd 2147483647", "cmd 2147483647\nresult: 0 recv_succ\n"},
+        {"clt_hdl cmd 007", "cmd 7\nresult: 0 recv_succ\n"},
         {"clt_hdl bogus", "result: 1 error request\n"},
         {"clt_hdl", "result: 1 error request\n"},
         {"", "result: 1 error request\n"},
@@ -164,6 +236,180 @@ TEST_F(IpcTest, BadRequestsGetErrorRepliesAndTheConnectionGoesOn)
     ASSERT_GE(fd, 0);
     for (const auto &c : cases)
         EXPECT_EQ(request(fd, c.line), c.reply) << "request: " << c.line;
+    close(fd);
+}
+
+/* A client that shuts its sending side down after its last request, with
+ * or without a newline, gets every reply, then the server closes. */
+TEST_F(IpcTest, HalfClosedClientGetsEveryReply)
+{
+    const struct {
+        const char *sent;
+        const char *replies;
+    } cases[] = {
+        {"clt_hdl status", "line 42 two\nresult: 0 recv_succ\n"},
+        {"clt_hdl status\r", "line 42 two\nresult: 0 recv_succ\n"},
+        {"clt_hdl stats\nclt_hdl status", "result: 7 seven\nline 42 two\nresult: 0 recv_succ\n"},
+        {"clt_hdl stats\n", "result: 7 seven\n"},
+        {"clt_hdl cmd 5", "cmd 5\nresult: 0 recv_succ\n"},
+        {"clt_hdl stat", "result: 1 error request\n"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        int fd = connect_to(sock);
+        ASSERT_GE(fd, 0);
+        send_text(fd, c.sent);
+        ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+        EXPECT_EQ(read_to_end(fd), c.replies) << "sent: " << c.sent;
+        close(fd);
+    }
+}
+
+/* Sixty-four idle connections take every slot; the next client is still
+ * answered, in place of the one idle longest. */
+TEST_F(IpcTest, NewClientTakesTheSlotOfTheLongestIdle)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 64; i++) {
+        int fd = connect_to(sock);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    /* Client 0 is served, so the server has taken all 64 (they were queued
+     * first) and client 1 is now the one idle longest. */
+    EXPECT_EQ(request(idle[0], "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n");
+
+    int late = connect_to(sock);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(request(late, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n");
+    EXPECT_TRUE(closed_by_server(idle[1], 2000)) << "the longest idle client gives way";
+    for (size_t i = 0; i < idle.size(); i++)
+        if (i != 1) {
+            EXPECT_FALSE(closed_by_server(idle[i], 0)) << "client " << i;
+        }
+    EXPECT_EQ(request(idle[2], "clt_hdl stats"), "result: 7 seven\n");
+    close(late);
+    for (int fd : idle)
+        close(fd);
+}
+
+/* A client that sends nothing is closed after the idle time-out; one that
+ * keeps asking is not. */
+TEST_F(IpcTest, IdleClientIsClosedAfterTheTimeOut)
+{
+    tav_ipc_limits limits{};
+    limits.idle_timeout_ms = 400;
+    tav_ipc_test_set_limits(&limits);
+    int quiet = connect_to(sock), busy = connect_to(sock), partial = connect_to(sock);
+    ASSERT_GE(quiet, 0);
+    ASSERT_GE(busy, 0);
+    ASSERT_GE(partial, 0);
+    send_text(partial, "clt_hdl sta"); /* half a line, then nothing */
+    auto start = Clock::now();
+    for (int i = 0; i < 12; i++) {
+        EXPECT_EQ(request(busy, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n") << i;
+        usleep(100000);
+    }
+    EXPECT_GE(ms_since(start), 1200);
+    EXPECT_TRUE(closed_by_server(quiet, 0)) << "idle for more than 400 ms";
+    EXPECT_TRUE(closed_by_server(partial, 0)) << "idle for more than 400 ms";
+    EXPECT_FALSE(closed_by_server(busy, 0));
+    close(quiet);
+    close(busy);
+    close(partial);
+}
+
+/* Reads whatever is there without waiting. */
+std::string drain(int fd)
+{
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+/* Three clients flood "cmd": the dumps are served one per 200 ms (the
+ * ration here), each answered late rather than refused, while a status
+ * request of another client is answered at once. */
+TEST_F(IpcTest, CmdFloodIsServedAtTheRationedRate)
+{
+    tav_ipc_limits limits{};
+    limits.cmd_budget_ms = 200; /* as shipped: the budget is full whenever the server read it */
+    limits.cmd_min_cost_ms = 200;
+    limits.cmd_share_percent = 100;
+    tav_ipc_test_set_limits(&limits);
+    {
+        /* A request answered after the change: the rounds from here on use
+         * the new limits. */
+        int poke = connect_to(sock);
+        request(poke, "clt_hdl stats");
+        close(poke);
+    }
+    const std::string one = "cmd 5\nresult: 0 recv_succ\n";
+    int flood[3];
+    auto start = Clock::now();
+    for (int &fd : flood) {
+        fd = connect_to(sock);
+        ASSERT_GE(fd, 0);
+        send_text(fd, "clt_hdl cmd 5\nclt_hdl cmd 5\nclt_hdl cmd 5\n");
+    }
+    int other = connect_to(sock);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(request(other, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n");
+    std::string got[3];
+    size_t served = 0;
+    for (int i = 0; i < 3; i++) {
+        got[i] = drain(flood[i]);
+        served += count_of(got[i], one);
+    }
+    EXPECT_LT(served, 9u) << "the status reply waited for the whole flood";
+
+    for (int i = 0; i < 3; i++) {
+        while (count_of(got[i], one) < 3 && ms_since(start) < 10000)
+            got[i] += read_reply(flood[i]);
+        EXPECT_EQ(got[i], one + one + one) << "client " << i;
+        close(flood[i]);
+    }
+    /* Nine dumps, the first at once, then one per 200 ms. */
+    EXPECT_GE(ms_since(start), 8 * 200 - 100);
+    close(other);
+}
+
+/* A dump is charged the time its handler ran: with a full budget of
+ * 200 ms, half the time, a dump of 600 ms leaves the budget 100 ms short
+ * (300 ms were earned meanwhile), which takes 200 ms to earn back; had it
+ * cost only its least (1 ms), the next would run at once. */
+TEST_F(IpcTest, LongDumpIsChargedItsRunningTime)
+{
+    tav_ipc_limits limits{};
+    limits.cmd_budget_ms = 200; /* as shipped, so the budget is full whenever the server read it */
+    limits.cmd_min_cost_ms = 1;
+    limits.cmd_share_percent = 50;
+    tav_ipc_test_set_limits(&limits);
+    int fd = connect_to(sock);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(request(fd, "clt_hdl stats"), "result: 7 seven\n"); /* later rounds use the limits */
+    send_text(fd, "clt_hdl cmd 4\nclt_hdl cmd 5\n");
+    EXPECT_EQ(read_reply(fd), "cmd 4\nresult: 0 recv_succ\n");
+    auto after_long = Clock::now();
+    EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n");
+    EXPECT_GE(ms_since(after_long), 150);
     close(fd);
 }
 

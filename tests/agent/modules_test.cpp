@@ -196,6 +196,29 @@ TEST_F(HostStateTest, OverridesAndForcedFailureFollowTheFile)
     EXPECT_EQ(h.seq_id, seq + 1) << "a failed call takes no number";
 }
 
+/* Each text is cut to its field (127, 63 and 1023 bytes) where a character
+ * ends: a cut inside one would put half a UTF-8 character into every report. */
+TEST_F(HostStateTest, LongOverridesAreCutAtCharacterBoundaries)
+{
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const std::string uuid = std::string(126, 'u') + e_acute; /* 128 bytes */
+    const std::string ip = std::string(61, 'i') + euro;      /* 64 */
+    const std::string list = std::string(1020, 'l') + smile; /* 1024 */
+    home.write("config/host_state.ini",
+               "[host_state]\nhost_uuid = " + uuid + "\nhost_ip = " + ip + "\nip_list = " + list + "\n");
+    log_ctm_header h{};
+    ASSERT_EQ(get(&h), 0);
+    EXPECT_EQ(std::string(h.host_uuid), uuid.substr(0, 126));
+    EXPECT_EQ(std::string(h.host_ip), ip.substr(0, 61));
+    EXPECT_EQ(std::string(h.ip_list), list.substr(0, 1020));
+
+    /* A character that ends right at the field's end stays. */
+    const std::string fits = std::string(125, 'u') + e_acute; /* 127 bytes */
+    home.write("config/host_state.ini", "[host_state]\nhost_uuid = " + fits + "\n");
+    ASSERT_EQ(get(&h), 0);
+    EXPECT_EQ(std::string(h.host_uuid), fits);
+}
+
 /* ---- upload ------------------------------------------------------------- */
 
 class UploadTest : public ::testing::Test {

@@ -1,16 +1,76 @@
 /*
  * The format dialect of the base library: Windows sizes for %I64 and %l,
- * UTF-16 texts for %S, and printf for everything else.
+ * UTF-16 texts for %S, and printf for everything else; huge widths and
+ * precisions cost what fits the destination, and the pieces agree with the
+ * C library's byte for byte.
  */
 #include "agent/tavbase/tavbase.h"
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
+
+/* The largest single allocation this thread asks for while a watch is on.
+ * The sanitizers bring their own allocator, so there the size is not
+ * watched (the results still are). */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define WATCH_ALLOCATIONS 1
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+static thread_local bool t_watching;
+static thread_local size_t t_largest;
+static void note_allocation(size_t n)
+{
+    if (t_watching && n > t_largest)
+        t_largest = n;
+}
+extern "C" void *malloc(size_t n)
+{
+    note_allocation(n);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t count, size_t n)
+{
+    note_allocation(count * n);
+    return __libc_calloc(count, n);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    note_allocation(n);
+    return __libc_realloc(p, n);
+}
+#else
+#define WATCH_ALLOCATIONS 0
+#endif
 
 namespace {
+
+struct AllocationWatch {
+    AllocationWatch()
+    {
+#if WATCH_ALLOCATIONS
+        t_largest = 0;
+        t_watching = true;
+#endif
+    }
+    ~AllocationWatch() { stop(); }
+    size_t stop()
+    {
+#if WATCH_ALLOCATIONS
+        t_watching = false;
+        return t_largest;
+#else
+        return 0;
+#endif
+    }
+};
 
 std::string fmt(const char *format, ...)
 {
@@ -92,6 +152,108 @@ TEST(Format, CutsAtSizeAndReturnsFullLength)
     EXPECT_EQ(2000, str_snprintf(&wide[0], wide.size(), "%2000d", 1));
     EXPECT_EQ('1', wide[1999]);
     EXPECT_EQ(' ', wide[0]);
+}
+
+/* Widths and precisions of a billion (once seconds of work and gigabytes of
+ * scratch) store what fits, allocate nothing and return the full length,
+ * computed without producing the padding. */
+TEST(Format, HugeWidthsAndPrecisionsCostOnlyWhatFits)
+{
+    const int big = 999999999;
+    std::string zeros(63, '0'), blanks(63, ' ');
+    struct huge_case {
+        const char *what;
+        std::string expected;    /* what a 64-byte destination holds */
+        long long full_length;
+        int (*format)(char *, size_t);
+    };
+    const huge_case cases[] = {
+        {"%999999999d", blanks, big, [](char *b, size_t n) { return str_snprintf(b, n, "%999999999d", 42); }},
+        {"%-999999999d", "42" + blanks.substr(2), big,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%-999999999d", 42); }},
+        {"%0999999999d", "-" + zeros.substr(1), big,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%0999999999d", -42); }},
+        {"%*I64u", blanks, INT_MAX,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%*I64u", INT_MAX, UINT64_MAX); }},
+        {"%.999999999d", zeros, big, [](char *b, size_t n) { return str_snprintf(b, n, "%.999999999d", 7); }},
+        {"%.999999999f", "1.5" + zeros.substr(3), big + 2LL,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%.999999999f", 1.5); }},
+        {"%.999999999e", "-2.5" + zeros.substr(4), 1LL + 2 + big + 4,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%.999999999e", -2.5); }},
+        {"%#.999999999g", "9.5367431640625" + zeros.substr(15), 2LL + (big - 1) + 4,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%#.999999999g", 0x1p-20); }},
+        {"%.999999999Lf", "0.25" + zeros.substr(4), big + 2LL,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%.999999999Lf", 0.25L); }},
+        {"%999999999.999999999f", "1." + zeros.substr(2), big + 2LL, /* longer than the width */
+         [](char *b, size_t n) { return str_snprintf(b, n, "%999999999.999999999f", 1.0); }},
+        {"%999999999s", blanks, big, [](char *b, size_t n) { return str_snprintf(b, n, "%999999999s", "x"); }},
+        {"%.999999999g", "0.1000000000000000055511151231257827021181583404541015625", 57,
+         [](char *b, size_t n) { return str_snprintf(b, n, "%.999999999g", 0.1); }},
+    };
+    for (const huge_case &c : cases) {
+        char buf[64];
+        AllocationWatch watch;
+        int n = c.format(buf, sizeof buf);
+        int counted = c.format(nullptr, 0);
+        size_t largest = watch.stop();
+        long long expected_length = c.full_length > INT_MAX ? INT_MAX : c.full_length;
+        EXPECT_EQ(n, expected_length) << c.what;
+        EXPECT_EQ(counted, expected_length) << c.what << " counted only";
+        EXPECT_EQ(std::string(buf), c.expected) << c.what;
+        EXPECT_LE(largest, sizeof buf) << c.what << ": no allocation beyond the output";
+    }
+}
+
+/* Every piece the C library can render quickly, with widths and precisions
+ * on both sides of each bound above, into destinations of several sizes:
+ * the same bytes and the same length as snprintf. */
+TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
+{
+    const char *const flags[] = {"", "-", "0", "+", " ", "#", "-#", "0#"};
+    const int widths[] = {-1, 20, 300, 3000};
+    const int precisions[] = {-1, 0, 5, 70, 1101, 2000};
+    const size_t sizes[] = {1, 64, 9000};
+    const double doubles[] = {0.0, 1.5, -1e300, 1e-300, 5e-324, 0.1, 123456.789, -9.5e-7, INFINITY, NAN};
+    const long long ints[] = {0, -42, LLONG_MIN, 1234567};
+    std::vector<char> ours(9000), theirs(9000);
+    int compared = 0;
+    auto compare = [&](const std::string &fmt, auto value) {
+        for (size_t size : sizes) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            int want = snprintf(theirs.data(), size, fmt.c_str(), value);
+#pragma GCC diagnostic pop
+            int got = str_snprintf(ours.data(), size, fmt.c_str(), value);
+            ASSERT_EQ(got, want) << fmt << " size " << size;
+            ASSERT_STREQ(ours.data(), theirs.data()) << fmt << " size " << size;
+            compared++;
+        }
+    };
+    for (const char *flag : flags) {
+        for (int width : widths) {
+            for (int precision : precisions) {
+                std::string spec = std::string("%") + flag;
+                if (width >= 0)
+                    spec += std::to_string(width);
+                if (precision >= 0)
+                    spec += "." + std::to_string(precision);
+                for (const char *conv : {"f", "e", "E", "g", "G", "a", "A"})
+                    for (double d : doubles)
+                        compare(spec + conv, d);
+                for (long double d : {1.5L, -1e-4000L, 0.1L})
+                    for (const char *conv : {"Lf", "Le", "Lg", "La"})
+                        compare(spec + conv, d);
+                for (const char *conv : {"lld", "llx", "llX", "llo", "llu"})
+                    for (long long v : ints)
+                        compare(spec + conv, v);
+                if (strchr(flag, '#') == nullptr && strchr(flag, '0') == nullptr) {
+                    compare(spec + "p", (void *)0x1234);
+                    compare(spec + "p", (void *)nullptr);
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 /*
  * cJSON trees in caller buffers: every byte of a tree, its keys and its
- * printed text stays inside its own buffer.
+ * printed text stays inside its own buffer; texts and keys come out as
+ * valid UTF-8.
  */
 #include "agent/tavbase/tavbase.h"
+#include "tests/support/utf8_check.h"
 
 #include <gtest/gtest.h>
 
@@ -215,5 +217,156 @@ TEST(Json, OrdinaryHeapTreesStillWork)
     EXPECT_EQ(nullptr, cJSON_PrintUnformatted2(parsed)); /* not a buffer tree */
     cJSON_Delete(parsed);
 }
+
+/* The compact text of ["TEXT"] built in a buffer. */
+std::string printed_string(const std::string &text)
+{
+    cJSON *a = cJSON_CreateArray2(g_big, sizeof g_big);
+    cJSON *item = cJSON_CreateString2(text.c_str(), cJSON_Buffer(a));
+    EXPECT_NE(nullptr, item) << text;
+    cJSON_AddItemToArray2(a, item);
+    expect_all_inside(a, g_big, sizeof g_big, cJSON_Buffer(a));
+    char *out = cJSON_PrintUnformatted2(a);
+    EXPECT_NE(nullptr, out);
+    std::string s = out ? out : "";
+    /* Only the brackets and quotes around it. */
+    return s.size() >= 4 ? s.substr(2, s.size() - 4) : s;
+}
+
+#define R "\xEF\xBF\xBD" /* U+FFFD */
+
+TEST(Json, EachIllFormedSequenceBecomesOneReplacement)
+{
+    const struct {
+        const char *text, *expected;
+    } cases[] = {
+        {"a\xFF" "b", "a" R "b"},
+        {"\xFE\xFF", R R},
+        {"\xC0\x80", R R},                  /* overlong NUL */
+        {"\xC1\xBF", R R},                  /* overlong U+007F */
+        {"\xE0\x80\xAF", R R R},            /* overlong '/' */
+        {"\xF0\x80\x80\xAF", R R R R},      /* overlong '/' in four bytes */
+        {"\xED\xA0\x80", R R R},            /* the surrogate U+D800 */
+        {"\xED\xBF\xBF", R R R},            /* the surrogate U+DFFF */
+        {"\xF4\x90\x80\x80", R R R R},      /* U+110000 */
+        {"\xF5\x80\x80\x80", R R R R},
+        {"\x80", R},                        /* a lone continuation byte */
+        {"x\xC3", "x" R},                   /* cut at the end */
+        {"x\xE2\x82", "x" R},               /* two of three bytes, at the end */
+        {"x\xF0\x9F\x98", "x" R},           /* three of four, at the end */
+        {"\xE2\x82x", R "x"},               /* cut before the next character */
+        {"\xF0\x9F\x98\xC3\xA9", R "\xC3\xA9"},
+        {"\xC3\xA9\xA9", "\xC3\xA9" R},     /* one continuation byte too many */
+    };
+    for (const auto &c : cases) {
+        std::string got = printed_string(c.text);
+        EXPECT_EQ(got, c.expected) << "input bytes: " << c.text;
+        EXPECT_TRUE(is_valid_utf8(got));
+    }
+}
+
+TEST(Json, ValidTextIsKeptByteForByte)
+{
+    const char *const texts[] = {
+        "plain ascii \x7F",
+        "Gr\xC3\xBC\xC3\x9F" "e",               /* Grüße */
+        "\xC2\x80 \xDF\xBF",                    /* U+0080, U+07FF */
+        "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF", /* U+0800, U+D7FF, U+E000, U+FFFF */
+        "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",    /* U+10000, U+10FFFF */
+        "/home/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80.sh",
+        "",
+    };
+    for (const char *t : texts) {
+        EXPECT_EQ(printed_string(t), t);
+        cJSON *a = cJSON_CreateArray2(g_big, sizeof g_big);
+        cJSON *item = cJSON_CreateString2(t, cJSON_Buffer(a));
+        ASSERT_NE(nullptr, item);
+        EXPECT_STREQ(item->valuestring, t);
+    }
+}
+
+TEST(Json, KeysAreMendedTooAndAMendedTextStillNeedsRoom)
+{
+    cJSON *root = cJSON_CreateObject2(g_big, sizeof g_big);
+    cjson_buf *buf = cJSON_Buffer(root);
+    cJSON_AddItemToObject2(root, "k\xFF", cJSON_CreateNumber2(1, buf));
+    cJSON_AddItemToObject2(root, "\xC3\xA9t\xC3\xA9", cJSON_CreateNumber2(2, buf));
+    char *out = cJSON_PrintUnformatted2(root);
+    ASSERT_NE(nullptr, out);
+    EXPECT_STREQ("{\"k" R "\":1,\"\xC3\xA9t\xC3\xA9\":2}", out);
+    expect_all_inside(root, g_big, sizeof g_big, buf);
+
+    /* A text that grows when mended is refused when the buffer cannot hold
+     * it, like any text that does not fit. */
+    alignas(16) static char small[512];
+    cJSON *tiny = cJSON_CreateArray2(small, sizeof small);
+    EXPECT_EQ(nullptr, cJSON_CreateString2(std::string(400, '\xFF').c_str(), cJSON_Buffer(tiny)));
+    EXPECT_NE(nullptr, cJSON_CreateString2("\xFF", cJSON_Buffer(tiny)));
+}
+
+/* A report whose path holds 0xFF and 0xFE: the body printed and carried in
+ * the envelope as a string, the envelope printed.  A strict reader takes
+ * both texts whole. */
+TEST(Json, AReportWithBadBytesParsesStrictly)
+{
+    alignas(16) static char body_buf[4096];
+    alignas(16) static char env_buf[8192];
+    const char path[] = "/opt/app\xFF\xFE/bin/run";
+    cJSON *body = cJSON_CreateObject2(body_buf, sizeof body_buf);
+    cJSON_AddItemToObject2(body, "process_path", cJSON_CreateString2(path, cJSON_Buffer(body)));
+    cJSON_AddItemToObject2(body, "process_cmd_line",
+                           cJSON_CreateString2("run --name=\xC3", cJSON_Buffer(body)));
+    char *body_text = cJSON_PrintUnformatted2(body);
+    ASSERT_NE(nullptr, body_text);
+    cJSON *env = cJSON_CreateObject2(env_buf, sizeof env_buf);
+    cJSON_AddItemToObject2(env, "host_uuid", cJSON_CreateString2("u\xC3", cJSON_Buffer(env)));
+    cJSON_AddItemToObject2(env, "message", cJSON_CreateString2(body_text, cJSON_Buffer(env)));
+    char *env_text = cJSON_PrintUnformatted2(env);
+    ASSERT_NE(nullptr, env_text);
+
+    EXPECT_TRUE(is_valid_utf8(env_text)) << env_text;
+    const char *end = nullptr;
+    cJSON *parsed = cJSON_ParseWithOpts(env_text, &end, 1);
+    ASSERT_NE(nullptr, parsed) << env_text;
+    EXPECT_STREQ("u" R, cJSON_GetObjectItem(parsed, "host_uuid")->valuestring);
+    const char *message = cJSON_GetObjectItem(parsed, "message")->valuestring;
+    EXPECT_TRUE(is_valid_utf8(message));
+    cJSON *inner = cJSON_ParseWithOpts(message, &end, 1);
+    ASSERT_NE(nullptr, inner) << message;
+    EXPECT_STREQ("/opt/app" R R "/bin/run", cJSON_GetObjectItem(inner, "process_path")->valuestring);
+    EXPECT_STREQ("run --name=" R, cJSON_GetObjectItem(inner, "process_cmd_line")->valuestring);
+    cJSON_Delete(inner);
+    cJSON_Delete(parsed);
+}
+
+TEST(Json, CutsFallOnCharacterBoundaries)
+{
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        size_t max, expected;
+    } cases[] = {
+        {std::string(126, 'a') + e_acute, 127, 126}, /* never a lone 0xC3 at the end */
+        {std::string(126, 'a') + e_acute, 128, 128},
+        {"ab" + euro + "c", 3, 2},
+        {"ab" + euro + "c", 4, 2},
+        {"ab" + euro + "c", 5, 5},
+        {"a" + smile, 2, 1},
+        {"a" + smile, 4, 1},
+        {"a" + smile, 5, 5},
+        {"abc", 2, 2},
+        {"abc", 10, 3},
+        {e_acute, 0, 0},
+        /* Bytes that are no character are cut anywhere: nothing to split. */
+        {"ab\xFF\xFF", 3, 3},
+        {"a\xC3x", 2, 2},
+        {"a\x80\x80\x80\x80", 3, 3},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tav_utf8_cut(c.text.data(), c.text.size(), c.max), c.expected)
+            << c.text << " at " << c.max;
+}
+
+#undef R
 
 } // namespace

@@ -15,7 +15,8 @@
  * next call.  Host facts are looked up again at most every
  * HOST_FACTS_REFRESH_MS, so an address change is seen without paying for
  * interface enumeration on every report.  Limits: host_uuid 127 bytes,
- * host_ip 63, ip_list 1023 (addresses that do not fit are left out whole).
+ * host_ip 63, ip_list 1023 (addresses that do not fit are left out whole);
+ * a longer text is cut at a UTF-8 character boundary, never inside one.
  */
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -178,9 +179,13 @@ static void refresh_overrides(void)
         g_overrides = host_overrides{};
 }
 
+/* Copies SRC into the field, cut where it does not fit at a character
+ * boundary: a report must never carry half a UTF-8 character. */
 static void copy_text(char *dst, size_t size, const std::string &src)
 {
-    snprintf(dst, size, "%s", src.c_str());
+    size_t n = tav_utf8_cut(src.data(), strnlen(src.c_str(), src.size()), size - 1);
+    memcpy(dst, src.data(), n);
+    dst[n] = '\0';
 }
 
 extern "C" __attribute__((visibility("default"))) int get_log_ctm_header_util(log_ctm_header *h)

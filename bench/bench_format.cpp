@@ -1,0 +1,85 @@
+/*
+ * bench_format.cpp - what the base library's formatter costs next to the C
+ * library's snprintf: an ordinary log line, and pieces whose width or
+ * precision is far larger than the destination, each against the
+ * snprintf call that renders what fits of it.  After the runs it prints
+ * each pair's ratio (ours / reference).  Asserts nothing.
+ */
+#include <stdio.h>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/tavbase/tavbase.h"
+#include "bench/bench_ratio.h"
+
+namespace {
+
+void BM_LogLine_tav(benchmark::State &state)
+{
+    char buf[2048];
+    for (auto _ : state) {
+        int n = str_snprintf(buf, sizeof buf, "%s-%s:%u-->%u, pid %ld, seq %I64u", "10.0.0.2",
+                             "93.184.216.34", 443u, 1714979289u, (int32_t)4242,
+                             (uint64_t)123456789012ull);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_LogLine_tav);
+
+void BM_LogLine_libc(benchmark::State &state)
+{
+    char buf[2048];
+    for (auto _ : state) {
+        int n = snprintf(buf, sizeof buf, "%s-%s:%u-->%u, pid %d, seq %llu", "10.0.0.2",
+                         "93.184.216.34", 443u, 1714979289u, 4242, 123456789012ull);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_LogLine_libc);
+
+/* A width of a billion into 64 bytes; the reference renders the 63 bytes
+ * that can be seen. */
+void BM_HugeWidth_tav(benchmark::State &state)
+{
+    char buf[64];
+    for (auto _ : state) {
+        int n = str_snprintf(buf, sizeof buf, "%999999999d", 42);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_HugeWidth_tav);
+
+void BM_HugeWidth_libc(benchmark::State &state)
+{
+    char buf[64];
+    for (auto _ : state) {
+        int n = snprintf(buf, sizeof buf, "%63d", 42);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_HugeWidth_libc);
+
+/* A precision of a billion into 64 bytes, against the visible 61 digits. */
+void BM_HugePrecision_tav(benchmark::State &state)
+{
+    char buf[64];
+    for (auto _ : state) {
+        int n = str_snprintf(buf, sizeof buf, "%.999999999f", 1.5);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_HugePrecision_tav);
+
+void BM_HugePrecision_libc(benchmark::State &state)
+{
+    char buf[64];
+    for (auto _ : state) {
+        int n = snprintf(buf, sizeof buf, "%.61f", 1.5);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_HugePrecision_libc);
+
+} // namespace
+
+BENCH_MAIN_WITH_RATIOS()

@@ -1,0 +1,117 @@
+/*
+ * utf8_report_test.cpp - reports about a process whose path, command line
+ * and user hold bytes that are no UTF-8 (0xFF, 0xFE, a character cut in
+ * two), and a header text cut the same way: every report, envelope and
+ * body, is strict UTF-8 JSON that a reader requiring the whole text takes
+ * as it is; the bad bytes read as U+FFFD.
+ */
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/listening_upload.h"
+#include "src/network_upload.h"
+#include "tests/module_report/report_test_util.h"
+#include "tests/support/utf8_check.h"
+
+using namespace report_test;
+
+namespace {
+
+#define R "\xEF\xBF\xBD" /* U+FFFD */
+
+/* The text parsed strictly: the whole of it must be one JSON value. */
+json_ptr parse_strict(const char *text)
+{
+    const char *end = nullptr;
+    return json_ptr(cJSON_ParseWithOpts(text, &end, 1), cJSON_Delete);
+}
+
+class Utf8ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_fake_tree = FakeTree{};
+        g_fake_pop_next = 0;
+        g_net_tree_fetch = fake_pick;
+        g_listen_tree_fetch = fake_pop;
+        header = make_header(17, 1714979289123ull);
+        header.host_uuid = "uuid-\xC3";
+        proc = make_proc(4321, 42, PROC_GUID_PLAIN, "/opt/\xFF\xFE/app", "app --x=\xE2\x82",
+                         "0123456789abcdef0123456789abcdef", "al\xFFice");
+        g_fake_tree.records.push_back(make_proc(1, 7, PROC_GUID_PLAIN, "/sbin/in\xFFit"));
+        memset(&conn, 0, sizeof conn);
+        conn.pid = 4321;
+        conn.proc = proc.get();
+        strcpy(conn.protocol, "tcp");
+        conn.src_port = 50000;
+        conn.dst_port = 443;
+        strcpy(conn.src_ip, "192.168.1.10");
+        strcpy(conn.dst_ip, "203.0.113.7");
+        memset(&listen, 0, sizeof listen);
+        listen.src_port = 445;
+        strcpy(listen.src_ip, "0.0.0.0");
+        listen.proc = proc.get();
+    }
+    void TearDown() override
+    {
+        g_net_tree_fetch = net_tree_pick;
+        g_listen_tree_fetch = listen_tree_pop;
+        g_fake_tree = FakeTree{};
+    }
+
+    /* Checks one report text and returns its body. */
+    json_ptr strict_body(const char *text)
+    {
+        EXPECT_NE(text, nullptr);
+        if (!text)
+            return json_ptr(nullptr, cJSON_Delete);
+        EXPECT_TRUE(is_valid_utf8(text)) << text;
+        json_ptr env = parse_strict(text);
+        EXPECT_TRUE(env) << text;
+        if (!env)
+            return json_ptr(nullptr, cJSON_Delete);
+        EXPECT_EQ(str_member(env.get(), "host_uuid"), "uuid-" R);
+        std::string message = str_member(env.get(), "message");
+        EXPECT_TRUE(is_valid_utf8(message)) << message;
+        json_ptr body = parse_strict(message.c_str());
+        EXPECT_TRUE(body) << message;
+        return body;
+    }
+
+    log_ctm_header header;
+    std::unique_ptr<proc_info> proc;
+    conn_info conn;
+    listen_info listen;
+};
+
+TEST_F(Utf8ReportTest, ConnectionAndDnsReportsAreStrictUtf8)
+{
+    for (const char *name : {(const char *)nullptr, "bad\xFFname.example"}) {
+        json_ptr body = strict_body(format_net_report(&header, &conn, name));
+        ASSERT_TRUE(body);
+        EXPECT_EQ(str_member(body.get(), "process_path"), "/opt/" R R "/app");
+        EXPECT_EQ(str_member(body.get(), "process_cmd_line"), "app --x=" R);
+        EXPECT_EQ(str_member(body.get(), "process_user"), "al" R "ice");
+        if (name) {
+            EXPECT_EQ(str_member(body.get(), "query_name"), "bad" R "name.example");
+        }
+        const cJSON *trees = cJSON_GetObjectItemCaseSensitive(body.get(), "proc_trees");
+        ASSERT_EQ(cJSON_GetArraySize(trees), 1);
+        EXPECT_EQ(str_member(cJSON_GetArrayItem(trees, 0), "process_path"), "/sbin/in" R "it");
+    }
+}
+
+TEST_F(Utf8ReportTest, ListeningReportIsStrictUtf8)
+{
+    json_ptr body = strict_body(format_listen_report(&header, &listen));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(str_member(body.get(), "process_path"), "/opt/" R R "/app");
+    EXPECT_EQ(str_member(body.get(), "process_user_name"), "al" R "ice");
+}
+
+#undef R
+
+} // namespace
