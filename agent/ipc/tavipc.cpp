@@ -666,7 +666,10 @@ extern "C" int tav_ipc_server_start(const char *path)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, (const sockaddr *)&addr, sizeof addr) != 0 || chmod(resolved, 0600) != 0 ||
+    /* The socket file is born with the mode of the socket's inode (less the
+     * umask), so it is never reachable by others, not even between bind and
+     * a chmod by name, which would follow a link swapped in meanwhile. */
+    if (fchmod(fd, 0600) != 0 || bind(fd, (const sockaddr *)&addr, sizeof addr) != 0 ||
         listen(fd, 64) != 0) {
         int saved = errno;
         close(fd);

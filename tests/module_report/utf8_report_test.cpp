@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/listening_upload.h"
-#include "src/network_upload.h"
+#include "src/listening_upload_test.h"
+#include "src/network_upload_test.h"
 #include "tests/module_report/report_test_util.h"
 #include "tests/support/utf8_check.h"
 
