@@ -31,6 +31,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -138,16 +139,18 @@ std::string path_of_parts(const char *buf, size_t len)
     return path.size() < PROC_PATH_SIZE ? path : std::string();
 }
 
-/* The path through /proc while the process (pid, start) still runs there. */
-std::string path_from_proc(uint32_t pid, uint64_t start)
+/* What read gives for the process (pid, start) while it still runs: read
+ * between two looks at the start time, so a pid that changed hands in
+ * between gives "". */
+std::string from_proc(uint32_t pid, uint64_t start, std::string (*read)(uint32_t))
 {
     proc_stat st;
     if (!proc_read_stat(pid, st) || st.start != start)
         return std::string();
-    std::string path = proc_read_path(pid);
+    std::string text = read(pid);
     if (!proc_read_stat(pid, st) || st.start != start)
         return std::string();
-    return path;
+    return text;
 }
 
 void facts_of_exec(const cap_exec_event &e, proc_facts &f)
@@ -156,10 +159,13 @@ void facts_of_exec(const cap_exec_event &e, proc_facts &f)
     memcpy(f.comm, e.comm, COMM_SIZE);
     f.comm[COMM_SIZE - 1] = '\0';
     f.comm_known = true;
-    size_t path_len = e.path_len < (unsigned)CAP_PATH_BUF ? e.path_len : (unsigned)CAP_PATH_BUF;
+    const size_t path_len = std::min<size_t>(e.path_len, CAP_PATH_BUF);
+    const size_t args_len = std::min<size_t>(e.args_len, CAP_ARGS_MAX);
+    /* What the program could not walk or read (a path too deep, a page of
+     * arguments not present) is read through /proc while the process runs. */
     f.image.path = e.path_complete == CAP_PATH_COMPLETE ? path_of_parts(e.path, path_len)
-                                                        : path_from_proc(f.pid, f.start);
-    f.image.cmd_line = cmd_line_of_args(e.args, e.args_len < (unsigned)CAP_ARGS_MAX ? e.args_len : (unsigned)CAP_ARGS_MAX);
+                                                        : from_proc(f.pid, f.start, proc_read_path);
+    f.image.cmd_line = args_len ? cmd_line_of_args(e.args, args_len) : from_proc(f.pid, f.start, proc_read_cmd_line);
     f.image.uid = e.task.uid;
     f.image.uid_known = true;
     /* The kernel keeps a device as major << 20 | minor; stat() shows it in

@@ -25,7 +25,9 @@ constexpr size_t MD5_READ_CHUNK = 65536;
 constexpr size_t UTF8_SEQUENCE_MAX = 4;
 
 /* Reads up to size - 1 bytes of a small /proc file, terminated; the byte
- * count, or -1 when the file cannot be read. */
+ * count, or -1 when the file cannot be read.  /proc hands out as much of
+ * such a file as fits in one read, so a short read is its end: an open, a
+ * read and a close. */
 ssize_t read_small_file(const char *path, char *buf, size_t size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -33,12 +35,15 @@ ssize_t read_small_file(const char *path, char *buf, size_t size)
         return -1;
     size_t total = 0;
     while (total + 1 < size) {
-        ssize_t n = read(fd, buf + total, size - 1 - total);
+        size_t want = size - 1 - total;
+        ssize_t n = read(fd, buf + total, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         total += (size_t)n;
+        if ((size_t)n < want)
+            break;
     }
     close(fd);
     buf[total] = '\0';
@@ -56,14 +61,6 @@ bool read_real_uid(uint32_t pid, uint32_t &out)
         return false;
     out = (uint32_t)strtoul(line + 5, nullptr, 10);
     return true;
-}
-
-std::string read_cmd_line(uint32_t pid)
-{
-    char path[64], buf[PROC_CMD_LINE_SIZE + 4];
-    snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    ssize_t n = read_small_file(path, buf, sizeof buf);
-    return n > 0 ? cmd_line_of_args(buf, (size_t)n) : std::string();
 }
 
 bool same_file(const struct stat &st, const exe_identity &want)
@@ -170,10 +167,18 @@ std::string proc_read_path(uint32_t pid)
     return std::string(buf, (size_t)n);
 }
 
+std::string proc_read_cmd_line(uint32_t pid)
+{
+    char path[64], buf[PROC_CMD_LINE_SIZE + 4];
+    snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+    ssize_t n = read_small_file(path, buf, sizeof buf);
+    return n > 0 ? cmd_line_of_args(buf, (size_t)n) : std::string();
+}
+
 void proc_read_image(uint32_t pid, proc_image &out)
 {
     out.path = proc_read_path(pid);
-    out.cmd_line = read_cmd_line(pid);
+    out.cmd_line = proc_read_cmd_line(pid);
     out.uid_known = read_real_uid(pid, out.uid);
     char link[64];
     snprintf(link, sizeof link, "/proc/%u/exe", pid);

@@ -59,6 +59,8 @@ void proc_read_image(uint32_t pid, proc_image &out);
 
 /* readlink of /proc/PID/exe; "" when unreadable or too long for the field. */
 std::string proc_read_path(uint32_t pid);
+/* /proc/PID/cmdline as cmd_line shows it; "" when unreadable. */
+std::string proc_read_cmd_line(uint32_t pid);
 
 /* Lowercase hex md5 of an executable: read through /proc/PID/exe when pid
  * is not 0 (the very file the process runs, even when its path was since
