@@ -35,16 +35,6 @@ cap_api g_api{};
 pid_t g_leaf = -1;
 int g_depth = 0; /* ancestors of the leaf */
 
-uint32_t parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("PPid:", 0) == 0)
-            return (uint32_t)strtoul(line.c_str() + 5, nullptr, 10);
-    return 0;
-}
-
 /* Starts sleep -> sh -> sh, the upper sh orphaned at once so that init
  * adopts it; the pid of the sleep, or -1. */
 pid_t start_tree()

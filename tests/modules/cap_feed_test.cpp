@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,23 +26,14 @@
 
 #include "tests/modules/cap_test_support.h"
 
-extern char **environ;
-
 namespace {
 
 /* Starts program with args and waits for its end; its pid, or -1. */
-pid_t run_to_end(const std::string &program, std::vector<std::string> args)
+pid_t run_to_end(const std::string &program, const std::vector<std::string> &args)
 {
-    args.insert(args.begin(), program);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
+    pid_t pid = start_program(program, args);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return pid;
 }
@@ -240,10 +230,9 @@ class Depth3 {
 public:
     Depth3()
     {
-        /* sh -c 'sh -c "sleep 30"' : this test -> sh -> sh -> sleep */
-        const char *argv[] = {"/bin/sh", "-c", "/bin/sh -c '/bin/sleep 30; :'; :", nullptr};
-        if (posix_spawn(&top_, "/bin/sh", nullptr, nullptr, (char **)argv, environ) != 0)
-            top_ = -1;
+        /* this test -> sh -> sh -> sleep: each sh has more to do after its
+         * child, so it forks instead of exec'ing. */
+        top_ = start_program("/bin/sh", {"-c", "/bin/sh -c '/bin/sleep 30; :'; :"});
     }
     ~Depth3()
     {

@@ -10,7 +10,6 @@
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -31,8 +30,6 @@
 #include "tests/modules/cap_test_support.h"
 #include "tests/support/test_home.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,31 +47,10 @@ std::string raw_cmdline_of(pid_t pid)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-uint32_t parent_of(uint32_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("PPid:", 0) == 0)
-            return (uint32_t)strtoul(line.c_str() + 5, nullptr, 10);
-    return 0;
-}
-
-/* Field 22 of /proc/PID/stat, counted after the command name. */
+/* Field 22 of /proc/PID/stat. */
 uint64_t start_ticks_of(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; i++)
-        if (i == 22)
-            return strtoull(field.c_str(), nullptr, 10);
-    return 0;
+    return strtoull(stat_field(pid, 22).c_str(), nullptr, 10);
 }
 
 /* Children started by a test; each is killed and reaped at its end.  The
@@ -95,24 +71,22 @@ protected:
     }
 
     /* Starts program with args and waits until it runs program's image. */
-    pid_t spawn(const std::string &program, std::vector<std::string> args)
+    pid_t spawn(const std::string &program, const std::vector<std::string> &args)
     {
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        pid_t pid = start_program(program, args);
+        if (pid < 0)
             return -1;
         children_.push_back(pid);
-        /* The image is switched before the new arguments are in place, so
-         * the exec is complete only once both show. */
+        /* The image is switched before the new arguments are in place, and
+         * both show before execve returns: the exec is complete once both
+         * show and the program sleeps in its own code. */
         const std::string image = real_path(program);
-        std::string raw_args;
+        std::string raw_args = program + '\0';
         for (const std::string &a : args)
             raw_args += a + '\0';
-        auto ready = [&] { return exe_of(pid) == image && raw_cmdline_of(pid) == raw_args; };
+        auto ready = [&] {
+            return exe_of(pid) == image && raw_cmdline_of(pid) == raw_args && stat_field(pid, 3) == "S";
+        };
         for (auto until = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < until && !ready();)
             std::this_thread::sleep_for(5ms);
@@ -195,12 +169,12 @@ TEST_P(CapProcess, AncestorsInOrderThroughPopAndPick)
     EXPECT_EQ(api_.pop(), nullptr);
 
     for (size_t i = 1; i < popped.size(); i++) {
-        EXPECT_EQ((uint32_t)popped[i]->pid, parent_of((uint32_t)popped[i - 1]->pid)) << i;
+        EXPECT_EQ((uint32_t)popped[i]->pid, parent_of(popped[i - 1]->pid)) << i;
         EXPECT_EQ(api_.pick((int)i - 1), popped[i]) << "pick " << i - 1;
     }
     /* The chain ends where the parent is 0, unless the bound ended it. */
     if (popped.size() < 1u + PROC_TREE_MAX) {
-        EXPECT_EQ(parent_of((uint32_t)popped.back()->pid), 0u);
+        EXPECT_EQ(parent_of(popped.back()->pid), 0u);
     }
     EXPECT_EQ(api_.pick((int)popped.size() - 1), nullptr);
     EXPECT_EQ(api_.pick(-1), nullptr);

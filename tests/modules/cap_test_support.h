@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,41 @@ inline std::string real_path(const std::string &path)
 {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? buf : path;
+}
+
+/* Starts program with args after argv[0]; its pid, or -1. */
+inline pid_t start_program(const std::string &program, std::vector<std::string> args)
+{
+    extern char **environ;
+    args.insert(args.begin(), program);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+/* Field n (3 or later) of /proc/PID/stat, counted after the command name;
+ * "" when the process is gone. */
+inline std::string stat_field(pid_t pid, int n)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line, field;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size())
+        return "";
+    std::istringstream fields(line.substr(close + 2));
+    for (int i = 3; i <= n && fields >> field; i++)
+        if (i == n)
+            return field;
+    return "";
+}
+
+inline uint32_t parent_of(pid_t pid)
+{
+    return (uint32_t)strtoul(stat_field(pid, 4).c_str(), nullptr, 10);
 }
 
 /* The guid the module gives (pid, start ticks). */

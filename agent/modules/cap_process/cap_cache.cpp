@@ -187,6 +187,25 @@ void copy_image(proc_entry *to, const proc_entry &from)
     memcpy(to->md5, from.md5, sizeof to->md5);
 }
 
+/* The md5 of a record's new image: kept for the same file, taken from the
+ * md5 texts when known, else left to a job of the feed thread or to the
+ * first query that hands the record out. */
+void take_md5(proc_entry *e, bool same_file, std::vector<md5_job> *jobs)
+{
+    if (same_file && e->md5_done)
+        return;
+    e->md5[0] = '\0';
+    e->md5_done = !e->exe_known; /* nothing to hash */
+    if (e->md5_done)
+        return;
+    if (const char *md5 = cache_md5(e->exe)) {
+        memcpy(e->md5, md5, sizeof e->md5);
+        e->md5_done = true;
+    } else if (jobs) {
+        jobs->push_back(md5_job{e->pid, e->path, e->exe});
+    }
+}
+
 /* A new image, from the feed or from /proc; no bound is kept here. */
 proc_entry *apply_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *jobs)
 {
@@ -198,21 +217,14 @@ proc_entry *apply_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *
     }
     if (f.comm_known)
         take_comm(e, f.comm);
+    /* A record read again for the same file keeps its md5. */
+    const bool same_file = e->image == IMAGE_KNOWN && e->exe_known && f.image.exe_known && e->exe == f.image.exe;
     e->image = IMAGE_KNOWN;
     e->path = f.image.path;
     e->cmd_line = f.image.cmd_line;
     e->exe = f.image.exe;
     e->exe_known = f.image.exe_known;
-    e->md5_done = false;
-    e->md5[0] = '\0';
-    if (!e->exe_known) {
-        e->md5_done = true;
-    } else if (const char *md5 = cache_md5(e->exe)) {
-        memcpy(e->md5, md5, sizeof e->md5);
-        e->md5_done = true;
-    } else if (jobs) {
-        jobs->push_back(md5_job{e->pid, e->path, e->exe});
-    }
+    take_md5(e, same_file, jobs);
     e->epoch = g_state->epoch;
     return e;
 }
@@ -222,18 +234,7 @@ proc_entry *apply_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *
 proc_entry *fill_from_proc(uint32_t pid, const proc_stat &st, uint64_t now)
 {
     proc_facts f;
-    f.pid = pid;
-    f.start = st.start;
-    f.ppid = st.ppid;
-    memcpy(f.comm, st.comm, COMM_SIZE);
-    f.comm_known = true;
-    proc_read_image(pid, f.image);
-    f.uid = f.image.uid;
-    f.uid_known = f.image.uid_known;
-    proc_stat again;
-    if (!proc_read_stat(pid, again) || again.start != st.start)
-        return nullptr;
-    return apply_exec(f, now, nullptr);
+    return proc_read_facts(pid, st, f) ? apply_exec(f, now, nullptr) : nullptr;
 }
 
 /* Checks the record known for pid (maybe none) against /proc/PID/stat. */
@@ -453,19 +454,9 @@ namespace {
 void complete_image(proc_entry *e, uint64_t now)
 {
     proc_stat st;
-    if (!e->exited && proc_read_stat(e->pid, st) && st.start == e->start) {
-        proc_facts f;
-        f.pid = e->pid;
-        f.start = e->start;
-        f.ppid = e->ppid;
-        f.parent_start = e->parent_start;
-        f.parent_known = e->parent_known;
-        memcpy(f.comm, st.comm, COMM_SIZE);
-        f.comm_known = true;
-        proc_read_image(e->pid, f.image);
-        f.uid = f.image.uid;
-        f.uid_known = f.image.uid_known;
-        apply_exec(f, now, nullptr);
+    proc_facts f;
+    if (!e->exited && proc_read_stat(e->pid, st) && st.start == e->start && proc_read_facts(e->pid, st, f)) {
+        apply_exec(f, now, nullptr); /* keeps the parent link: same parent pid */
         return;
     }
     proc_entry *parent = e->parent_known ? parent_by_key(e, now) : nullptr;

@@ -71,20 +71,6 @@ struct proc_entry {
     proc_entry *prev = nullptr, *next = nullptr; /* in the live or the exited list */
 };
 
-/* What a fork or an exec says about a process; from the feed or /proc. */
-struct proc_facts {
-    uint32_t pid = 0;
-    uint64_t start = 0;
-    uint32_t ppid = 0;
-    uint64_t parent_start = 0;
-    bool parent_known = false;
-    uint32_t uid = 0;
-    bool uid_known = false;
-    char comm[COMM_SIZE] = "";
-    bool comm_known = false;
-    proc_image image;          /* exec only */
-};
-
 /* An executable whose md5 a thread may compute without the lock. */
 struct md5_job {
     uint32_t pid;

@@ -50,6 +50,15 @@ struct inode___hidden_ts {
     struct timespec64 __i_mtime;
 } __attribute__((preserve_access_index));
 
+/* Room for one record, or null (and one more lost) when the ring is full. */
+static __always_inline void *reserve(__u64 size)
+{
+    void *e = bpf_ringbuf_reserve(&events, size, 0);
+    if (!e)
+        __sync_fetch_and_add(&lost_events, 1);
+    return e;
+}
+
 static __always_inline void fill_task(struct cap_task_event *e, unsigned int what, struct task_struct *task)
 {
     struct task_struct *parent = BPF_CORE_READ(task, real_parent);
@@ -138,11 +147,9 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
 {
     if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid))
         return 0; /* a new thread of a known process */
-    struct cap_task_event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-    if (!e) {
-        __sync_fetch_and_add(&lost_events, 1);
+    struct cap_task_event *e = reserve(sizeof *e);
+    if (!e)
         return 0;
-    }
     fill_task(e, CAP_EVENT_FORK, child);
     bpf_ringbuf_submit(e, 0);
     return 0;
@@ -151,11 +158,9 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
 {
-    struct cap_exec_event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-    if (!e) {
-        __sync_fetch_and_add(&lost_events, 1);
+    struct cap_exec_event *e = reserve(sizeof *e);
+    if (!e)
         return 0;
-    }
     fill_task(&e->task, CAP_EVENT_EXEC, task);
     struct mm_struct *mm = BPF_CORE_READ(task, mm);
     struct file *exe = BPF_CORE_READ(mm, exe_file);
@@ -174,11 +179,9 @@ int BPF_PROG(on_exit, struct task_struct *task)
 {
     if (BPF_CORE_READ(task, signal, live.counter) != 0)
         return 0;
-    struct cap_task_event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-    if (!e) {
-        __sync_fetch_and_add(&lost_events, 1);
+    struct cap_task_event *e = reserve(sizeof *e);
+    if (!e)
         return 0;
-    }
     fill_task(e, CAP_EVENT_EXIT, task);
     bpf_ringbuf_submit(e, 0);
     return 0;

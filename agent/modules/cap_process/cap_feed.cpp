@@ -54,6 +54,7 @@ constexpr int CAP_FEED_TICK_MS = 1000;         /* the feed thread's longest slee
 constexpr int CAP_NETLINK_ACK_MS = 500;        /* wait for the connector to confirm the subscription */
 constexpr int CAP_NETLINK_RCVBUF = 4 << 20;    /* socket buffer for bursts of connector events */
 constexpr size_t CAP_NETLINK_READ = 16384;     /* bytes taken per recv */
+constexpr int CAP_NETLINK_BATCH = 256;         /* datagrams taken in per drain (each costs /proc reads) */
 constexpr const char *CAP_INI = "@/../config/cap_process.ini";
 constexpr const char *DEFAULT_FEED = "auto";
 
@@ -429,25 +430,12 @@ void netlink_fork(uint32_t pid, uint64_t now)
 
 void netlink_exec(uint32_t pid, uint64_t now, std::vector<md5_job> *jobs)
 {
-    proc_stat st, again;
-    if (!proc_read_stat(pid, st)) {
-        cache_image_lost(pid);
-        return;
-    }
+    proc_stat st;
     proc_facts f;
-    f.pid = pid;
-    f.start = st.start;
-    f.ppid = st.ppid;
-    memcpy(f.comm, st.comm, COMM_SIZE);
-    f.comm_known = true;
-    proc_read_image(pid, f.image);
-    f.uid = f.image.uid;
-    f.uid_known = f.image.uid_known;
-    if (!proc_read_stat(pid, again) || again.start != st.start) {
+    if (proc_read_stat(pid, st) && proc_read_facts(pid, st, f))
+        cache_exec(f, now, jobs);
+    else
         cache_image_lost(pid);
-        return;
-    }
-    cache_exec(f, now, jobs);
 }
 
 void netlink_event(const proc_event &ev, uint64_t now, std::vector<md5_job> *jobs)
@@ -470,11 +458,18 @@ void netlink_event(const proc_event &ev, uint64_t now, std::vector<md5_job> *job
     }
 }
 
-void netlink_drain(feed_state &f)
+/* Takes in up to CAP_NETLINK_BATCH datagrams, so that a storm of forks
+ * never holds the lock for long; true when none is left. */
+bool netlink_drain(feed_state &f)
 {
     alignas(nlmsghdr) char buf[CAP_NETLINK_READ];
-    while (ssize_t n = netlink_read(f.netlink_fd, buf, sizeof buf, &f))
+    for (int i = 0; i < CAP_NETLINK_BATCH; i++) {
+        ssize_t n = netlink_read(f.netlink_fd, buf, sizeof buf, &f);
+        if (n == 0)
+            return true;
         netlink_parse(buf, n, [&](const proc_event &ev) { netlink_event(ev, f.now, f.jobs); });
+    }
+    return false;
 }
 
 /* ---- the feed thread --------------------------------------------------- */
@@ -484,15 +479,18 @@ int source_fd(const feed_state &f)
     return f.kind == FEED_EBPF ? ebpf_fd(f) : f.netlink_fd;
 }
 
-void drain(feed_state &f, uint64_t now, std::vector<md5_job> *jobs)
+/* True when every event the source had is taken in. */
+bool drain(feed_state &f, uint64_t now, std::vector<md5_job> *jobs)
 {
     f.now = now;
     f.jobs = jobs;
+    bool caught_up = true;
     if (f.kind == FEED_EBPF)
         ebpf_drain(f);
     else if (f.kind == FEED_NETLINK)
-        netlink_drain(f);
+        caught_up = netlink_drain(f);
     f.jobs = nullptr;
+    return caught_up;
 }
 
 /* md5 of the new executables, without the lock: hashing a large file must
@@ -693,15 +691,10 @@ void feed_stop()
     close_feed(f);
 }
 
-bool feed_trusted()
+bool feed_drain(uint64_t now)
 {
-    return g_kind != FEED_PROC;
-}
-
-void feed_drain(uint64_t now)
-{
-    if (g_feed)
-        drain(*g_feed, now, nullptr);
+    bool caught_up = !g_feed || drain(*g_feed, now, nullptr);
+    return caught_up && g_kind != FEED_PROC;
 }
 
 const char *feed_name()

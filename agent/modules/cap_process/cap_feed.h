@@ -20,7 +20,7 @@
  *   auto     ebpf, else netlink, else proc.
  * The agent log (and standard error) says which feed runs and why.
  *
- * Threads: feed_start, feed_stop, feed_use_test and feed_trusted run on the
+ * Threads: feed_start, feed_stop and feed_use_test run on the
  * thread that drives the module (the worker); feed_drain runs with
  * cache_lock() held, on the worker or the feed thread.
  */
@@ -39,10 +39,12 @@
 void feed_start();
 /* Stops the feed and joins its thread; no-op without one. */
 void feed_stop();
-/* True while a feed (or a test standing in for one) keeps the cache right. */
-bool feed_trusted();
-/* Takes in every event the feed has been given up to now (cache lock held). */
-void feed_drain(uint64_t now);
+/* Takes in the events the feed has been given up to now (cache lock held);
+ * true when a feed (or a test standing in for one) runs and nothing is
+ * left, so that the cache may be trusted without /proc.  A netlink drain
+ * takes at most CAP_NETLINK_BATCH datagrams; after a storm that leaves
+ * more, the query checks /proc. */
+bool feed_drain(uint64_t now);
 /* "ebpf", "netlink", "test" or "proc". */
 const char *feed_name();
 /* Stops the feed; from now on the cache trusts what a test injects. */

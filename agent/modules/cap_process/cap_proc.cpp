@@ -24,12 +24,14 @@ constexpr size_t PASSWD_BUF_SIZE = 16384; /* getpwuid_r's scratch space */
 constexpr size_t MD5_READ_CHUNK = 65536;
 constexpr size_t UTF8_SEQUENCE_MAX = 4;
 
-/* Reads up to size - 1 bytes of a small /proc file, terminated; the byte
+/* Reads up to size - 1 bytes of /proc/PID/NAME, terminated; the byte
  * count, or -1 when the file cannot be read.  /proc hands out as much of
  * such a file as fits in one read, so a short read is its end: an open, a
  * read and a close. */
-ssize_t read_small_file(const char *path, char *buf, size_t size)
+ssize_t read_proc_file(uint32_t pid, const char *name, char *buf, size_t size)
 {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/%s", pid, name);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -52,9 +54,8 @@ ssize_t read_small_file(const char *path, char *buf, size_t size)
 
 bool read_real_uid(uint32_t pid, uint32_t &out)
 {
-    char path[64], buf[STATUS_TEXT_MAX];
-    snprintf(path, sizeof path, "/proc/%u/status", pid);
-    if (read_small_file(path, buf, sizeof buf) <= 0)
+    char buf[STATUS_TEXT_MAX];
+    if (read_proc_file(pid, "status", buf, sizeof buf) <= 0)
         return false;
     const char *line = strstr(buf, "\nUid:");
     if (!line)
@@ -120,9 +121,8 @@ bool md5_of_file(const char *name, const exe_identity *want, char out[PROC_MD5_S
  * from the last ')'. */
 bool proc_read_stat(uint32_t pid, proc_stat &out)
 {
-    char path[64], buf[STAT_LINE_MAX];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    if (read_small_file(path, buf, sizeof buf) <= 0)
+    char buf[STAT_LINE_MAX];
+    if (read_proc_file(pid, "stat", buf, sizeof buf) <= 0)
         return false;
     const char *open_paren = strchr(buf, '(');
     const char *p = strrchr(buf, ')');
@@ -169,9 +169,8 @@ std::string proc_read_path(uint32_t pid)
 
 std::string proc_read_cmd_line(uint32_t pid)
 {
-    char path[64], buf[PROC_CMD_LINE_SIZE + 4];
-    snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    ssize_t n = read_small_file(path, buf, sizeof buf);
+    char buf[PROC_CMD_LINE_SIZE + 4];
+    ssize_t n = read_proc_file(pid, "cmdline", buf, sizeof buf);
     return n > 0 ? cmd_line_of_args(buf, (size_t)n) : std::string();
 }
 
@@ -187,6 +186,21 @@ void proc_read_image(uint32_t pid, proc_image &out)
     if (out.exe_known)
         out.exe = exe_identity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size,
                                (int64_t)st.st_mtim.tv_sec, (uint32_t)st.st_mtim.tv_nsec};
+}
+
+bool proc_read_facts(uint32_t pid, const proc_stat &st, proc_facts &out)
+{
+    out.pid = pid;
+    out.start = st.start;
+    out.ppid = st.ppid;
+    out.parent_known = false;
+    memcpy(out.comm, st.comm, COMM_SIZE);
+    out.comm_known = true;
+    proc_read_image(pid, out.image);
+    out.uid = out.image.uid;
+    out.uid_known = out.image.uid_known;
+    proc_stat again;
+    return proc_read_stat(pid, again) && again.start == st.start;
 }
 
 bool md5_of_exe(uint32_t pid, const std::string &path, const exe_identity *want, char out[PROC_MD5_SIZE],

@@ -49,6 +49,20 @@ struct proc_image {
     bool exe_known = false;
 };
 
+/* What a fork or an exec says about a process; from the feed or /proc. */
+struct proc_facts {
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    uint32_t ppid = 0;
+    uint64_t parent_start = 0;
+    bool parent_known = false;
+    uint32_t uid = 0;
+    bool uid_known = false;
+    char comm[COMM_SIZE] = "";
+    bool comm_known = false;
+    proc_image image;          /* exec only */
+};
+
 /* Parent, start time and command name from /proc/PID/stat; false when the
  * process has no /proc entry. */
 bool proc_read_stat(uint32_t pid, proc_stat &out);
@@ -56,6 +70,10 @@ bool proc_read_stat(uint32_t pid, proc_stat &out);
 /* Path, command line, real uid and executable identity of pid.  Parts that
  * cannot be read stay empty (a kernel thread has no executable). */
 void proc_read_image(uint32_t pid, proc_image &out);
+
+/* Everything /proc says of pid now (what an exec would say), st being its
+ * stat line just read; false when the pid changed hands while it was read. */
+bool proc_read_facts(uint32_t pid, const proc_stat &st, proc_facts &out);
 
 /* readlink of /proc/PID/exe; "" when unreadable or too long for the field. */
 std::string proc_read_path(uint32_t pid);

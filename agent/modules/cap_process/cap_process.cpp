@@ -116,9 +116,7 @@ void copy_record(proc_entry *e, proc_info &r, uint64_t now)
 bool start_time_of(uint32_t pid, uint64_t &start)
 {
     std::lock_guard<std::mutex> hold(cache_lock());
-    uint64_t now = cache_now_ms();
-    feed_drain(now);
-    proc_entry *e = feed_trusted() ? cache_newest(pid) : nullptr;
+    proc_entry *e = feed_drain(cache_now_ms()) ? cache_newest(pid) : nullptr;
     if (e && e->epoch == cache_epoch()) {
         start = e->start;
         return !e->exited;
@@ -189,9 +187,8 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
         return -1;
     std::lock_guard<std::mutex> hold(cache_lock());
     uint64_t now = cache_now_ms();
-    feed_drain(now);
+    const bool trusted = feed_drain(now);
     cache_expire(now);
-    const bool trusted = feed_trusted();
     proc_entry *e = cache_resolve(pid, trusted, now);
     if (!e)
         return -1;
