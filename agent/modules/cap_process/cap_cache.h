@@ -1,8 +1,8 @@
 /*
  * cap_cache.h - the process-capture stand-in's memory of processes: one
  * record per process, keyed by pid and start time, for running processes
- * and for a while after they end; and the md5 texts and user names the
- * records point at.
+ * and for a while after they end; and the md5 texts and user names that
+ * go into them.
  *
  * A record is only ever handed out for the process it was made for: a pid
  * names its newest process (a later start time wins), and an ended process
@@ -26,8 +26,9 @@
  *   CAP_USER_MAX      1024 user names, each asked again after
  *   CAP_USER_KEEP_MS  600 s (a renamed or newly added user shows then).
  *
- * Threads: every function here is called with cache_lock() held; the
- * worker (queries) and the feed thread (events) both take it.
+ * Threads: the worker (queries) and the feed thread (events) both take
+ * cache_lock(); every function below it is called with the lock held, but
+ * cache_open and cache_close (while no feed thread runs) and the clock.
  */
 #ifndef CLT_AGENT_CAP_CACHE_H
 #define CLT_AGENT_CAP_CACHE_H
