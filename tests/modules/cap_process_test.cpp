@@ -1,14 +1,15 @@
 /*
  * cap_process_test.cpp - the process-capture stand-in against this test's
  * own child processes: the fields of a record, the ancestor chain with pop
- * and pick, failing queries and application-type tags.
+ * and pick, failing queries and application-type tags; each with the feed
+ * the shipped setting picks (auto) and without one (proc), which must give
+ * the same answers for running processes.
  */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,50 +27,12 @@
 #include <openssl/evp.h>
 
 #include "clt_net/proc_info.h"
+#include "tests/modules/cap_test_support.h"
 #include "tests/support/test_home.h"
-
-extern char **environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct cap_api {
-    init_process_info_fn init;
-    free_process_info_fn release;
-    query_process_info_fn query;
-    pop_process_info_fn pop;
-    pick_process_info_fn pick;
-    add_app_type_fn tag;
-};
-
-bool load_cap(const TestHome &home, cap_api &api)
-{
-    static void *module =
-        dlopen((home.bin() + "/zel_cap_process.4.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module)
-        return false;
-    api.init = (init_process_info_fn)dlsym(module, "_init_process_info");
-    api.release = (free_process_info_fn)dlsym(module, "_free_process_info");
-    api.query = (query_process_info_fn)dlsym(module, "_query_process_info");
-    api.pop = (pop_process_info_fn)dlsym(module, "_pop_process_info");
-    api.pick = (pick_process_info_fn)dlsym(module, "_pick_process_info");
-    api.tag = (add_app_type_fn)dlsym(module, "_add_app_type");
-    return api.init && api.release && api.query && api.pop && api.pick && api.tag;
-}
-
-std::string md5_of_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-    char hex[33];
-    for (unsigned i = 0; i < len; i++)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return std::string(hex, 2 * len);
-}
 
 std::string exe_of(pid_t pid)
 {
@@ -83,28 +47,20 @@ std::string raw_cmdline_of(pid_t pid)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string real_path(const std::string &path)
+/* Field 22 of /proc/PID/stat. */
+uint64_t start_ticks_of(pid_t pid)
 {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? buf : path;
+    return strtoull(stat_field(pid, 22).c_str(), nullptr, 10);
 }
 
-uint32_t parent_of(uint32_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("PPid:", 0) == 0)
-            return (uint32_t)strtoul(line.c_str() + 5, nullptr, 10);
-    return 0;
-}
-
-/* Children started by a test; each is killed and reaped at its end. */
-class CapProcess : public ::testing::Test {
+/* Children started by a test; each is killed and reaped at its end.  The
+ * parameter is the feed setting. */
+class CapProcess : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(load_cap(home_, api_)) << dlerror();
+        choose_feed(home_, GetParam());
         ASSERT_EQ(api_.init(16), 0);
     }
     void TearDown() override
@@ -115,24 +71,22 @@ protected:
     }
 
     /* Starts program with args and waits until it runs program's image. */
-    pid_t spawn(const std::string &program, std::vector<std::string> args)
+    pid_t spawn(const std::string &program, const std::vector<std::string> &args)
     {
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        pid_t pid = start_program(program, args);
+        if (pid < 0)
             return -1;
         children_.push_back(pid);
-        /* The image is switched before the new arguments are in place, so
-         * the exec is complete only once both show. */
+        /* The image is switched before the new arguments are in place, and
+         * both show before execve returns: the exec is complete once both
+         * show and the program sleeps in its own code. */
         const std::string image = real_path(program);
-        std::string raw_args;
+        std::string raw_args = program + '\0';
         for (const std::string &a : args)
             raw_args += a + '\0';
-        auto ready = [&] { return exe_of(pid) == image && raw_cmdline_of(pid) == raw_args; };
+        auto ready = [&] {
+            return exe_of(pid) == image && raw_cmdline_of(pid) == raw_args && stat_field(pid, 3) == "S";
+        };
         for (auto until = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < until && !ready();)
             std::this_thread::sleep_for(5ms);
@@ -158,7 +112,7 @@ protected:
     std::vector<pid_t> children_;
 };
 
-TEST_F(CapProcess, RecordOfAChild)
+TEST_P(CapProcess, RecordOfAChild)
 {
     pid_t child = spawn("/bin/sleep", {"30", "0"});
     ASSERT_GT(child, 0);
@@ -175,8 +129,10 @@ TEST_F(CapProcess, RecordOfAChild)
     EXPECT_EQ(std::string(r->user_name), std::string(pw->pw_name).substr(0, 32));
     EXPECT_EQ(std::string(r->app_type), "");
 
-    /* The guid is fixed for the process's life and differs from another's. */
+    /* The guid is fixed for the process's life and differs from another's;
+     * it is the same whichever way the module learnt of the process. */
     const uint64_t guid = r->guid;
+    EXPECT_EQ(guid, guid_of((uint32_t)child, start_ticks_of(child)));
     for (int flag : {0, 1}) {
         ASSERT_EQ(api_.query((uint32_t)child, flag), 0);
         EXPECT_EQ(api_.pop()->guid, guid) << "flag " << flag;
@@ -186,7 +142,7 @@ TEST_F(CapProcess, RecordOfAChild)
     EXPECT_NE(self->guid, guid);
 }
 
-TEST_F(CapProcess, LongCommandLineIsCutToFit)
+TEST_P(CapProcess, LongCommandLineIsCutToFit)
 {
     std::string long_arg(3000, 'a');
     pid_t child = spawn("/bin/sh", {"-c", "sleep 30; :", long_arg});
@@ -197,7 +153,7 @@ TEST_F(CapProcess, LongCommandLineIsCutToFit)
     EXPECT_EQ(std::string(r->cmd_line), want.substr(0, PROC_CMD_LINE_SIZE - 1));
 }
 
-TEST_F(CapProcess, AncestorsInOrderThroughPopAndPick)
+TEST_P(CapProcess, AncestorsInOrderThroughPopAndPick)
 {
     pid_t child = spawn("/bin/sleep", {"30"});
     ASSERT_GT(child, 0);
@@ -213,23 +169,20 @@ TEST_F(CapProcess, AncestorsInOrderThroughPopAndPick)
     EXPECT_EQ(api_.pop(), nullptr);
 
     for (size_t i = 1; i < popped.size(); i++) {
-        EXPECT_EQ((uint32_t)popped[i]->pid, parent_of((uint32_t)popped[i - 1]->pid)) << i;
+        EXPECT_EQ((uint32_t)popped[i]->pid, parent_of(popped[i - 1]->pid)) << i;
         EXPECT_EQ(api_.pick((int)i - 1), popped[i]) << "pick " << i - 1;
     }
     /* The chain ends where the parent is 0, unless the bound ended it. */
     if (popped.size() < 1u + PROC_TREE_MAX) {
-        EXPECT_EQ(parent_of((uint32_t)popped.back()->pid), 0u);
+        EXPECT_EQ(parent_of(popped.back()->pid), 0u);
     }
     EXPECT_EQ(api_.pick((int)popped.size() - 1), nullptr);
     EXPECT_EQ(api_.pick(-1), nullptr);
 }
 
-TEST_F(CapProcess, QueryOfAMissingProcessFails)
+TEST_P(CapProcess, QueryOfAMissingProcessFails)
 {
-    pid_t gone = spawn("/bin/sleep", {"30"});
-    ASSERT_GT(gone, 0);
-    stop(gone);
-    const uint32_t pids[] = {(uint32_t)gone, 0, 1u << 22, 0x80000000u, UINT32_MAX};
+    const uint32_t pids[] = {0, 1u << 22, 0x80000000u, UINT32_MAX};
     for (uint32_t pid : pids) {
         ASSERT_EQ(api_.query((uint32_t)getpid(), 0), 0);
         EXPECT_EQ(api_.query(pid, 0), -1) << pid;
@@ -238,7 +191,26 @@ TEST_F(CapProcess, QueryOfAMissingProcessFails)
     }
 }
 
-TEST_F(CapProcess, AppTypeIsTheLastTag)
+/* Without a feed a process that is no longer in /proc is not answered; a
+ * feed keeps its record for a while (cap_feed_test shows how long). */
+TEST_P(CapProcess, EndedProcessIsAnsweredOnlyWithAFeed)
+{
+    pid_t gone = spawn("/bin/sleep", {"30"});
+    ASSERT_GT(gone, 0);
+    ASSERT_NE(query_one(gone), nullptr);
+    stop(gone);
+    if (std::string(api_.feed_name()) == "proc") {
+        EXPECT_EQ(api_.query((uint32_t)gone, 0), -1);
+        EXPECT_EQ(api_.pop(), nullptr);
+    } else {
+        proc_info *r = query_one(gone);
+        ASSERT_NE(r, nullptr) << api_.feed_name();
+        EXPECT_EQ(r->pid, gone);
+        EXPECT_EQ(std::string(r->path), real_path("/bin/sleep"));
+    }
+}
+
+TEST_P(CapProcess, AppTypeIsTheLastTag)
 {
     pid_t child = spawn("/bin/sleep", {"30"});
     ASSERT_GT(child, 0);
@@ -272,7 +244,7 @@ TEST_F(CapProcess, AppTypeIsTheLastTag)
     EXPECT_EQ(api_.tag((uint32_t)gone, "other_lp", 8), -1);
 }
 
-TEST_F(CapProcess, Md5FollowsTheFileNotItsPath)
+TEST_P(CapProcess, Md5FollowsTheFileNotItsPath)
 {
     /* A copy of sleep that changes between two runs under the same path. */
     const std::string copy = home_.path("bin-copy/sleeper");
@@ -298,5 +270,8 @@ TEST_F(CapProcess, Md5FollowsTheFileNotItsPath)
     EXPECT_EQ(std::string(r->md5), md5_of_file(copy));
     EXPECT_EQ(std::string(r->path), real_path(copy));
 }
+
+INSTANTIATE_TEST_SUITE_P(Feeds, CapProcess, ::testing::Values("auto", "proc"),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
 } // namespace
