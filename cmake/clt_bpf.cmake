@@ -39,7 +39,7 @@ function(clt_bpf_skeleton target name source)
   set(skel ${CLT_BPF_GEN}/${name}.skel.h)
   add_custom_command(OUTPUT ${obj}
     COMMAND ${CLT_BPF_CLANG} -O2 -g -target bpf -D__TARGET_ARCH_${CLT_BPF_ARCH} -I${CLT_BPF_GEN}
-            -I${src_dir} -Wall -Wno-unused-function -c ${source} -o ${obj}
+            -I${src_dir} -Wall -Wno-unused-function -Wno-missing-declarations -c ${source} -o ${obj}
     DEPENDS ${source} ${B_DEPENDS} ${CLT_BPF_GEN}/vmlinux.h
     COMMENT "Compiling the eBPF program ${name}")
   add_custom_command(OUTPUT ${skel}

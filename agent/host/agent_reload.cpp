@@ -7,7 +7,7 @@
  * (config/module_switch.ini, which the switch module also polls every
  * 200 ms).  The host-state and upload modules look at their files at every
  * report and need nothing.  The rest is read once by its owner: clt_net.ini,
- * etw.ini and the pipelines' netinfo/dns flags at each start of the
+ * etw.ini, cap_process.ini and the pipelines' netinfo/dns flags at each start of the
  * module's worker, server.ini and dns_client.ini once per process.
  *
  * To say what changed, the host keeps a picture of every .ini file of config/
@@ -74,6 +74,7 @@ const effect_rule EFFECT_RULES[] = {
     {"host_state.ini", nullptr, EFFECT_NEXT_REPORT},
     {"upload2mgr.ini", nullptr, EFFECT_NEXT_REPORT},
     {"etw.ini", nullptr, EFFECT_MODULE_START},
+    {"cap_process.ini", nullptr, EFFECT_MODULE_START},
     {"clt_net.ini", nullptr, EFFECT_MODULE_START},
     {"server.ini", nullptr, EFFECT_AGENT_START},
     {"dns_client.ini", nullptr, EFFECT_AGENT_START},
