@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/modules/cap_process/cap_process_test.h"
 #include "clt_net/upload.h"
 #include "src/clt_net_test.h"
 #include "src/clt_net_impl_test.h"
@@ -408,6 +409,35 @@ TEST_F(PipelineTest, ListeningFormatFailureCountsNothingAndDoesNotPause)
 
     upload_listening(&header, &info);
     EXPECT_EQ((counters() - start).merge, 1u);
+}
+
+/* A process-capture module that answers the query but hands out no
+ * record: the listening pipeline counts it as a process failure, the
+ * connection pipeline only logs it; neither reports nor tags. */
+TEST_F(PipelineTest, NoRecordPoppedAfterASuccessfulQuery)
+{
+    void *cap = dll_open("zel_cap_process.4.dll");
+    ASSERT_NE(cap, nullptr);
+    auto fail_pops = (cap_test_fail_pops_fn)dll_get_addr(cap, "cap_test_fail_pops");
+    ASSERT_NE(fail_pops, nullptr);
+    LogCapture log;
+
+    fail_pops(1);
+    listen(sleeper.pid(), "0.0.0.0", 9090);
+    Counters d = counters() - start;
+    EXPECT_EQ(d.proc_err, 1u);
+    EXPECT_EQ(log.level_of("pop process info failed"), LOG_WARNING);
+
+    fail_pops(1);
+    conn_info conn = conn_of(sleeper.pid(), 9091);
+    report_connection(&conn, CONN_KIND_UNNAMED, nullptr, 0);
+    d = counters() - start;
+    EXPECT_EQ(d.proc_err, 1u) << "the connection pipeline counts no pop failure";
+    EXPECT_EQ(log.count_containing("pop process info failed"), 2);
+    EXPECT_EQ(d.upload_count + d.upload_err + d.bw, 0u);
+    EXPECT_TRUE(spool(UPLOAD_KIND_NETWORK).empty());
+    fail_pops(0);
+    dll_close(cap);
 }
 
 TEST_F(PipelineTest, HeaderAndProcessFailures)

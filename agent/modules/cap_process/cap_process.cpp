@@ -202,8 +202,15 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
     return 0;
 }
 
+/* Pops a test asked to fail (cap_test_fail_pops); worker thread only. */
+static int g_test_failing_pops = 0;
+
 CAP_EXPORT proc_info *_pop_process_info(void)
 {
+    if (g_test_failing_pops > 0) {
+        g_test_failing_pops--;
+        return nullptr;
+    }
     if (g_pop_next >= g_record_count)
         return nullptr;
     return &g_records[g_pop_next++];
@@ -266,6 +273,11 @@ CAP_EXPORT void cap_test_counts(size_t *live, size_t *exited)
 {
     std::lock_guard<std::mutex> hold(cache_lock());
     cache_counts(*live, *exited);
+}
+
+CAP_EXPORT void cap_test_fail_pops(int count)
+{
+    g_test_failing_pops = count;
 }
 
 CAP_EXPORT const char *cap_test_feed_name(void)

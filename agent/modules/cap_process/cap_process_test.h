@@ -30,6 +30,9 @@ typedef void (*cap_test_set_clock_ms_fn)(uint64_t now_ms);
 typedef void (*cap_test_forget_fn)(void);
 /* Records of running and of ended processes in the cache. */
 typedef void (*cap_test_counts_fn)(size_t *live, size_t *exited);
+/* The next COUNT calls of _pop_process_info answer null, whatever the
+ * query prepared (a module that has no record to hand out). */
+typedef void (*cap_test_fail_pops_fn)(int count);
 /* The feed that runs: "ebpf", "netlink", "proc" or "test". */
 typedef const char *(*cap_test_feed_name_fn)(void);
 }
