@@ -5,7 +5,7 @@
 # libstdc++ or libgcc (or anything else unplanned) is needed beside it.
 #
 #   cmake -DOBJDUMP=... -DMODULE=... -DEXPORTS=src/exports.txt
-#         [-DIMPORTS=a.dll;b.dll] -P check_exports.cmake
+#         [-DIMPORTS=a.dll,b.dll] -P check_exports.cmake
 #
 # Runs on the build machine: the mingw test preset checks the DLL, the Linux
 # presets the .so; by hand it checks any zel_clt_net.35.dll.
@@ -67,7 +67,8 @@ if(MODULE MATCHES "\\.[dD][lL][lL]$")
     endif()
   endforeach()
   if(DEFINED IMPORTS)
-    string(TOLOWER "${IMPORTS}" expected)
+    string(REPLACE "," ";" expected "${IMPORTS}")
+    string(TOLOWER "${expected}" expected)
     list(SORT expected)
     list(SORT imports)
     if(NOT imports STREQUAL expected)
