@@ -25,7 +25,9 @@ endfunction()
 
 if(MODE STREQUAL "start")
   file(MAKE_DIRECTORY ${WINEPREFIX})
-  run(${WINESERVER} -p)
+  # Persistent, yet gone a minute after its last client even when the run
+  # is interrupted before the fixture's stop.
+  run(${WINESERVER} -p60)
   run(${WINE64} wineboot -i)
 elseif(MODE STREQUAL "stop")
   # -k ends the server and whatever still runs in this prefix; a server
