@@ -15,7 +15,7 @@ add_library(tavbase SHARED
   ${clt_tavbase_dir}/tavbase_keepalive.cpp ${clt_tavbase_dir}/libtavbase.def)
 set_source_files_properties(${clt_tavbase_dir}/tavbase_log.cpp PROPERTIES
   COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/platform/windows/posix_compat.h")
-target_link_libraries(tavbase PUBLIC cjson clt_win32 PRIVATE ZLIB::ZLIB Threads::Threads)
+target_link_libraries(tavbase PUBLIC cjson clt_win32 PRIVATE ZLIB::ZLIB advapi32 Threads::Threads)
 clt_stage(tavbase)
 set_property(GLOBAL APPEND PROPERTY CLT_STAGED_TARGETS tavbase)
 

@@ -7,14 +7,18 @@
  * those of tavbase.h; any thread.
  *
  * Paths are UTF-8 and converted to UTF-16 for the system.  Windows has no
- * permission bits: the access list of the folder a file is created in
- * decides who may read it.
+ * permission bits; what 0700 folders and 0600 files are on Linux is here an
+ * access list of the agent's own user and SYSTEM only, not inherited from
+ * the parent folder, and inherited by what is created inside a folder (the
+ * log files, the keep-alive files).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "platform/linux/home.h"
 #include "platform/win32.h"
+
+#include <sddl.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +70,66 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
+bool is_absolute(const std::wstring &path)
+{
+    return (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
+           (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\');
+}
+
+/* The process token's user as SDDL text ("S-1-5-..."); empty on failure. */
+std::wstring own_sid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> info(size);
+    bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid, &text))
+        return {};
+    std::wstring sid(text);
+    LocalFree(text);
+    return sid;
+}
+
+/* Owns a security descriptor that the system allocated. */
+struct private_security {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{};
+
+    /* Full access for the agent's user and SYSTEM, nothing inherited from
+     * the parent ("P"); a folder's entries are inherited by the files and
+     * folders created in it ("OICI"). */
+    explicit private_security(bool folder)
+    {
+        std::wstring sid = own_sid();
+        if (sid.empty())
+            return;
+        const wchar_t *inherit = folder ? L"OICI" : L"";
+        std::wstring sddl = std::wstring(L"D:P(A;") + inherit + L";FA;;;" + sid + L")(A;" +
+                            inherit + L";FA;;;SY)";
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &descriptor, nullptr))
+            descriptor = nullptr;
+        attributes.nLength = sizeof attributes;
+        attributes.lpSecurityDescriptor = descriptor;
+    }
+    ~private_security()
+    {
+        if (descriptor)
+            LocalFree(descriptor);
+    }
+    private_security(const private_security &) = delete;
+    private_security &operator=(const private_security &) = delete;
+
+    /* Null when the descriptor could not be made: the caller fails rather
+     * than create something others may read. */
+    SECURITY_ATTRIBUTES *get() { return descriptor ? &attributes : nullptr; }
+};
+
 } // namespace
 
 /* ---- paths and private files ------------------------------------------- */
@@ -96,6 +161,11 @@ int tavbase_make_private_dirs(const char *dir)
         errno = EINVAL;
         return -1;
     }
+    private_security security(true);
+    if (!security.get()) {
+        errno = EACCES;
+        return -1;
+    }
     /* Every prefix ending before a separator, then the whole path; a drive
      * ("C:") or a share root is never created. */
     for (size_t i = 1; i <= wdir.size(); i++) {
@@ -104,7 +174,8 @@ int tavbase_make_private_dirs(const char *dir)
         std::wstring prefix = wdir.substr(0, i);
         if (prefix.back() == L':' || prefix == L"\\" || prefix == L"\\\\")
             continue;
-        if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (!CreateDirectoryW(prefix.c_str(), security.get()) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
             errno = errno_of_last_error();
             return -1;
         }
@@ -128,8 +199,13 @@ int tavbase_write_private_file(const char *path, const char *text, size_t len)
         errno = EINVAL;
         return -1;
     }
+    private_security security(false);
+    if (!security.get()) {
+        errno = EACCES;
+        return -1;
+    }
     std::wstring tmp = wpath + L".tmp";
-    HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
         errno = errno_of_last_error();
@@ -208,7 +284,10 @@ extern "C" void *dll_open(const char *file)
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    HMODULE h = LoadLibraryExW(wpath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    /* A DLL opened by its full path finds the DLLs it imports in its own
+     * folder first, as the agent's modules find the agent libraries. */
+    HMODULE h = LoadLibraryExW(wpath.c_str(), nullptr,
+                               is_absolute(wpath) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
     if (!h)
         SetLastError(ERROR_MOD_NOT_FOUND);
     return h;
