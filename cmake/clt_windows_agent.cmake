@@ -5,11 +5,13 @@
 # ones.  Included by the top-level CMakeLists.txt in place of agent/.
 add_subdirectory(${CMAKE_SOURCE_DIR}/agent/cl_ev ${CMAKE_BINARY_DIR}/agent/cl_ev)
 
-# tavbase_win32.cpp takes the place of tavbase.cpp; the other files build
-# unchanged, tavbase_log.cpp with the POSIX names Windows lacks.
+# tavbase_win32.cpp and tavbase_files_win32.cpp take the places of
+# tavbase.cpp and tavbase_files.cpp; the other files build unchanged,
+# tavbase_log.cpp with the POSIX name Windows lacks.
 set(clt_tavbase_dir ${CMAKE_SOURCE_DIR}/agent/tavbase)
 add_library(tavbase SHARED
-  ${clt_tavbase_dir}/tavbase_win32.cpp ${clt_tavbase_dir}/tavbase_format.cpp
+  ${clt_tavbase_dir}/tavbase_win32.cpp ${clt_tavbase_dir}/tavbase_files_win32.cpp
+  ${clt_tavbase_dir}/tavbase_format.cpp
   ${clt_tavbase_dir}/tavbase_log.cpp ${clt_tavbase_dir}/tavbase_ini.cpp
   ${clt_tavbase_dir}/tavbase_xhash.cpp ${clt_tavbase_dir}/tavbase_json.cpp
   ${clt_tavbase_dir}/tavbase_keepalive.cpp ${clt_tavbase_dir}/libtavbase.def)

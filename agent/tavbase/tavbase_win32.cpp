@@ -1,24 +1,18 @@
 /*
- * tavbase_win32.cpp - the parts of the base library that tavbase.cpp does
- * with POSIX calls, done with Win32 for the Windows build (which compiles
- * this file in place of tavbase.cpp): paths and private files, the
- * monotonic clock with its test override, dynamic modules by full path,
- * locks, host-name resolution, CRC-32 and file stamps.  The promises are
- * those of tavbase.h; any thread.
+ * tavbase_win32.cpp - the smaller facilities of the base library, done with
+ * Win32 for the Windows build, which compiles this file in place of
+ * tavbase.cpp: agent paths, the monotonic clock with its test override,
+ * dynamic modules by full path, locks, host-name lookup, CRC-32 and file
+ * stamps.  The promises are those of tavbase.h.  No state but the test
+ * clock and Winsock's start; any thread.
  *
- * Paths are UTF-8 and converted to UTF-16 for the system.  Windows has no
- * permission bits; what 0700 folders and 0600 files are on Linux is here an
- * access list of the agent's own user and SYSTEM only, not inherited from
- * the parent folder, and inherited by what is created inside a folder (the
- * log files, the keep-alive files).
+ * Paths are UTF-8 and converted to UTF-16 for the system.
  */
 #include "agent/tavbase/tavbase.h"
-#include "agent/tavbase/tavbase_internal.h"
 #include "agent/tavbase/tavbase_test.h"
+#include "agent/tavbase/tavbase_win32_internal.h"
 #include "platform/linux/home.h"
 #include "platform/win32.h"
-
-#include <sddl.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -27,13 +21,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <vector>
 
-namespace {
-
-/* UTF-8 to UTF-16; false for text that is not UTF-8. */
-bool to_wide(const char *text, std::wstring &out)
+bool tavbase_utf8_to_wide(const char *text, std::wstring &out)
 {
+    if (!text)
+        return false;
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
     if (n <= 0)
         return false;
@@ -44,26 +36,7 @@ bool to_wide(const char *text, std::wstring &out)
     return true;
 }
 
-/* errno for the last Win32 error of a file call. */
-int errno_of_last_error()
-{
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-        return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-        return EEXIST;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return ENOMEM;
-    case ERROR_DISK_FULL:
-        return ENOSPC;
-    default:
-        return EIO;
-    }
-}
+namespace {
 
 bool is_separator(char c)
 {
@@ -76,63 +49,9 @@ bool is_absolute(const std::wstring &path)
            (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\');
 }
 
-/* The process token's user as SDDL text ("S-1-5-..."); empty on failure. */
-std::wstring own_sid()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
-    CloseHandle(token);
-    LPWSTR text = nullptr;
-    if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid, &text))
-        return {};
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
-}
-
-/* Owns a security descriptor that the system allocated. */
-struct private_security {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    SECURITY_ATTRIBUTES attributes{};
-
-    /* Full access for the agent's user and SYSTEM, nothing inherited from
-     * the parent ("P"); a folder's entries are inherited by the files and
-     * folders created in it ("OICI"). */
-    explicit private_security(bool folder)
-    {
-        std::wstring sid = own_sid();
-        if (sid.empty())
-            return;
-        const wchar_t *inherit = folder ? L"OICI" : L"";
-        std::wstring sddl = std::wstring(L"D:P(A;") + inherit + L";FA;;;" + sid + L")(A;" +
-                            inherit + L";FA;;;SY)";
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                  &descriptor, nullptr))
-            descriptor = nullptr;
-        attributes.nLength = sizeof attributes;
-        attributes.lpSecurityDescriptor = descriptor;
-    }
-    ~private_security()
-    {
-        if (descriptor)
-            LocalFree(descriptor);
-    }
-    private_security(const private_security &) = delete;
-    private_security &operator=(const private_security &) = delete;
-
-    /* Null when the descriptor could not be made: the caller fails rather
-     * than create something others may read. */
-    SECURITY_ATTRIBUTES *get() { return descriptor ? &attributes : nullptr; }
-};
-
 } // namespace
 
-/* ---- paths and private files ------------------------------------------- */
+/* ---- paths ------------------------------------------------------------- */
 
 extern "C" int dirutils_path_transform(const char *path, char *out, size_t size)
 {
@@ -151,88 +70,6 @@ extern "C" int dirutils_path_transform(const char *path, char *out, size_t size)
     if (result.size() >= size)
         return -1;
     memcpy(out, result.c_str(), result.size() + 1);
-    return 0;
-}
-
-int tavbase_make_private_dirs(const char *dir)
-{
-    std::wstring wdir;
-    if (!dir || !*dir || !to_wide(dir, wdir)) {
-        errno = EINVAL;
-        return -1;
-    }
-    private_security security(true);
-    if (!security.get()) {
-        errno = EACCES;
-        return -1;
-    }
-    /* Every prefix ending before a separator, then the whole path; a drive
-     * ("C:") or a share root is never created. */
-    for (size_t i = 1; i <= wdir.size(); i++) {
-        if (i < wdir.size() && wdir[i] != L'/' && wdir[i] != L'\\')
-            continue;
-        std::wstring prefix = wdir.substr(0, i);
-        if (prefix.back() == L':' || prefix == L"\\" || prefix == L"\\\\")
-            continue;
-        if (!CreateDirectoryW(prefix.c_str(), security.get()) &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            errno = errno_of_last_error();
-            return -1;
-        }
-    }
-    DWORD attrs = GetFileAttributesW(wdir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        errno = errno_of_last_error();
-        return -1;
-    }
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    return 0;
-}
-
-int tavbase_write_private_file(const char *path, const char *text, size_t len)
-{
-    std::wstring wpath;
-    if (!path || !to_wide(path, wpath)) {
-        errno = EINVAL;
-        return -1;
-    }
-    private_security security(false);
-    if (!security.get()) {
-        errno = EACCES;
-        return -1;
-    }
-    std::wstring tmp = wpath + L".tmp";
-    HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        errno = errno_of_last_error();
-        return -1;
-    }
-    bool ok = true;
-    for (size_t done = 0; ok && done < len;) {
-        DWORD chunk = len - done > 0x40000000u ? 0x40000000u : (DWORD)(len - done);
-        DWORD wrote = 0;
-        ok = WriteFile(f, text + done, chunk, &wrote, nullptr) && wrote > 0;
-        done += wrote;
-    }
-    int e = ok ? 0 : errno_of_last_error();
-    if (!CloseHandle(f) && ok) {
-        e = errno_of_last_error();
-        ok = false;
-    }
-    /* MoveFileEx replaces the old file in one step, as rename(2) does. */
-    if (ok && !MoveFileExW(tmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        e = errno_of_last_error();
-        ok = false;
-    }
-    if (!ok) {
-        DeleteFileW(tmp.c_str());
-        errno = e;
-        return -1;
-    }
     return 0;
 }
 
@@ -280,7 +117,7 @@ extern "C" void *dll_open(const char *file)
 {
     char path[4096];
     std::wstring wpath;
-    if (!file || clt_module_path(file, path, sizeof path) != 0 || !to_wide(path, wpath)) {
+    if (!file || clt_module_path(file, path, sizeof path) != 0 || !tavbase_utf8_to_wide(path, wpath)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -419,7 +256,7 @@ extern "C" int tav_file_changed(tav_file_stamp *stamp, const char *path)
     tav_file_stamp now{};
     snprintf(now.path, sizeof now.path, "%s", path ? path : "");
     std::wstring wpath;
-    if (path && to_wide(path, wpath)) {
+    if (path && tavbase_utf8_to_wide(path, wpath)) {
         HANDLE f = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         BY_HANDLE_FILE_INFORMATION info;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <string>
 #include <thread>
@@ -192,6 +194,87 @@ TEST_F(TempDir, KeepAliveFileIsReplacedWholeAndIsPrivate)
     if (under_wine())
         GTEST_SKIP() << "Wine keeps no access lists";
     expect_private(path, true, 0);
+}
+
+/* Descriptors of private folders and files, as the spool and the log use
+ * them: opened in a folder by name, appended to, and refused when the name
+ * holds something else. */
+TEST_F(TempDir, PrivateFilesOpenByNameInTheirFolderAndRefuseWhatIsNotAFile)
+{
+    const char *why = "unset";
+    int dir = tav_private_dir_open((root_ + "\\spool").c_str(), &why);
+    ASSERT_GE(dir, 0) << "made when missing";
+    EXPECT_EQ(why, nullptr);
+    for (const char *text : {"one\n", "two\n"}) {
+        int fd = tav_private_file_open(dir, "3.jsonl", O_WRONLY | O_APPEND | O_CREAT, &why);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(_write(fd, text, 4), 4);
+        EXPECT_EQ(_close(fd), 0);
+    }
+    EXPECT_EQ(read(root_ + "\\spool\\3.jsonl"), "one\ntwo\n");
+
+    struct {
+        const char *name;
+        int flags;
+        int error;
+        const char *why;
+    } refused[] = {
+        {"3.jsonl", O_WRONLY | O_TRUNC, EINVAL, nullptr}, /* would cut before the checks */
+        {"sub\\x", O_WRONLY | O_CREAT, EINVAL, nullptr},
+        {"", O_WRONLY | O_CREAT, EINVAL, nullptr},
+        {"missing", O_WRONLY, ENOENT, nullptr},
+        {"folder", O_WRONLY | O_CREAT, EISDIR, "not a regular file"},
+    };
+    ASSERT_TRUE(CreateDirectoryW(widen(root_ + "\\spool\\folder").c_str(), nullptr));
+    for (const auto &c : refused) {
+        why = "unset";
+        errno = 0;
+        EXPECT_EQ(tav_private_file_open(dir, c.name, c.flags, &why), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+        if (c.why)
+            EXPECT_STREQ(why, c.why) << c.name;
+        else
+            EXPECT_EQ(why, nullptr) << c.name;
+    }
+    _close(dir);
+
+    why = nullptr;
+    EXPECT_EQ(tav_private_dir_open((root_ + "\\spool\\3.jsonl").c_str(), &why), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_STREQ(why, "not a folder");
+    EXPECT_EQ(tav_private_file_open(-1, "x", O_WRONLY | O_CREAT, nullptr), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+/* A symbolic link in the folder's or the file's place is refused, not
+ * followed.  Making one needs a privilege on Windows, and Wine makes none;
+ * where none can be made there is nothing to check. */
+TEST_F(TempDir, LinksInPlaceOfAFolderOrAFileAreRefused)
+{
+    int dir = tav_private_dir_open(root_.c_str(), nullptr);
+    ASSERT_GE(dir, 0);
+    ASSERT_TRUE(CreateDirectoryW(widen(root_ + "\\real").c_str(), nullptr));
+    replace(root_ + "\\real\\target.log", "keep");
+    /* Wine's CreateSymbolicLinkW says yes and makes nothing. */
+    bool made = CreateSymbolicLinkW(widen(root_ + "\\linked").c_str(),
+                                    widen(root_ + "\\real").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+                CreateSymbolicLinkW(widen(root_ + "\\file.log").c_str(),
+                                    widen(root_ + "\\real\\target.log").c_str(), 0) &&
+                GetFileAttributesW(widen(root_ + "\\file.log").c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!made) {
+        _close(dir);
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
+    const char *why = nullptr;
+    EXPECT_EQ(tav_private_dir_open((root_ + "\\linked").c_str(), &why), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_STREQ(why, "a symbolic link");
+    why = nullptr;
+    EXPECT_EQ(tav_private_file_open(dir, "file.log", O_WRONLY | O_APPEND, &why), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_STREQ(why, "a symbolic link");
+    EXPECT_EQ(read(root_ + "\\real\\target.log"), "keep");
+    _close(dir);
 }
 
 TEST_F(TempDir, FileStampSeesAppearingChangingAndVanishingFiles)
