@@ -18,12 +18,14 @@ if(CLT_BUILD_BENCH)
 endif()
 
 # The folder scripts/mingw-deps.sh fills, by the same rule.
-if(DEFINED ENV{CLT_MINGW_DEPS_DIR})
+if(NOT "$ENV{CLT_MINGW_DEPS_DIR}" STREQUAL "")
   set(clt_deps_default $ENV{CLT_MINGW_DEPS_DIR})
-elseif(DEFINED ENV{XDG_CACHE_HOME})
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(clt_deps_default $ENV{XDG_CACHE_HOME}/clt_net/mingw-deps)
-else()
+elseif(NOT "$ENV{HOME}" STREQUAL "")
   set(clt_deps_default $ENV{HOME}/.cache/clt_net/mingw-deps)
+else()
+  set(clt_deps_default /var/cache/clt_net/mingw-deps)
 endif()
 set(CLT_MINGW_DEPS_DIR ${clt_deps_default} CACHE PATH "Third-party sources for the Windows build")
 

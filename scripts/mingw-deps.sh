@@ -13,13 +13,23 @@
 #    private lists and cache folders: the machine's apt configuration and
 #    state are left as they are, and no host is named here.
 #
-# Cache folder: $CLT_MINGW_DEPS_DIR, else ${XDG_CACHE_HOME:-~/.cache}/clt_net/mingw-deps
-# (the same rule as cmake/clt_windows.cmake).  It ends up holding
+# Cache folder: $CLT_MINGW_DEPS_DIR, else $XDG_CACHE_HOME/clt_net/mingw-deps,
+# else $HOME/.cache/clt_net/mingw-deps, else (no HOME, as in some CI runs)
+# /var/cache/clt_net/mingw-deps: the same rule as cmake/clt_windows.cmake.
+# It ends up holding
 #   cjson/          the unpacked source (cJSON.c, cJSON.h, ...)
 #   cjson.version   the Debian version it came from
 set -euo pipefail
 
-deps=${CLT_MINGW_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/clt_net/mingw-deps}
+if [ -n "${CLT_MINGW_DEPS_DIR:-}" ]; then
+  deps=$CLT_MINGW_DEPS_DIR
+elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+  deps=$XDG_CACHE_HOME/clt_net/mingw-deps
+elif [ -n "${HOME:-}" ]; then
+  deps=$HOME/.cache/clt_net/mingw-deps
+else
+  deps=/var/cache/clt_net/mingw-deps
+fi
 [ -f "$deps/cjson/cJSON.c" ] && [ -f "$deps/cjson.version" ] && exit 0
 
 apt_dir=$deps/apt
