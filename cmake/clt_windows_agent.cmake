@@ -6,8 +6,8 @@
 add_subdirectory(${CMAKE_SOURCE_DIR}/agent/cl_ev ${CMAKE_BINARY_DIR}/agent/cl_ev)
 
 # tavbase_win32.cpp and tavbase_files_win32.cpp take the places of
-# tavbase.cpp and tavbase_files.cpp; the other files build unchanged,
-# tavbase_log.cpp with the POSIX name Windows lacks.
+# tavbase.cpp and tavbase_files.cpp; the other files build unchanged, with
+# the few POSIX names Windows lacks (platform/windows/posix_compat.h).
 set(clt_tavbase_dir ${CMAKE_SOURCE_DIR}/agent/tavbase)
 add_library(tavbase SHARED
   ${clt_tavbase_dir}/tavbase_win32.cpp ${clt_tavbase_dir}/tavbase_files_win32.cpp
@@ -15,8 +15,7 @@ add_library(tavbase SHARED
   ${clt_tavbase_dir}/tavbase_log.cpp ${clt_tavbase_dir}/tavbase_ini.cpp
   ${clt_tavbase_dir}/tavbase_xhash.cpp ${clt_tavbase_dir}/tavbase_json.cpp
   ${clt_tavbase_dir}/tavbase_keepalive.cpp ${clt_tavbase_dir}/libtavbase.def)
-set_source_files_properties(${clt_tavbase_dir}/tavbase_log.cpp PROPERTIES
-  COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/platform/windows/posix_compat.h")
+target_compile_options(tavbase PRIVATE -include ${CMAKE_SOURCE_DIR}/platform/windows/posix_compat.h)
 target_link_libraries(tavbase PUBLIC cjson clt_win32 PRIVATE ZLIB::ZLIB advapi32 Threads::Threads)
 clt_stage(tavbase)
 set_property(GLOBAL APPEND PROPERTY CLT_STAGED_TARGETS tavbase)

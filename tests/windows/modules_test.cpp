@@ -15,17 +15,9 @@
 #include "agent/tavbase/tavbase.h"
 #include "platform/linux/home.h"
 #include "platform/win32.h"
+#include "tests/windows/win_test_util.h"
 
 namespace {
-
-std::wstring widen(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize((size_t)n - 1);
-    return w;
-}
 
 std::string exe_folder()
 {
@@ -47,18 +39,15 @@ class AgentHome : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        wchar_t tmp[MAX_PATH + 1];
-        ASSERT_NE(GetTempPathW(MAX_PATH + 1, tmp), 0u);
-        dir_ = std::wstring(tmp) + L"clt_home_" + std::to_wstring(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        dir_ = make_fresh_temp_dir(L"clt_home_");
+        ASSERT_FALSE(dir_.empty());
         set_home(dir_);
     }
 
     void TearDown() override
     {
         set_home(L"");
-        DeleteFileW((dir_ + L"\\clt_probe.dll").c_str());
-        RemoveDirectoryW(dir_.c_str());
+        remove_tree(dir_);
     }
 
     static void set_home(const std::wstring &dir)

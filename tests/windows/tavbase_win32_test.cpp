@@ -19,6 +19,7 @@
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "platform/win32.h"
+#include "tests/windows/win_test_util.h"
 
 /* After windows.h, which platform/win32.h brings in its order. */
 #include <aclapi.h>
@@ -26,48 +27,18 @@
 
 namespace {
 
-std::wstring widen(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize((size_t)n - 1);
-    return w;
-}
-
-/* A fresh temporary folder (UTF-8 path) removed with what is in it. */
+/* A fresh temporary folder (UTF-8 path) of its own for each test, inside
+ * which the test makes what it needs; removed with what is in it. */
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        wchar_t tmp[MAX_PATH + 1];
-        ASSERT_NE(GetTempPathW(MAX_PATH + 1, tmp), 0u);
-        char narrow[4 * MAX_PATH];
-        WideCharToMultiByte(CP_UTF8, 0, tmp, -1, narrow, sizeof narrow, nullptr, nullptr);
-        root_ = std::string(narrow) + "clt_tavbase_" + std::to_string(GetCurrentProcessId()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::wstring dir = make_fresh_temp_dir(L"clt_tavbase_");
+        ASSERT_FALSE(dir.empty());
+        top_ = dir;
+        root_ = narrow(dir) + "\\t";
     }
-    void TearDown() override { remove_tree(widen(root_)); }
-
-    static void remove_tree(const std::wstring &dir)
-    {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..")
-                    continue;
-                std::wstring path = dir + L"\\" + name;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    remove_tree(path);
-                else
-                    DeleteFileW(path.c_str());
-            } while (FindNextFileW(h, &found));
-            FindClose(h);
-        }
-        RemoveDirectoryW(dir.c_str());
-    }
+    void TearDown() override { remove_tree(top_); }
 
     /* Writes a new file and renames it over PATH, as the writers of the
      * files the stand-ins watch do. */
@@ -95,7 +66,8 @@ protected:
         return text;
     }
 
-    std::string root_;
+    std::wstring top_;
+    std::string root_; /* not made yet: the tests make it, or see it made */
 };
 
 /* The access list of a file or folder: the SIDs it allows, and whether
