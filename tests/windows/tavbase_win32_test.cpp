@@ -127,8 +127,9 @@ void expect_private(const std::string &path, bool is_protected, int inherited)
     EXPECT_EQ(acl.inherited, inherited) << path;
 }
 
-/* The log folder and its parents are made private; the log file opened in
- * it inherits the folder's list, so it is as private as the folder. */
+/* The log folder and its parents are made private, and so is the log file,
+ * with a list of its own (what a file made in the folder otherwise would
+ * inherit from it). */
 TEST_F(TempDir, LogFolderAndFileAreForTheAgentsUserAndSystemOnly)
 {
     std::string dir = root_ + "\\var\\log/agent";
@@ -145,7 +146,7 @@ TEST_F(TempDir, LogFolderAndFileAreForTheAgentsUserAndSystemOnly)
         GTEST_SKIP() << "Wine keeps no access lists";
     for (const std::string &folder : {root_, root_ + "\\var", dir})
         expect_private(folder, true, 0);
-    expect_private(dir + "\\clt_net.log", false, 2);
+    expect_private(dir + "\\clt_net.log", true, 0);
 }
 
 /* Keep-alive files are written whole through a temporary and a replace. */
