@@ -3,9 +3,12 @@
  * system.
  *
  * The module is written against the Win32 subset below.  On Windows this
- * header will pull in the system's own headers; on Linux it declares our own
- * subset, implemented in platform/linux/.  Every declaration here is written
- * from what the module needs, with the layouts the module reads.
+ * header pulls in the system's own headers, with what they lack from
+ * platform/windows/win32_sys.h; on Linux it declares our own subset,
+ * implemented in platform/linux/.  Every declaration here is written from
+ * what the module needs, with the layouts the module reads.  The resolver
+ * cache entry at the end is undocumented on Windows too, so both branches
+ * share its declaration.
  *
  * Besides these, the module uses only the C and C++ standard libraries and
  * the POSIX-compatible Winsock address conversions (inet_ntoa, inet_ntop,
@@ -13,6 +16,10 @@
  */
 #ifndef CLT_PLATFORM_WIN32_H
 #define CLT_PLATFORM_WIN32_H
+
+#ifdef _WIN32
+#include "platform/windows/win32_sys.h"
+#else
 
 #include <stddef.h>
 #include <stdint.h>
@@ -185,6 +192,18 @@ DNS_STATUS DnsQuery_W(LPCWSTR name, WORD type, DWORD options, void *extra,
                       DNS_RECORDW **results, void *reserved);
 void DnsFree(void *data, DNS_FREE_TYPE free_type);
 
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* Linux */
+
+/* ---- the resolver cache, both branches ------------------------------- */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* One entry of the resolver cache list that DnsGetCacheDataTable hands out
  * (found in DNSAPI.dll by name).  64-bit layout. */
 typedef struct _DNS_CACHE_ENTRY {
@@ -197,8 +216,8 @@ typedef struct _DNS_CACHE_ENTRY {
     DWORD dwFlags;
 } DNS_CACHE_ENTRY;
 
-typedef BOOL (*DnsGetCacheDataTable_fn)(DNS_CACHE_ENTRY **first);
-typedef void (*DnsApiFree_fn)(void *data);
+typedef BOOL(WINAPI *DnsGetCacheDataTable_fn)(DNS_CACHE_ENTRY **first);
+typedef void(WINAPI *DnsApiFree_fn)(void *data);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -210,6 +229,7 @@ static_assert(offsetof(DNS_CACHE_ENTRY, wType) == 16, "cache entry layout");
 static_assert(offsetof(DNS_CACHE_ENTRY, wDataLength) == 18, "cache entry layout");
 static_assert(offsetof(DNS_CACHE_ENTRY, wExtraType) == 20, "cache entry layout");
 static_assert(offsetof(DNS_RECORDW, wType) == 16, "record layout");
+static_assert(offsetof(DNS_RECORDW, Data) == 32, "record layout");
 #endif
 
 #endif /* CLT_PLATFORM_WIN32_H */

@@ -13,6 +13,10 @@ packages=(
   dnsmasq-base
   # The manual pages' source form, and their check.
   scdoc groff-base
+  # The Windows build (the mingw preset) and Wine to run its tests;
+  # googletest ships the sources that build compiles.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev googletest wine64 dpkg-dev
 )
 
 missing=()
@@ -27,3 +31,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Third-party sources the Windows build compiles itself (cJSON).  Only the
+# mingw preset needs them, so a failure here does not stop the Linux build.
+"$(dirname "$0")/mingw-deps.sh" ||
+  echo "setup: the Windows build's sources could not be fetched; the mingw preset will not configure" >&2

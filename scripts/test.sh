@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test.  Exits non-zero on any
-# failure.  Usage: scripts/test.sh [default|asan|tsan]
+# failure.  Usage: scripts/test.sh [default|asan|tsan|mingw]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}

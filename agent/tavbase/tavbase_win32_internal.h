@@ -1,0 +1,14 @@
+/*
+ * tavbase_win32_internal.h - helpers shared by the Windows files of the base
+ * library (tavbase_win32.cpp, tavbase_files_win32.cpp); Windows build only.
+ */
+#ifndef TAVBASE_WIN32_INTERNAL_H
+#define TAVBASE_WIN32_INTERNAL_H
+
+#include <string>
+
+/* UTF-8 to UTF-16 for the system's wide calls; false for null or for text
+ * that is not UTF-8. */
+bool tavbase_utf8_to_wide(const char *text, std::wstring &out);
+
+#endif

@@ -1,0 +1,40 @@
+/*
+ * posix_compat.h - the POSIX names that the portable files of the agent
+ * stand-ins use and the Windows C runtime lacks.  Forced into those files
+ * (-include) by the Windows build only; the module never sees it.
+ *
+ * Each stands for what the POSIX name means on a Windows file system:
+ *  - O_CLOEXEC: the descriptor is not inherited by a child process.
+ *  - O_NONBLOCK, O_NOCTTY: they guard an open against a FIFO without a
+ *    writer and against a terminal becoming the controlling one; a Windows
+ *    path names neither (pipes live in \\.\pipe\, outside the file system),
+ *    so they ask for nothing.
+ *  - S_ISSOCK: the runtime's stat never reports a socket.
+ *  - localtime_r: the runtime's localtime_s with its arguments swapped.
+ */
+#ifndef CLT_PLATFORM_WINDOWS_POSIX_COMPAT_H
+#define CLT_PLATFORM_WINDOWS_POSIX_COMPAT_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef S_ISSOCK
+#define S_ISSOCK(mode) 0
+#endif
+
+static inline struct tm *localtime_r(const time_t *t, struct tm *out)
+{
+    return localtime_s(out, t) == 0 ? out : NULL;
+}
+
+#endif /* CLT_PLATFORM_WINDOWS_POSIX_COMPAT_H */

@@ -1,0 +1,41 @@
+# Starts (MODE=start) or stops (MODE=stop) the Wine of the build tree for a
+# test run: one persistent wineserver that every test program of the run
+# connects to, so a program starts in a fraction of a second instead of
+# bringing up a server of its own; the first start also creates the Wine
+# prefix (some seconds).  The ctest fixture "wine" runs it before and after
+# the Windows tests.
+#
+#   cmake -DMODE=start|stop -DWINEPREFIX=... -DWINE64=... -DWINESERVER=... -P wine_server.cmake
+foreach(var MODE WINEPREFIX WINE64 WINESERVER)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "wine_server: -D${var}=... is missing")
+  endif()
+endforeach()
+set(ENV{WINEPREFIX} ${WINEPREFIX})
+set(ENV{WINEDEBUG} -all)
+
+# The server leaves for the background: it must not hold ctest's pipes.
+function(run)
+  execute_process(COMMAND ${ARGN} INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null
+                  RESULT_VARIABLE rc TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "wine_server: ${ARGN} failed (${rc})")
+  endif()
+endfunction()
+
+if(MODE STREQUAL "start")
+  file(MAKE_DIRECTORY ${WINEPREFIX})
+  # Persistent, yet gone a minute after its last client even when the run
+  # is interrupted before the fixture's stop.
+  run(${WINESERVER} -p60)
+  run(${WINE64} wineboot -i)
+elseif(MODE STREQUAL "stop")
+  # -k ends the server and whatever still runs in this prefix; a server
+  # that is not running is not an error.
+  execute_process(COMMAND ${WINESERVER} -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null
+                  ERROR_FILE /dev/null TIMEOUT 30)
+  execute_process(COMMAND ${WINESERVER} -w INPUT_FILE /dev/null OUTPUT_FILE /dev/null
+                  ERROR_FILE /dev/null TIMEOUT 30)
+else()
+  message(FATAL_ERROR "wine_server: MODE is start or stop, not ${MODE}")
+endif()
