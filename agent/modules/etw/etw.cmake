@@ -2,7 +2,7 @@
 # source is built where cmake/clt_bpf.cmake finds its tools; without them
 # the module is built without that source and says so when "ebpf" is asked
 # for.
-add_library(zel_etw MODULE etw/etw.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp)
+add_library(zel_etw MODULE etw/etw.cpp etw/etw_replay.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp)
 target_link_libraries(zel_etw PRIVATE tavbase Threads::Threads)
 clt_agent_module(zel_etw zel_etw.2)
 

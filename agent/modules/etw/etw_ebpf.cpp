@@ -78,7 +78,7 @@ int on_ring_record(void *ctx, void *data, size_t size)
         return 0;
     int32_t type = 0;
     etw_record r = to_record(e, type);
-    src->sink->deliver(src->sink->ctx, type, r);
+    src->sink->deliver(src->sink->ctx, type, &r, sizeof r);
     return 0;
 }
 

@@ -275,10 +275,8 @@ int poll_once(netlink_source &src, const capture_sink &sink)
     for (const diag_socket *s : fresh) {
         auto o = owner.find(s->inode);
         uint32_t pid = o == owner.end() ? 0 : o->second;
-        if (s->state == TCP_LISTEN)
-            sink.deliver(sink.ctx, ETW_EVENT_LISTEN, listen_record(*s, pid));
-        else
-            sink.deliver(sink.ctx, ETW_EVENT_NETWORK, conn_record(*s, pid, ports.accepted(*s)));
+        etw_record r = s->state == TCP_LISTEN ? listen_record(*s, pid) : conn_record(*s, pid, ports.accepted(*s));
+        sink.deliver(sink.ctx, s->state == TCP_LISTEN ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, &r, sizeof r);
     }
     return 0;
 }

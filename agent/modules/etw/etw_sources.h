@@ -1,17 +1,18 @@
 /*
- * etw_sources.h - the live capture sources of the ETW capture stand-in,
- * seen from etw.cpp.
+ * etw_sources.h - the capture sources of the ETW capture stand-in, seen
+ * from etw.cpp, which owns the session and the capture thread they run on.
  *
- * A live source watches this host's IPv4 TCP activity and hands every event
- * to a capture_sink as an etw_record: type 2 for an outbound (direction 0) or
- * accepted (direction 1) connection, with this host's side as the source and
- * the peer as the destination; type 6 for a new listening socket (type 0,
- * the local address and port).  Addresses and ports are in network byte
- * order.  A source runs on the capture thread of etw.cpp until the sink says
- * stop; it never holds a lock while it delivers.
+ * A source hands every event to a capture_sink.  A live source watches this
+ * host's IPv4 TCP activity and delivers etw_records: type 2 for an outbound
+ * (direction 0) or accepted (direction 1) connection, with this host's side
+ * as the source and the peer as the destination; type 6 for a new listening
+ * socket (type 0, the local address and port).  Addresses and ports are in
+ * network byte order.  The replay source delivers what its file says.  A
+ * source runs on the capture thread until the sink says its run ends; it
+ * never holds a lock while it delivers.
  *
- * open() either gives a ready source or null with the reason in `why`, so
- * that "auto" can fall back and say why.
+ * A live source's open() either gives a ready source or null with the
+ * reason in `why`, so that "auto" can fall back and say why.
  */
 #ifndef CLT_AGENT_ETW_SOURCES_H
 #define CLT_AGENT_ETW_SOURCES_H
@@ -22,14 +23,32 @@
 
 #include "clt_net/etw_record.h"
 
-/* Where a source puts its events, and how it learns that it must stop. */
+/* Every record handed to the callback is this big (the rest zero), so that
+ * a callback may read any record type up to this size in place. */
+constexpr size_t kCaptureRecordSize = 64;
+
+/* Where a source puts its events, and how it learns that its run ends. */
 struct capture_sink {
     void *ctx;
-    /* Waits up to ms; true when the capture was stopped (now or before). */
+    /* Waits up to ms; true when the run must end (now or before): the
+     * capture was stopped, or a replay is to start over. */
     bool (*wait)(void *ctx, uint32_t ms);
-    /* Hands one event to the registered callback, if its type is wanted. */
-    void (*deliver)(void *ctx, int32_t type, const etw_record &record);
+    /* Hands one event of `size` bytes (at most kCaptureRecordSize) to the
+     * registered callback, if its type is wanted. */
+    void (*deliver)(void *ctx, int32_t type, const void *record, size_t size);
 };
+
+/* Decimal text of at most `max`, digits only; false otherwise. */
+bool parse_decimal(const std::string &text, uint32_t max, uint32_t &out);
+
+/* ---- replay: plays a text file of events (etw_replay.cpp) ---- */
+
+/* Whether a play can start: the file exists, or follow waits for it.
+ * Logs a missing file. */
+bool replay_can_start(const std::string &path, bool follow);
+/* Plays the file from its start until it ends (without follow) or the sink
+ * ends the run. */
+void replay_run(const std::string &path, bool follow, const capture_sink &sink);
 
 /* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
 
