@@ -7,10 +7,14 @@
  * entry {name, start} chosen by config/etw.ini:
  *
  *   [capture]
- *   source      = auto | ebpf | netlink | replay    (default auto)
- *   poll_ms     = 200             (netlink: period of the socket-table poll)
- *   replay_file = var/cache/replay.txt   (relative to "@/..")
- *   follow      = 0 | 1           (1: keep playing appended lines)
+ *   source       = auto | ebpf | netlink | replay    (default auto)
+ *   poll_ms      = 200            (netlink: period of the socket-table poll)
+ *   replay_file  = var/cache/replay.txt   (relative to "@/..")
+ *   follow       = 0 | 1          (1: keep playing appended lines)
+ *   backpressure = 1 | 0          (default 1: delay a burst rather than
+ *                                  lose it to the module's full ring)
+ *   netns        = all | own      (ebpf: every network namespace of the
+ *                                  host, default, or only the agent's)
  *
  * The live sources watch this host (etw_sources.h): "ebpf" loads a kernel
  * program that reports every connect, accept and listen as it happens;
@@ -20,6 +24,19 @@
  *
  * The replay source (etw_replay.cpp) plays a text file of events, from
  * its start at every registration.
+ *
+ * Every event goes through sink_deliver, which counts it (etw_stats.h) and
+ * offers it to the callback under the pacing of etw_pace.h: while the
+ * registered module's event ring is full by our count, the capture thread
+ * waits and the source keeps what follows.  The count comes from a pacing
+ * handler that this module puts into the handler list of the module whose
+ * callback it serves, found from the callback's address (dladdr) and
+ * bound without loading anything (RTLD_NOLOAD), through that module's own
+ * register_network_event_handler and free_network_event_handler.  It is
+ * registered afresh, with the counts reset, at every registration (the
+ * module rebuilds its handler list at every start of its worker and
+ * registers the callback before its own handler), and removed when the
+ * registration ends.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -38,9 +55,12 @@
  *     keeps running and hands its next event to the new callback.
  *   - The capture thread holds no lock while it calls the callback.
  */
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,9 +70,13 @@
 #include <string>
 #include <thread>
 
+#include "agent/modules/etw/etw_pace.h"
 #include "agent/modules/etw/etw_sources.h"
+#include "agent/modules/etw/etw_stats.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/etw_record.h"
+#include "clt_net/handler_node.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -70,6 +94,8 @@ struct capture_settings {
     std::string replay_path; /* resolved */
     bool follow = false;
     uint32_t poll_ms = DEFAULT_POLL_MS;
+    bool backpressure = true;
+    bool own_netns = false;
 };
 
 /*
@@ -188,6 +214,8 @@ int load_settings(capture_settings &out)
     const char *replay = ini ? ini_file_get(ini, "capture", "replay_file") : nullptr;
     const char *follow = ini ? ini_file_get(ini, "capture", "follow") : nullptr;
     const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
+    const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
+    const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
@@ -202,6 +230,18 @@ int load_settings(capture_settings &out)
         rc = -1;
     }
     out.follow = follow && strcmp(follow, "1") == 0;
+    if (backpressure && *backpressure && strcmp(backpressure, "0") != 0 && strcmp(backpressure, "1") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: backpressure = %s in %s is neither 0 nor 1",
+                     backpressure, path);
+        rc = -1;
+    }
+    out.backpressure = !backpressure || strcmp(backpressure, "0") != 0;
+    if (netns && *netns && strcmp(netns, "all") != 0 && strcmp(netns, "own") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: netns = %s in %s is neither all nor own", netns,
+                     path);
+        rc = -1;
+    }
+    out.own_netns = netns && strcmp(netns, "own") == 0;
     if (rc == 0)
         rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
     if (ini)
@@ -233,17 +273,177 @@ bool sink_wait(void *ctx, uint32_t ms)
     return ms ? wait_interrupted(*s, ms) : stopping(*s);
 }
 
-void sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
+/* ---- pacing ------------------------------------------------------------ */
+
+constexpr const char *kPacerName = "zel_etw_pacer";
+
+/* The pacing of the one registration there is, and the binding of its
+ * handler.  Changed only by a registering thread while no capture thread
+ * runs, or by the capture thread itself (a registration from inside the
+ * callback); `dispatched` is raised on the module's worker thread. */
+pace_state g_pace;
+struct pacer_binding {
+    void *module = nullptr;
+    free_network_event_handler_fn free_handler = nullptr;
+} g_pacer;
+
+void pace_handler(net_event_record *, handler_node *)
+{
+    g_pace.dispatched.fetch_add(1, std::memory_order_release);
+}
+
+void pacer_detach()
+{
+    g_pace.counting = false;
+    if (!g_pacer.module)
+        return;
+    g_pacer.free_handler(kPacerName);
+    dlclose(g_pacer.module);
+    g_pacer = {};
+}
+
+/* The handler list of the module that holds cb, if it has one; the
+ * answer says what came of it, for the statistics. */
+std::string pacer_attach_to(etw_callback cb)
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(cb), &info) || !info.dli_fname)
+        return "on, without a pacing handler: the callback's module is unknown";
+    std::string name = info.dli_fname;
+    void *module = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    auto add = module ? reinterpret_cast<register_network_event_handler_fn>(
+                            dlsym(module, "register_network_event_handler"))
+                      : nullptr;
+    auto remove = module ? reinterpret_cast<free_network_event_handler_fn>(dlsym(module, "free_network_event_handler"))
+                         : nullptr;
+    if (!add || !remove) {
+        if (module)
+            dlclose(module);
+        return "on, without a pacing handler: " + name + " has no handler list";
+    }
+    if (add(pace_handler, kPacerName) != 0) {
+        dlclose(module);
+        return "on, without a pacing handler: " + name + " refused it";
+    }
+    g_pacer = {module, remove};
+    g_pace.counting = true;
+    return "on, paced by a handler in " + name;
+}
+
+/* A fresh pacing for a new registration of cb. */
+void pacer_attach(etw_callback cb, bool enabled)
+{
+    pacer_detach();
+    g_pace.enabled = enabled;
+    g_pace.accepted = 0;
+    g_pace.dispatched.store(0, std::memory_order_relaxed);
+    g_pace.stalled = false;
+    std::string state = enabled ? pacer_attach_to(cb) : "off";
+    if (enabled && !g_pace.counting)
+        error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: backpressure %s", state.c_str());
+    stats_set_backpressure(state);
+}
+
+/* One offer of one record: the callback's answer and the last error it
+ * left. */
+struct offer_ctx {
+    capture_session *s;
+    int32_t type;
+    unsigned char *bytes;
+};
+
+int32_t offer_once(void *ctx, uint32_t *last_error)
+{
+    auto *o = static_cast<offer_ctx *>(ctx);
+    SetLastError(0);
+    int32_t rc = o->s->cb(o->type, o->bytes);
+    *last_error = GetLastError();
+    return rc;
+}
+
+bool offer_wait(void *ctx, uint32_t ms)
+{
+    auto *o = static_cast<offer_ctx *>(ctx);
+    return sink_wait(o->s, ms);
+}
+
+uint64_t monotonic_ms(void *)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* ---- the sink ---------------------------------------------------------- */
+
+/* Counts what a source found, by kind. */
+void count_seen(int32_t type, const void *record, size_t size)
+{
+    if (type == ETW_EVENT_LISTEN) {
+        stat_add(stat_of(g_capture_stats.seen, capture_kind::listen));
+    } else if (type == ETW_EVENT_NETWORK && size >= sizeof(uint32_t)) {
+        uint32_t direction;
+        memcpy(&direction, record, sizeof direction);
+        if (direction <= 1)
+            stat_add(stat_of(g_capture_stats.seen, direction ? capture_kind::accepted : capture_kind::outbound));
+    }
+}
+
+void count_outcome(const pace_outcome &o)
+{
+    capture_stats &st = g_capture_stats;
+    if (o.held_back)
+        stat_add(st.held_back);
+    if (o.offered_again)
+        stat_add(st.offered_again);
+    if (o.stalled)
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: the module dispatched nothing for %u ms while its ring looked full; offering "
+                     "without waiting until it does again (was the pacing handler removed?)",
+                     (unsigned)kPaceStallMs);
+    switch (o.result) {
+    case offer_result::accepted:
+        stat_add(st.delivered);
+        break;
+    case offer_result::refused:
+        stat_add(st.refused);
+        break;
+    case offer_result::lost:
+        stat_add(st.lost_ring_full);
+        break;
+    case offer_result::ended:
+        break;
+    }
+}
+
+bool sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
 {
     auto *s = static_cast<capture_session *>(ctx);
-    if (stopping(*s) || s->restart || !in_mask(s->mask, type))
-        return;
+    count_seen(type, record, size);
+    if (stopping(*s) || s->restart)
+        return false;
+    if (!in_mask(s->mask, type))
+        return true;
     /* The callback reads the record in place and may read up to the size
      * every record of this module has. */
     alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
     memcpy(bytes, record, size < sizeof bytes ? size : sizeof bytes);
-    s->cb(type, bytes);
+    offer_ctx o{s, type, bytes};
+    pace_env env{&o, offer_once, offer_wait, monotonic_ms};
+    pace_outcome outcome = pace_offer(g_pace, env);
+    count_outcome(outcome);
+    return outcome.result != offer_result::ended && !stopping(*s) && !s->restart;
 }
+
+void sink_cannot_carry(void *, capture_kind kind, uncarried why)
+{
+    if (why == uncarried::ipv6)
+        stat_add(stat_of(g_capture_stats.ipv6, kind));
+    else
+        stat_add(g_capture_stats.not_tcp);
+}
+
+void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
 
 /* Runs the session's source until it is stopped; a replay starts over
  * when the callback registered again from inside. */
@@ -251,7 +451,7 @@ void capture_thread(capture_session *s)
 {
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver};
+    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
     if (s->ebpf) {
         ebpf_run(s->ebpf, sink);
     } else if (s->netlink) {
@@ -267,7 +467,8 @@ void capture_thread(capture_session *s)
 }
 
 /* The one way a session ends: stop and join its thread, then close its
- * source.  Also what a failed start leaves behind. */
+ * source and take the pacing handler out of the module's list.  Also what
+ * a failed start leaves behind. */
 void session_stop(capture_session &s)
 {
     request_stop(s);
@@ -277,6 +478,9 @@ void session_stop(capture_session &s)
     ebpf_close(s.ebpf);
     s.netlink = nullptr;
     s.ebpf = nullptr;
+    pacer_detach();
+    stats_set_source("none", "");
+    stats_set_backpressure("off");
 }
 
 int start_thread(capture_session &s)
@@ -285,7 +489,6 @@ int start_thread(capture_session &s)
         s.thread = std::thread(capture_thread, &s);
     } catch (const std::system_error &e) {
         error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: cannot start capture thread: %s", e.what());
-        session_stop(s);
         return -1;
     }
     return 0;
@@ -295,6 +498,7 @@ int replay_start(capture_session &s)
 {
     if (!replay_can_start(s.settings.replay_path, s.settings.follow))
         return -1;
+    stats_set_source("replay", "configured; playing " + s.settings.replay_path);
     return start_thread(s);
 }
 
@@ -311,15 +515,31 @@ void announce(int level, const char *format, ...)
     fprintf(stderr, "%s\n", text);
 }
 
+/* The network namespace the eBPF program watches: 0 for all. */
+uint32_t watched_netns(const capture_settings &settings)
+{
+    struct stat st;
+    if (!settings.own_netns || stat("/proc/self/ns/net", &st) != 0)
+        return 0;
+    return (uint32_t)st.st_ino;
+}
+
+std::string netns_text(const capture_settings &settings)
+{
+    return settings.own_netns ? "the agent's network namespace" : "every network namespace";
+}
+
 int ebpf_start(capture_session &s)
 {
     std::string why;
-    s.ebpf = ebpf_open(why);
+    s.ebpf = ebpf_open(watched_netns(s.settings), why);
     if (!s.ebpf) {
         announce(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return -1;
     }
-    announce(LOG_INFO, "etw: capture source ebpf runs");
+    announce(LOG_INFO, "etw: capture source ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
+             ebpf_programs(s.ebpf).c_str());
+    stats_set_source("ebpf", "configured; " + ebpf_programs(s.ebpf));
     return start_thread(s);
 }
 
@@ -331,27 +551,31 @@ int netlink_start(capture_session &s)
         announce(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
         return -1;
     }
-    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms",
-                 (unsigned)s.settings.poll_ms);
+    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms", (unsigned)s.settings.poll_ms);
+    stats_set_source("netlink", "configured; polling every " + std::to_string(s.settings.poll_ms) + " ms");
     return start_thread(s);
 }
 
 int auto_start(capture_session &s)
 {
     std::string why_not_ebpf, why_not_netlink;
-    s.ebpf = ebpf_open(why_not_ebpf);
+    s.ebpf = ebpf_open(watched_netns(s.settings), why_not_ebpf);
     if (s.ebpf) {
-        announce(LOG_INFO, "etw: capture source auto: ebpf runs");
+        announce(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
+                 ebpf_programs(s.ebpf).c_str());
+        stats_set_source("ebpf", "auto: the eBPF program loaded; " + ebpf_programs(s.ebpf));
         return start_thread(s);
     }
     s.netlink = netlink_open(s.settings.poll_ms, why_not_netlink);
     if (!s.netlink) {
-        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run", why_not_ebpf.c_str(),
-                     why_not_netlink.c_str());
+        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run",
+                 why_not_ebpf.c_str(), why_not_netlink.c_str());
         return -1;
     }
     announce(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
-                 (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
+             (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
+    stats_set_source("netlink", "auto: polling every " + std::to_string(s.settings.poll_ms) +
+                                    " ms, because ebpf cannot run: " + why_not_ebpf);
     return start_thread(s);
 }
 
@@ -376,6 +600,8 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     if (s.ebpf || s.netlink) {
         /* A live source has no start to go back to: it goes on watching
          * and hands the next event to the new callback. */
+        if (cb != s.cb)
+            pacer_attach(cb, s.settings.backpressure);
         s.cb = cb;
         s.mask = mask;
         return 0;
@@ -386,6 +612,7 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
         s.self_stop = true;
         return -1;
     }
+    pacer_attach(cb, settings.backpressure);
     s.cb = cb;
     s.mask = mask;
     s.settings = settings;
@@ -394,11 +621,14 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
-/* Stops the capture when the module is unloaded with a callback still set. */
+/* Stops the capture when the module is unloaded with a callback still set.
+ * The pacing handler is forgotten, not removed: the module it sits in may
+ * be on its way out too. */
 struct unload_guard {
     ~unload_guard()
     {
         std::lock_guard<std::mutex> g(g_control);
+        g_pacer = {};
         if (g_session && g_session->thread.joinable() &&
             g_session->thread.get_id() == std::this_thread::get_id()) {
             g_session->stop.store(true);
@@ -431,8 +661,11 @@ extern "C" __attribute__((visibility("default"))) int32_t etw_set_cb(uint32_t ma
     session->cb = cb;
     session->mask = mask;
     session->settings = settings;
-    if (source->start(*session) != 0)
+    pacer_attach(cb, settings.backpressure);
+    if (source->start(*session) != 0) {
+        session_stop(*session);
         return -1;
+    }
     g_session = std::move(session);
     return 0;
 }

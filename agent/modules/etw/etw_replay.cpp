@@ -9,7 +9,10 @@
  *   # comment, or a blank line
  *
  * Addresses are dotted IPv4 text and ports decimal; both are written into the
- * record in network byte order.  SADDR/SPORT is always this host's side.  A
+ * record in network byte order.  An address may also be IPv6 text, as a
+ * dual-stack socket shows it: an IPv4-mapped one (::ffff:10.0.0.5) plays as
+ * its IPv4 address, any other is an IPv6 event, which the record cannot
+ * carry: it is counted, not played.  SADDR/SPORT is always this host's side.  A
  * PID of "self" is this process.  A malformed line is logged with its number
  * and skipped.  With follow the play goes on with what is appended to the
  * file (and waits for the file if it does not exist yet).
@@ -19,6 +22,7 @@
  * between plays.
  */
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -48,11 +52,12 @@ struct replay_event {
     alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
 };
 
-enum class line_kind { skip, event, sleep, bad };
+enum class line_kind { skip, event, ipv6, sleep, bad };
 
 struct parsed_line {
     line_kind kind = line_kind::skip;
     replay_event event;
+    capture_kind ipv6_kind = capture_kind::outbound; /* of an ipv6 line */
     uint32_t sleep_ms = 0;
     const char *error = nullptr;
 };
@@ -93,14 +98,41 @@ bool parse_pid(const std::string &text, uint32_t &out)
     return parse_decimal(text, UINT32_MAX, out);
 }
 
-/* Dotted IPv4 text to the address in network byte order. */
-bool parse_addr(const std::string &text, uint32_t &out)
+enum class addr_form { ipv4, ipv6, bad };
+
+/* Dotted IPv4 text, or IPv4-mapped IPv6 text, to the IPv4 address in
+ * network byte order; other IPv6 text is ipv6. */
+addr_form parse_addr(const std::string &text, uint32_t &out)
 {
     in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    out = a.s_addr;
-    return true;
+    if (inet_pton(AF_INET, text.c_str(), &a) == 1) {
+        out = a.s_addr;
+        return addr_form::ipv4;
+    }
+    in6_addr a6;
+    if (inet_pton(AF_INET6, text.c_str(), &a6) != 1)
+        return addr_form::bad;
+    if (!IN6_IS_ADDR_V4MAPPED(&a6))
+        return addr_form::ipv6;
+    memcpy(&out, &a6.s6_addr[12], sizeof out);
+    return addr_form::ipv4;
+}
+
+/* Both addresses of a line: bad when either is, ipv6 when either is. */
+addr_form parse_addrs(const std::string &a, uint32_t &a_out, const std::string &b, uint32_t &b_out)
+{
+    addr_form fa = parse_addr(a, a_out), fb = parse_addr(b, b_out);
+    if (fa == addr_form::bad || fb == addr_form::bad)
+        return addr_form::bad;
+    return fa == addr_form::ipv6 || fb == addr_form::ipv6 ? addr_form::ipv6 : addr_form::ipv4;
+}
+
+parsed_line ipv6_line(capture_kind kind)
+{
+    parsed_line p;
+    p.kind = line_kind::ipv6;
+    p.ipv6_kind = kind;
+    return p;
 }
 
 /* Decimal port to network byte order. */
@@ -157,7 +189,8 @@ parsed_line parse_net(const std::vector<std::string> &f)
         return bad("bad direction");
     if (!parse_pid(f[2], r.pid))
         return bad("bad pid");
-    if (!parse_addr(f[3], r.saddr) || !parse_addr(f[5], r.daddr))
+    addr_form form = parse_addrs(f[3], r.saddr, f[5], r.daddr);
+    if (form == addr_form::bad)
         return bad("bad address");
     if (!parse_port(f[4], r.sport) || !parse_port(f[6], r.dport))
         return bad("bad port");
@@ -166,6 +199,10 @@ parsed_line parse_net(const std::vector<std::string> &f)
     size_t n = 0;
     if (f.size() == 9 && (f[8].size() != 16 || !parse_hex(f[8], r.carry, sizeof r.carry, n)))
         return bad("carry must be 16 hex digits");
+    if (form == addr_form::ipv6 && r.direction <= 1)
+        return ipv6_line(r.direction ? capture_kind::accepted : capture_kind::outbound);
+    if (form == addr_form::ipv6)
+        return {}; /* a direction no caller takes, in an address no record holds */
     parsed_line p;
     p.kind = line_kind::event;
     p.event.type = ETW_EVENT_NETWORK;
@@ -182,10 +219,13 @@ parsed_line parse_listen(const std::vector<std::string> &f)
         return bad("bad listen type");
     if (!parse_pid(f[2], r.pid))
         return bad("bad pid");
-    if (!parse_addr(f[3], r.saddr))
+    addr_form form = parse_addr(f[3], r.saddr);
+    if (form == addr_form::bad)
         return bad("bad address");
     if (!parse_port(f[4], r.sport))
         return bad("bad port");
+    if (form == addr_form::ipv6)
+        return ipv6_line(capture_kind::listen);
     parsed_line p;
     p.kind = line_kind::event;
     p.event.type = ETW_EVENT_LISTEN;
@@ -258,6 +298,9 @@ bool play_line(const replay_play &r, const std::string &line, unsigned line_no)
         break;
     case line_kind::sleep:
         r.pause(p.sleep_ms);
+        break;
+    case line_kind::ipv6:
+        r.sink.cannot_carry(r.sink.ctx, p.ipv6_kind, uncarried::ipv6);
         break;
     case line_kind::event:
         r.sink.deliver(r.sink.ctx, p.event.type, p.event.bytes, sizeof p.event.bytes);
