@@ -6,7 +6,7 @@
 # the module's callback leaves, so it links the IPC libraries and the
 # platform layer the module uses.
 add_library(zel_etw MODULE etw/etw.cpp etw/etw_replay.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp
-  etw/etw_stats.cpp)
+  etw/etw_owners.cpp etw/etw_stats.cpp)
 target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 Threads::Threads ${CMAKE_DL_LIBS})
 clt_agent_module(zel_etw zel_etw.2)
 

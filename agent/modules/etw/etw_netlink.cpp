@@ -23,21 +23,13 @@
  * apart by their inode, so a socket in TIME_WAIT (inode 0) is never
  * reported.
  *
- * The process of a socket is the one holding its inode among /proc/PID/fd.
- * Walking every descriptor of every process for each new socket costs far
- * more than the poll itself on a busy host, so the source keeps what it
- * learnt (owner_cache): the socket inodes of each process and how many
- * descriptors it had.  A poll that finds new sockets first looks their
- * inodes up there; for those it does not know, it walks only the processes
- * that are new or whose descriptor count changed (one stat of /proc/PID/fd
- * each, whose size is that count), and only when that does not find them
- * either, every other process.  A socket whose inode no process holds any
- * more is reported with pid 0.
+ * The process of a socket is the one holding its inode among /proc/PID/fd,
+ * found by etw_owners.cpp, which looks at the likely processes first; a
+ * socket whose inode no process holds any more is reported with pid 0.
  *
  * Owned by the capture thread that runs the source.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -49,15 +41,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "agent/modules/etw/etw_owners.h"
 #include "agent/modules/etw/etw_sources.h"
 #include "agent/tavbase/tavbase.h"
 
@@ -79,20 +72,6 @@ bool connected_state(uint8_t s)
            s == TCP_CLOSING || s == TCP_LAST_ACK;
 }
 
-/* What the source knows of one process. */
-struct proc_entry {
-    uint32_t fd_count = 0;        /* the size of /proc/PID/fd when it was walked */
-    std::vector<uint32_t> inodes; /* the socket inodes it held then */
-    uint32_t listed = 0;          /* the last /proc listing that showed it */
-};
-
-/* Socket inode -> process, from the walks of earlier polls. */
-struct owner_cache {
-    std::unordered_map<uint32_t, proc_entry> procs;
-    std::unordered_map<uint32_t, uint32_t> owner;
-    uint32_t listing = 0; /* counts /proc listings */
-};
-
 } // namespace
 
 /* Owned by the capture thread that runs the source. */
@@ -100,9 +79,14 @@ struct netlink_source {
     int fd = -1;
     uint32_t poll_ms = 200;
     uint32_t seq = 0;
-    /* Inodes reported so far that were still in the table at the last poll. */
-    std::unordered_set<uint32_t> seen_listen, seen_conn;
-    owner_cache owners;
+    /* Inodes reported so far that were still in the table at the last
+     * poll, with the number of the last poll that saw them (a socket never
+     * goes from listening to connected). */
+    std::unordered_map<uint32_t, uint32_t> seen;
+    uint32_t polls = 0;
+    /* The last poll's table, kept for its buffer. */
+    std::vector<diag_socket> table;
+    owner_cache *owners = nullptr;
     bool truncated_logged = false;
 };
 
@@ -221,6 +205,26 @@ int read_dump(netlink_source &src, std::vector<diag_socket> &out, size_t room)
     }
 }
 
+/* Whether this network namespace has an IPv6 TCP socket at all.  Each
+ * dump walks the whole connection hash table, whatever family it asks
+ * for, so a host without IPv6 sockets is spared half the walking.  When
+ * the count cannot be read, the answer is yes. */
+bool any_ipv6_tcp()
+{
+    /* This thread's namespace (that of the sock_diag socket, which its
+     * creator's thread made), not the process's. */
+    FILE *f = fopen("/proc/thread-self/net/sockstat6", "re");
+    if (!f)
+        return true;
+    char line[128];
+    unsigned long inuse = 1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "TCP6: inuse %lu", &inuse) == 1)
+            break;
+    fclose(f);
+    return inuse != 0;
+}
+
 /* A dump is no snapshot: the kernel walks the table, resuming at each read.
  * Connections are read first and listeners after them, so that the
  * listener of every accepted connection in the table is in the table too
@@ -228,161 +232,17 @@ int read_dump(netlink_source &src, std::vector<diag_socket> &out, size_t room)
  * between. */
 int read_tables(netlink_source &src, std::vector<diag_socket> &table)
 {
-    const uint8_t families[] = {AF_INET, AF_INET6};
+    const uint8_t both[] = {AF_INET, AF_INET6};
+    const bool ipv6 = any_ipv6_tcp();
     for (uint32_t states : {kConnectedStates, kListenStates})
-        for (uint8_t family : families) {
+        for (uint8_t family : both) {
+            if (family == AF_INET6 && !ipv6)
+                continue;
             size_t room = kNetlinkMaxSockets > table.size() ? kNetlinkMaxSockets - table.size() : 0;
             if (send_dump_request(src, family, states) != 0 || read_dump(src, table, room) != 0)
                 return -1;
         }
     return 0;
-}
-
-/* ---- the process of a socket ------------------------------------------- */
-
-/* The inode named by a /proc/PID/fd link text "socket:[N]", or 0. */
-uint32_t socket_inode(const char *link)
-{
-    if (strncmp(link, "socket:[", 8) != 0)
-        return 0;
-    char *end = nullptr;
-    unsigned long v = strtoul(link + 8, &end, 10);
-    return (end && *end == ']' && v <= UINT32_MAX) ? (uint32_t)v : 0;
-}
-
-/* The pids in /proc. */
-std::vector<uint32_t> list_pids()
-{
-    std::vector<uint32_t> pids;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return pids;
-    while (dirent *p = readdir(proc)) {
-        char *end = nullptr;
-        unsigned long pid = strtoul(p->d_name, &end, 10);
-        if (end && !*end && pid != 0 && pid <= UINT32_MAX)
-            pids.push_back((uint32_t)pid);
-    }
-    closedir(proc);
-    return pids;
-}
-
-/* How many descriptors the process has open: the size procfs gives its fd
- * folder (0 where the kernel does not tell, or the process is gone). */
-uint32_t fd_count(uint32_t pid)
-{
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%u/fd", pid);
-    struct stat st;
-    return stat(path, &st) == 0 ? (uint32_t)st.st_size : 0;
-}
-
-void forget_inodes(owner_cache &c, uint32_t pid, const proc_entry &e)
-{
-    for (uint32_t ino : e.inodes) {
-        auto o = c.owner.find(ino);
-        if (o != c.owner.end() && o->second == pid)
-            c.owner.erase(o);
-    }
-}
-
-/* Reads the socket inodes the process holds now into the cache. */
-void walk_process(owner_cache &c, uint32_t pid, uint32_t count)
-{
-    proc_entry &e = c.procs[pid];
-    forget_inodes(c, pid, e);
-    e.inodes.clear();
-    e.fd_count = count;
-    char path[64], link[64];
-    snprintf(path, sizeof path, "/proc/%u/fd", pid);
-    DIR *fds = opendir(path);
-    if (!fds)
-        return; /* gone, or not ours to read */
-    while (dirent *f = readdir(fds)) {
-        if (f->d_name[0] == '.')
-            continue;
-        if (snprintf(path, sizeof path, "/proc/%u/fd/%.32s", pid, f->d_name) >= (int)sizeof path)
-            continue;
-        ssize_t n = readlink(path, link, sizeof link - 1);
-        if (n <= 0)
-            continue;
-        link[n] = 0;
-        if (uint32_t ino = socket_inode(link)) {
-            e.inodes.push_back(ino);
-            /* A socket shared by several processes (a fork inherits the
-             * listener) stays with the one found first, the older one
-             * in a listing: more likely the one that opened it. */
-            c.owner.emplace(ino, pid);
-        }
-    }
-    closedir(fds);
-}
-
-size_t count_unknown(const owner_cache &c, const std::vector<uint32_t> &wanted)
-{
-    size_t n = 0;
-    for (uint32_t ino : wanted)
-        n += !c.owner.count(ino);
-    return n;
-}
-
-/* What finding the owners cost, for the poll's log line. */
-struct owner_search {
-    unsigned processes = 0, walked = 0;
-    bool full_walk = false;
-};
-
-/* Brings the cache up to date for the wanted inodes: from the cache alone
- * when it knows them, else walking the new and changed processes, else
- * every process. */
-owner_search find_owners(owner_cache &c, const std::vector<uint32_t> &wanted)
-{
-    owner_search out;
-    if (count_unknown(c, wanted) == 0)
-        return out;
-    std::vector<uint32_t> pids = list_pids();
-    out.processes = (unsigned)pids.size();
-    uint32_t listing = ++c.listing;
-    std::vector<uint32_t> unchanged;
-    for (uint32_t pid : pids) {
-        uint32_t count = fd_count(pid);
-        auto e = c.procs.find(pid);
-        bool known = e != c.procs.end();
-        if (known)
-            e->second.listed = listing;
-        if (known && e->second.fd_count == count && count != 0) {
-            unchanged.push_back(pid);
-            continue;
-        }
-        walk_process(c, pid, count);
-        c.procs[pid].listed = listing;
-        out.walked++;
-    }
-    for (auto e = c.procs.begin(); e != c.procs.end();) {
-        if (e->second.listed == listing) {
-            ++e;
-            continue;
-        }
-        forget_inodes(c, e->first, e->second);
-        e = c.procs.erase(e);
-    }
-    if (count_unknown(c, wanted) == 0)
-        return out;
-    /* A descriptor replaced by another keeps the count: walk the rest. */
-    out.full_walk = true;
-    for (uint32_t pid : unchanged) {
-        walk_process(c, pid, c.procs[pid].fd_count);
-        out.walked++;
-        if (count_unknown(c, wanted) == 0)
-            break;
-    }
-    return out;
-}
-
-uint32_t owner_of(const owner_cache &c, uint32_t inode)
-{
-    auto o = c.owner.find(inode);
-    return o == c.owner.end() ? 0 : o->second;
 }
 
 /* ---- one poll ------------------------------------------------------------ */
@@ -443,7 +303,7 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
                               uncarried::ipv6);
             continue;
         }
-        uint32_t pid = owner_of(src.owners, s->inode);
+        uint32_t pid = owners_of(src.owners, s->inode);
         etw_record r = listening ? listen_record(*s, pid) : conn_record(*s, pid, accepted);
         if (!sink.deliver(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, &r, sizeof r))
             return false;
@@ -451,51 +311,66 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
     return true;
 }
 
+bool tracked(const diag_socket &s) { return s.inode && (s.state == TCP_LISTEN || connected_state(s.state)); }
+
 /* One poll: reads the tables and reports what is new.  -1 when a table
- * could not be read, 1 when the run ended while delivering. */
+ * could not be read, 1 when the run ended while delivering.  A poll
+ * handles every socket of the host, so its own work must stay small beside
+ * the dump: one lookup per socket in the map of those seen, stamped with
+ * the poll's number, and one pass over the map for those gone. */
 int poll_once(netlink_source &src, const capture_sink &sink)
 {
     auto started = std::chrono::steady_clock::now();
     uint64_t cpu_started = thread_cpu_us();
-    std::vector<diag_socket> table;
+    std::vector<diag_socket> &table = src.table;
+    table.clear();
     if (read_tables(src, table) != 0)
         return -1;
+    uint64_t cpu_tables = thread_cpu_us() - cpu_started;
 
+    uint32_t poll = ++src.polls;
     listen_ports ports;
-    std::unordered_set<uint32_t> now_listen, now_conn;
     std::vector<const diag_socket *> fresh;
     std::vector<uint32_t> wanted;
     for (const diag_socket &s : table) {
-        if (s.inode == 0)
-            continue;
-        bool listening = s.state == TCP_LISTEN;
-        if (listening)
+        if (s.state == TCP_LISTEN)
             ports.add(s);
-        else if (!connected_state(s.state))
+        if (!tracked(s))
             continue;
-        (listening ? now_listen : now_conn).insert(s.inode);
-        const auto &seen = listening ? src.seen_listen : src.seen_conn;
-        if (!seen.count(s.inode)) {
-            fresh.push_back(&s);
-            if (!s.ipv6)
-                wanted.push_back(s.inode);
+        auto [at, added] = src.seen.try_emplace(s.inode, poll);
+        if (!added) {
+            at->second = poll;
+            continue;
         }
+        fresh.push_back(&s);
+        if (!s.ipv6)
+            wanted.push_back(s.inode);
     }
-    src.seen_listen.swap(now_listen);
-    src.seen_conn.swap(now_conn);
+    std::vector<uint32_t> live;
+    for (auto at = src.seen.begin(); at != src.seen.end();) {
+        if (at->second == poll) {
+            if (!fresh.empty())
+                live.push_back(at->first);
+            ++at;
+            continue;
+        }
+        owners_closed(src.owners, at->first);
+        at = src.seen.erase(at);
+    }
     if (fresh.empty())
         return 0;
+    std::sort(live.begin(), live.end());
 
-    owner_search search = find_owners(src.owners, wanted);
+    owner_search search = owners_find(src.owners, wanted, live);
     /* What a poll costs (the tables, then finding the new sockets'
      * processes), before any callback runs. */
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     error_output(LOG_DEBUG, __FILE_NAME__, __LINE__,
                  "etw: netlink: poll of %u sockets found %u new in %I64u us, %I64u us of CPU "
-                 "(%u processes, %u walked%s)",
+                 "(tables %I64u us; owners from %s, %u processes walked%s)",
                  (unsigned)table.size(), (unsigned)fresh.size(), (unsigned long long)took.count(),
-                 (unsigned long long)(thread_cpu_us() - cpu_started), search.processes, search.walked,
-                 search.full_walk ? ", all" : "");
+                 (unsigned long long)(thread_cpu_us() - cpu_started), (unsigned long long)cpu_tables,
+                 owner_stage_name(search.stage), search.walked, search.listed ? ", /proc listed" : "");
     return deliver_fresh(src, sink, fresh, ports) ? 0 : 1;
 }
 
@@ -514,6 +389,9 @@ netlink_source *netlink_open(uint32_t poll_ms, std::string &why)
     auto *src = new netlink_source;
     src->fd = fd;
     src->poll_ms = poll_ms;
+    std::string note;
+    src->owners = owners_open(note);
+    error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: netlink: %s", note.c_str());
     /* Prove that the table can be read before the source is chosen. */
     std::vector<diag_socket> probe;
     if (send_dump_request(*src, AF_INET, kListenStates | kConnectedStates) != 0 ||
@@ -547,5 +425,6 @@ void netlink_close(netlink_source *src)
         return;
     if (src->fd >= 0)
         close(src->fd);
+    owners_close(src->owners);
     delete src;
 }
