@@ -17,11 +17,21 @@ namespace {
 constexpr const char *kIpcName = "etw_hdl";
 constexpr const char *kReplyOk = "recv_succ";
 
-/* Written by the registering thread, read by the IPC thread. */
-std::mutex g_describe_lock;
-std::string g_source = "none";
-std::string g_reason;
-std::string g_backpressure = "off";
+/* Written by the registering thread, read by the IPC thread.  Never
+ * destroyed: the capture may be stopped by another file's static
+ * destructor at exit, after this file's would have run. */
+struct description {
+    std::mutex lock;
+    std::string source = "none";
+    std::string reason;
+    std::string backpressure = "off";
+};
+
+description &described()
+{
+    static description *d = new description;
+    return *d;
+}
 
 uint64_t read(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_relaxed); }
 
@@ -32,9 +42,10 @@ int reply_ok(void *conn, void *request, uint32_t request_id)
 
 void output_source()
 {
-    std::lock_guard<std::mutex> g(g_describe_lock);
-    status_output("etw", "source: %s\nsource_reason: %s\nbackpressure: %s\n", g_source.c_str(), g_reason.c_str(),
-                  g_backpressure.c_str());
+    description &d = described();
+    std::lock_guard<std::mutex> g(d.lock);
+    status_output("etw", "source: %s\nsource_reason: %s\nbackpressure: %s\n", d.source.c_str(), d.reason.c_str(),
+                  d.backpressure.c_str());
 }
 
 int etw_status_handler(void *conn, void *request, uint32_t request_id)
@@ -81,13 +92,15 @@ struct ipc_registration {
 
 void stats_set_source(const std::string &source, const std::string &reason)
 {
-    std::lock_guard<std::mutex> g(g_describe_lock);
-    g_source = source;
-    g_reason = reason;
+    description &d = described();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.source = source;
+    d.reason = reason;
 }
 
 void stats_set_backpressure(const std::string &state)
 {
-    std::lock_guard<std::mutex> g(g_describe_lock);
-    g_backpressure = state;
+    description &d = described();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.backpressure = state;
 }
