@@ -463,50 +463,62 @@ TEST_F(EtwLive, EbpfNamesTheAcceptingProcessOfAShortConnectionAndKeepsAFailedCon
     EXPECT_EQ(refused.pid, self);
 }
 
-/* In a network namespace of the test's own, so that no other socket makes
- * the poll look for processes; the owners are found however the socket
- * came to its process. */
+/* In a network namespace of the test's own, so that every poll with a new
+ * socket is one of ours: the owner of each is found however the socket came
+ * to its process, and the poll's log line says how far the search went. */
 TEST_F(EtwLive, NetlinkFindsTheProcessOfEveryNewSocket)
 {
     private_netns ns;
     if (!ns.ok())
         GTEST_SKIP() << "no network namespace of our own: " << ns.why();
+    /* A process that exists before the first search and holds no socket. */
+    forked_child idle;
+    ASSERT_TRUE(idle.start([](int up, int cmd) {
+        child_wait_step(cmd);
+        child_listener("127.10.6.5", up);
+    }));
     ASSERT_TRUE(start("netlink"));
     const uint32_t self = (uint32_t)getpid();
+    auto found_by = [&](const char *stage) {
+        return logged(std::string("; owners from ") + stage + ", ");
+    };
+    auto clear_log = [] {
+        std::lock_guard<std::mutex> lk(g_live.m);
+        g_live.log.clear();
+    };
 
-    /* The first poll walks everything; after it, an existing process with
-     * a new descriptor. */
+    /* The first search reads every process. */
     int mine = bound("127.10.6.1");
     ASSERT_EQ(listen(mine, 4), 0);
     EXPECT_EQ(first(listen_on("127.10.6.1", port_of(mine))).pid, self);
 
-    /* A process that did not exist at the last poll. */
+    /* A process started since: found among the new ones. */
+    clear_log();
     forked_child fresh;
     ASSERT_TRUE(fresh.start([](int up, int) { child_listener("127.10.6.2", up); }));
     uint32_t p = 0;
     ASSERT_TRUE(fresh.next(p));
     EXPECT_EQ(first(listen_on("127.10.6.2", (uint16_t)p)).pid, (uint32_t)fresh.pid) << seen_text();
+    EXPECT_TRUE(found_by("new processes"));
 
-    /* A process whose descriptor count stays the same: a placeholder
-     * descriptor makes way for the new socket between two polls. */
-    forked_child swapper;
-    ASSERT_TRUE(swapper.start([](int up, int cmd) {
-        int placeholder = dup(cmd);
-        child_listener("127.10.6.3", up);
-        child_wait_step(cmd);
-        close(placeholder);
-        child_listener("127.10.6.4", up);
-    }));
-    ASSERT_TRUE(swapper.next(p));
-    EXPECT_EQ(first(listen_on("127.10.6.3", (uint16_t)p)).pid, (uint32_t)swapper.pid);
-    {
-        std::lock_guard<std::mutex> lk(g_live.m);
-        g_live.log.clear();
-    }
-    swapper.step();
-    ASSERT_TRUE(swapper.next(p));
-    EXPECT_EQ(first(listen_on("127.10.6.4", (uint16_t)p)).pid, (uint32_t)swapper.pid) << seen_text();
-    EXPECT_TRUE(logged(" walked, all)")) << "the socket was not found by its process's new descriptor count";
+    /* This process closes its socket and opens the next one in the same
+     * descriptor, so its descriptor count and list stay the same: found
+     * among the recent owners. */
+    clear_log();
+    close(mine);
+    usleep(50000); /* a poll sees it gone */
+    mine = bound("127.10.6.3");
+    ASSERT_EQ(listen(mine, 4), 0);
+    EXPECT_EQ(first(listen_on("127.10.6.3", port_of(mine))).pid, self);
+    EXPECT_TRUE(found_by("recent owners"));
+
+    /* A process that neither is new nor had a socket: only reading every
+     * process finds it. */
+    clear_log();
+    idle.step();
+    ASSERT_TRUE(idle.next(p));
+    EXPECT_EQ(first(listen_on("127.10.6.5", (uint16_t)p)).pid, (uint32_t)idle.pid) << seen_text();
+    EXPECT_TRUE(found_by("every process"));
     close(mine);
 }
 
