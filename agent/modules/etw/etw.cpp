@@ -56,6 +56,7 @@
  *   - The capture thread holds no lock while it calls the callback.
  */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -449,6 +450,8 @@ void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffe
  * when the callback registered again from inside. */
 void capture_thread(capture_session *s)
 {
+    /* Named, so that what it costs can be told from the rest of the agent. */
+    pthread_setname_np(pthread_self(), "etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
     capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};

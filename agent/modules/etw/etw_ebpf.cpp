@@ -12,7 +12,9 @@
  * little.  ebpf_programs() names the set that runs; libbpf's complaints
  * about the first attempt go to the log at debug level only.
  *
- * The kernel side never waits for us.  While the sink holds an event back
+ * The kernel side never waits for us, nor wakes us for each record: the
+ * ring buffer is read every kRingPollMs, and at once only when it fills
+ * past a sixteenth.  While the sink holds an event back
  * (the module's ring has no room), the records behind it stay in the BPF
  * ring buffer (kEbpfRingBytes, about 100,000 events); when that is full
  * the kernel drops them and counts them.  The count is read after every
@@ -50,7 +52,10 @@ struct ebpf_source {
 
 namespace {
 
-constexpr int kRingPollMs = 100; /* how soon a stop is noticed */
+/* The program does not wake us for each record (etw_tcp.bpf.c), so this
+ * is how long a record may wait to be read, and how soon a stop is
+ * noticed. */
+constexpr int kRingPollMs = 10;
 
 /* Set while a load is only a first try: its failure is expected on some
  * kernels, and libbpf's verifier dump would only alarm whoever reads the
@@ -149,6 +154,7 @@ bool load_set(ebpf_source &src, bool trampoline, uint32_t netns, std::string &wh
     }
     bpf_map__set_max_entries(src.skel->maps.events, kEbpfRingBytes);
     src.skel->rodata->watch_netns = netns;
+    src.skel->rodata->wakeup_bytes = kEbpfRingBytes / 16;
     bpf_program__set_autoload(src.skel->progs.on_accept, trampoline);
     bpf_program__set_autoload(src.skel->progs.on_accept_exit, !trampoline);
     int err = etw_tcp__load(src.skel);
@@ -200,7 +206,11 @@ void ebpf_run(ebpf_source *src, const capture_sink &sink)
     src->ended = false;
     bool failing = false;
     while (!src->ended && !sink.wait(sink.ctx, 0)) {
+        /* The wait ends early only for a forced wakeup; what arrived
+         * without one is read by the consume that follows. */
         int n = ring_buffer__poll(src->ring, kRingPollMs);
+        if (n >= 0 && !src->ended)
+            n = ring_buffer__consume(src->ring);
         if (n < 0 && n != -EINTR && !src->ended) {
             if (!failing)
                 error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: ebpf: polling the ring buffer failed: %s",

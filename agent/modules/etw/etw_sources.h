@@ -85,7 +85,9 @@ void netlink_close(netlink_source *src);
 
 /* ---- ebpf: a CO-RE program reporting through a BPF ring buffer ---- */
 
-/* The ring buffer between the kernel and the capture thread, in bytes. */
+/* The ring buffer between the kernel and the capture thread, in bytes
+ * (some 100,000 records); the program's wakeup threshold is a sixteenth of
+ * it. */
 constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
 /* netns: 0 watches every network namespace of the host, otherwise only the

@@ -82,6 +82,9 @@ struct {
 /* Events dropped because the ring buffer was full. */
 __u64 lost_events = 0;
 
+/* Unread bytes past which a record wakes the reader; set by the loader. */
+const volatile __u64 wakeup_bytes = 1 << 18;
+
 static __always_inline __u32 current_pid(void)
 {
     return (__u32)(bpf_get_current_pid_tgid() >> 32);
@@ -109,7 +112,8 @@ static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *
     ev->dport = e->dport;
     ev->status = status;
     ev->form = e->form;
-    bpf_ringbuf_submit(ev, 0);
+    __u64 unread = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(ev, unread >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
 static __always_inline int watched(const struct sock *sk)
