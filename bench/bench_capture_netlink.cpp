@@ -433,14 +433,14 @@ void BM_ReferenceWalkOfEveryProcessForOneInode(benchmark::State &state)
         while (dirent *p = readdir(proc)) {
             if (p->d_name[0] < '0' || p->d_name[0] > '9')
                 continue;
-            snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
+            snprintf(path, sizeof path, "/proc/%.20s/fd", p->d_name);
             DIR *fds = opendir(path);
             if (!fds)
                 continue;
             while (dirent *f = readdir(fds)) {
                 if (f->d_name[0] == '.')
                     continue;
-                snprintf(path, sizeof path, "/proc/%s/fd/%.20s", p->d_name, f->d_name);
+                snprintf(path, sizeof path, "/proc/%.20s/fd/%.20s", p->d_name, f->d_name);
                 ssize_t n = readlink(path, link, sizeof link - 1);
                 found += n > 0 && strncmp(link, "socket:[4294967295]", (size_t)n) == 0;
             }

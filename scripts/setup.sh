@@ -11,6 +11,8 @@ packages=(
   # own on a loopback address; the dnsmasq package would also start a system
   # service that takes port 53 on every address.
   dnsmasq-base
+  # ip, which live tests use inside network namespaces of their own.
+  iproute2
   # The manual pages' source form, and their check.
   scdoc groff-base
   # The Windows build (the mingw preset) and Wine to run its tests;

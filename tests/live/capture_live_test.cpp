@@ -19,6 +19,7 @@
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,5 +320,85 @@ TEST_P(CaptureDualStack, ServerOnAnyIPv6AddressIsReportedAsIPv4)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CaptureDualStack, ::testing::Values("ebpf", "netlink"));
+
+/* The lowercase md5 of a file, as md5sum prints it. */
+std::string md5_of(const std::string &path)
+{
+    std::string out;
+    if (FILE *p = popen(("md5sum " + path).c_str(), "r")) {
+        char buf[64] = {};
+        if (fgets(buf, sizeof buf, p))
+            out.assign(buf, strnlen(buf, 32));
+        pclose(p);
+    }
+    return out;
+}
+
+/* Like curl: a process that connects and exits at once, long before the
+ * module's worker asks for its process record.  Its report still carries
+ * its path, md5, command line and its parent (this test program): the
+ * process-capture stand-in recorded them when the process started. */
+TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    start("source = ebpf\nnetns = own\n");
+
+    forked_child server;
+    ASSERT_TRUE(server.start([](int up, int down) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.10.30.1", 0);
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 16) != 0)
+            _exit(5);
+        socklen_t len = sizeof at;
+        getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
+        child_report(up, ntohs(at.sin_port));
+        int c = accept(l, nullptr, nullptr);
+        char b;
+        if (read(down, &b, 1) < 0 || c < 0)
+            _exit(6);
+    }));
+    uint32_t port = 0;
+    ASSERT_TRUE(server.next(port));
+
+    /* bash cannot choose its source address, and the kernel would take
+     * 127.0.0.1, which the module drops: in this namespace of ours, the
+     * server's addresses are reached from 127.10.30.9. */
+    ASSERT_EQ(system("ip route add local 127.10.30.0/24 dev lo src 127.10.30.9 table local"), 0);
+    /* bash opens the connection for its redirection and, with nothing
+     * left to run, exits. */
+    const std::string script = "exec 3<>/dev/tcp/127.10.30.1/" + std::to_string(port);
+    pid_t quick = fork();
+    if (quick == 0) {
+        execl("/bin/bash", "/bin/bash", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(quick, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(quick, &status, 0), quick);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bash could not connect";
+
+    const report *found = nullptr;
+    std::vector<report> all;
+    poll_until(
+        [&] {
+            all = reports();
+            for (const report &r : all)
+                if (r.event_id == "NETWORK_CONNECTION" && r.process_id == quick && r.dst_ip == "127.10.30.1")
+                    found = &r;
+            return found != nullptr;
+        },
+        30000);
+    ASSERT_NE(found, nullptr) << agent_.module_log() << agent_.home().read(kConnSpool) << capture_reply();
+    char *real = realpath("/bin/bash", nullptr);
+    const std::string bash = real ? real : "";
+    free(real);
+    EXPECT_EQ(found->process_path, bash);
+    EXPECT_EQ(found->process_md5, md5_of(bash));
+    EXPECT_EQ(found->process_cmd_line, "/bin/bash -c " + script);
+    EXPECT_EQ(found->parent_id, getpid());
+    EXPECT_EQ(found->parent_path, exe_path(getpid()));
+    EXPECT_EQ(found->dst_port, (long long)port);
+}
 
 } // namespace

@@ -230,6 +230,9 @@ struct report {
     std::string process_path, process_md5, process_cmd_line;
     std::string src_ip, dst_ip, query_name, query_results;
     long long src_port = -1, dst_port = -1, connect = -1;
+    /* The first node of proc_trees: the process's parent. */
+    long long parent_id = -1;
+    std::string parent_path;
 };
 std::vector<report> read_reports(const std::string &path);
 
