@@ -11,10 +11,12 @@
  * reliably.
  *
  * Objects are reference-counted: the handle holds one reference and every
- * call in progress holds another, so a thread may close an event the moment
- * its wait returned although the SetEvent that released it has not quite
- * returned yet (as the platform allows), and a thread object lives until
- * both its handle is closed and the thread has ended.
+ * call in progress that may change the object holds another, so a thread
+ * may close an event the moment its wait returned although the SetEvent
+ * that released it has not quite returned yet (as the platform allows), and
+ * a thread object lives until both its handle is closed and the thread has
+ * ended.  A SetEvent that finds its event signalled already and nobody
+ * waiting changes nothing and releases nobody: it only reads the object.
  */
 #include "platform/win32.h"
 
@@ -58,8 +60,9 @@ struct KernelObject {
 
 /*
  * The state of one event.  `signalled` and `sleepers` are the fast path:
- * SetEvent stores the signal and, when no thread is in the slow path of a
- * wait, returns without touching the lock (no system call).  A waiter
+ * SetEvent stores the signal (or, finding it stored, stores nothing) and,
+ * when no thread is in the slow path of a wait, returns without touching
+ * the lock (no system call).  A waiter
  * announces itself in `sleepers` before it checks the signal under the lock;
  * both sides use sequentially consistent order, so either SetEvent sees the
  * sleeper and takes the lock, or the sleeper sees the signal.
@@ -181,6 +184,18 @@ bool event_try_take(Event &e)
         return e.signalled.load() != 0;
     uint32_t expected = 1;
     return e.signalled.compare_exchange_strong(expected, 0);
+}
+
+/* True when a SetEvent would change nothing: the event is signalled
+ * already and no thread is in the slow path of a wait, so there is nobody
+ * to release and nothing to store.  Both loads are sequentially consistent,
+ * like the rest of the handshake: a waiter that announces itself after the
+ * first load finds the signal still set (only waits consume it), and a
+ * signal consumed after the second load was consumed after this SetEvent
+ * took effect, which is an order the platform allows too. */
+bool event_set_is_redundant(const Event &e)
+{
+    return e.sleepers.load() == 0 && e.signalled.load() != 0;
 }
 
 void event_set(Event &e)
@@ -333,6 +348,14 @@ extern "C" HANDLE CreateEventW(void *, BOOL manual_reset, BOOL initial_state, LP
 
 extern "C" BOOL SetEvent(HANDLE event)
 {
+    /* The common case of a producer that signals once per item while its
+     * consumer is busy: a few loads, no reference taken, no store.  The
+     * object is only read, and this call releases nobody, so no waiter can
+     * be closing the handle because of it. */
+    KernelObject *o = as_object(event);
+    if (o && o->tag.load() == kEventTag && o->handle_open.load() &&
+        event_set_is_redundant(static_cast<EventObject *>(o)->ev))
+        return TRUE;
     EventRef e(event);
     if (!e)
         return fail(ERROR_INVALID_HANDLE);
