@@ -19,7 +19,15 @@
  * else, leave the library. */
 #define CLT_EXPORT extern "C" __attribute__((visibility("default")))
 
-#define CLT_LOG(level, ...) error_output((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+/* The level is tested here, against the threshold the base library
+ * publishes, so that a message above it costs one load and one branch and
+ * its arguments are not even evaluated. */
+#define CLT_LOG(level, ...)                                                                   \
+    do {                                                                                      \
+        const int clt_log_level_ = (level);                                                   \
+        if (tavbase_log_enabled(clt_log_level_))                                              \
+            error_output(clt_log_level_, __FILE_NAME__, __LINE__, __VA_ARGS__);              \
+    } while (0)
 #define LOG_E(...) CLT_LOG(LOG_ERROR, __VA_ARGS__)
 #define LOG_W(...) CLT_LOG(LOG_WARNING, __VA_ARGS__)
 #define LOG_I(...) CLT_LOG(LOG_INFO, __VA_ARGS__)
