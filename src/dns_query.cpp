@@ -13,7 +13,9 @@
  * and hands the event to the connection pipeline; listen events go to the
  * listening pipeline.
  *
- * Everything runs on the worker thread; nothing is locked.
+ * Everything runs on the worker thread.  The router holds the tables lock
+ * (clt_net_impl.h) while it routes one event, so that a diagnostic dump
+ * sees the tables before or after it.
  */
 #include "src/dns_query.h"
 /* The tables and the seams live in the test header, which this file, their
@@ -24,6 +26,7 @@
 #include <string.h>
 
 #include "plugins/cap_process_utils.h"
+#include "src/clt_net_impl.h"
 #include "src/listening_upload.h"
 #include "src/network_upload.h"
 
@@ -285,7 +288,7 @@ static const char *resolve_destination(uint32_t address)
     return nullptr;
 }
 
-void handle_event(net_event_record *record, handler_node * /*node*/)
+static void route_event(const net_event_record *record)
 {
     if (record->kind == NET_EVENT_KIND_LISTEN) {
         route_listen(record);
@@ -309,4 +312,14 @@ void handle_event(net_event_record *record, handler_node * /*node*/)
     }
     g_router_sinks.connection(&conn, CONN_KIND_INBOUND, nullptr, 0);
     cap_add_app_type(record->pid, "other_lp", 8);
+}
+
+/* The router and the pipelines change the tables that the diagnostic dumps
+ * read, so they run under the tables lock; the other handlers of the
+ * dispatch do not. */
+void handle_event(net_event_record *record, handler_node * /*node*/)
+{
+    tables_lock();
+    route_event(record);
+    tables_unlock();
 }

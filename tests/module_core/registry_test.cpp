@@ -260,6 +260,9 @@ TEST(RegistryLifetime, CallsRacingWithTearDownCompleteOrFailCleanly)
             }
         });
     }
+    /* Racers that have not started yet race with nothing: on a loaded
+     * machine that can take longer than the rounds do. */
+    EXPECT_TRUE(wait_until([&] { return succeeded.load() + refused.load() >= 6; }));
     for (int round = 0; round < 300; round++) {
         ASSERT_EQ(init_handler_registry(), 0);
         std::this_thread::yield();
