@@ -222,30 +222,27 @@ void release_dns_tables(void)
 
 /* ---- router ------------------------------------------------------------ */
 
-static void format_address(char *out, size_t size, uint32_t address)
-{
-    struct in_addr in;
-    in.s_addr = address;
-    str_snprintf(out, size, "%s", inet_ntoa(in));
-}
+static_assert((int)LISTEN_ADDR_SIZE >= (int)IPV4_DOTTED_SIZE);
 
 static void route_listen(const net_event_record *record)
 {
     char addr[LISTEN_ADDR_SIZE] = {0};
-    format_address(addr, sizeof(addr), record->laddr);
+    format_ipv4(record->laddr, addr);
     g_router_sinks.listening(record->pid, addr, ntohs(record->lport));
 }
 
+/* The addresses go over as the record has them; the pipeline makes their
+ * texts once the event has passed its gates (common.h). */
 static void fill_conn_info(conn_info *conn, const net_event_record *record)
 {
     conn->pid = record->pid;
     conn->connect_status = record->connect_status;
     conn->proc = nullptr;
-    str_snprintf(conn->protocol, sizeof(conn->protocol), "%s", "tcp");
+    memcpy(conn->protocol, "tcp", sizeof(conn->protocol));
     conn->src_port = ntohs(record->sport);
     conn->dst_port = ntohs(record->dport);
-    format_address(conn->src_ip, sizeof(conn->src_ip), record->saddr);
-    format_address(conn->dst_ip, sizeof(conn->dst_ip), record->daddr);
+    conn->saddr = record->saddr;
+    conn->daddr = record->daddr;
 }
 
 /* An address is internal once it has missed five times (count 4 or more). */
