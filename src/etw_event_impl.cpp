@@ -30,6 +30,14 @@
 event_ring *g_event_ring = nullptr;
 
 #define RING_WAIT_MS 5000
+/* Processor pauses (YieldProcessor) before the consumer looks once more at
+ * a ring it found empty and waits: a microsecond or two on current
+ * processors. */
+#define RING_EMPTY_PAUSES 64
+/* How far ahead of its next slot the producer fetches slots for writing:
+ * far enough that a line comes over from the consumer's cache while the
+ * producer fills the slots before it. */
+#define RING_PREFETCH_SLOTS 8
 
 /* A full barrier between the slot copy and the counter update.  The counter
  * accesses are release/acquire as well, which costs nothing on the targets
@@ -117,6 +125,10 @@ int push_event(const net_event_record *record)
         if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY)
             return refuse_full_ring();
     }
+    /* Every slot line was last read by the consumer; the full barrier
+     * below would wait for it to come back.  Asked for early, it is here
+     * when its slot's turn comes. */
+    PrefetchForWrite(ring_slot(ring, written + RING_PREFETCH_SLOTS));
     memcpy(ring_slot(ring, written), record, EVENT_RING_RECORD_SIZE);
     full_barrier();
     ring->write_count.store(written + 1, std::memory_order_release);
@@ -147,6 +159,19 @@ static bool ring_has_record(event_ring *ring, uint32_t taken)
     return ring->consumer_write_copy != taken;
 }
 
+/* Consumer side: a ring found empty is looked at once more after a short
+ * pause that reads nothing of the producer's.  A producer in full flow
+ * meanwhile writes its next records into lines that no reader pulls away
+ * under it, so its full barriers do not wait for the consumer's cache, and
+ * the consumer takes them in a run instead of chasing (and sleeping
+ * between) single records. */
+static bool ring_has_record_after_pause(event_ring *ring, uint32_t taken)
+{
+    for (int i = 0; i < RING_EMPTY_PAUSES; i++)
+        YieldProcessor();
+    return ring_has_record(ring, taken);
+}
+
 /* Consumer side: the worker thread only.  Waits only when the ring looks
  * empty; one signal is set per push, but records are also taken without
  * waiting, so a signal may be stale and the counters are checked again. */
@@ -156,7 +181,8 @@ int drain_event_ring(void)
     if (!ring)
         return -1;
     uint32_t taken = ring->read_count.load(std::memory_order_relaxed);
-    if (ring->consumer_write_copy == taken && !ring_has_record(ring, taken)) {
+    if (ring->consumer_write_copy == taken && !ring_has_record(ring, taken) &&
+        !ring_has_record_after_pause(ring, taken)) {
         DWORD wait = WaitForSingleObject(ring->ready_event, RING_WAIT_MS);
         if (wait == WAIT_TIMEOUT)
             return 0;
