@@ -66,6 +66,8 @@ conn_info make_conn(proc_info *proc, uint32_t i)
     c.dst_port = 443 + (i & 255);
     snprintf(c.src_ip, sizeof c.src_ip, "192.168.1.10");
     snprintf(c.dst_ip, sizeof c.dst_ip, "203.0.113.%u", (i >> 8) & 255);
+    c.saddr = inet_addr(c.src_ip); /* what the gates key on */
+    c.daddr = inet_addr(c.dst_ip);
     return c;
 }
 

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
   libbpf-dev libelf-dev clang bpftool libc-ares-dev
+  libboost-dev
 )
 
 missing=()
