@@ -299,6 +299,14 @@ double resident_mib()
     return (double)resident * (double)sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
 }
 
+size_t count_lines(const std::string &text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
 /* A resolver cache with nothing in it: every destination is a miss, which
  * is what fills g_internal_ip. */
 BOOL empty_cache(DNS_CACHE_ENTRY **first)
@@ -321,6 +329,8 @@ void BM_Rss1MDestinations(benchmark::State &state)
     g_home->write("config/host_state.ini", "[host_state]\nfail = 1\n");
     DnsGetCacheDataTable_fn real_listing = g_dns_get_cache_table;
     g_dns_get_cache_table = empty_cache;
+    const std::string log_file = "var/log/agent/clt_net/clt_net.log";
+    const size_t lines_before = count_lines(g_home->read(log_file));
     double full = 0, end = 0;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kRssDestinations; i++) {
@@ -336,6 +346,9 @@ void BM_Rss1MDestinations(benchmark::State &state)
     state.counters["rss_full_MiB"] = full;
     state.counters["rss_1M_MiB"] = end;
     state.counters["growth_MiB"] = end - full;
+    /* A warning per event, collapsed: "get common header failed" and
+     * "internal ip reach max size: 1024". */
+    state.counters["log_lines"] = (double)(count_lines(g_home->read(log_file)) - lines_before);
     state.SetItemsProcessed(state.iterations() * kRssDestinations);
 }
 BENCHMARK(BM_Rss1MDestinations)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -393,6 +406,7 @@ int main(int argc, char **argv)
                                    {"BM_UniqueReport/3", "", 0, nullptr, 20000},
                                    {"BM_UniqueReport/16", "BM_Ref_FormatReport/16", 0},
                                    {"BM_Rss1MDestinations/iterations:1", "", 0, "growth_MiB", 1},
+                                   {"BM_Rss1MDestinations/iterations:1", "", 0, "log_lines", 0},
                                });
     }
     autolog_deinit();

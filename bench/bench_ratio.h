@@ -15,6 +15,7 @@
 #define CLT_BENCH_RATIO_H
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -44,6 +45,11 @@ struct measured {
 class reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, measured> runs;
+
+    explicit reporter(bool color)
+        : ConsoleReporter(color ? OO_Defaults : OO_Tabular)
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &report) override
     {
@@ -109,12 +115,25 @@ inline void print_comparisons(const reporter &r, const std::vector<bench_compari
 }
 
 /* The main of a comparing benchmark program. */
+/* Colours as Google Benchmark's own console has them: on a terminal,
+ * unless --benchmark_color=false (or no). */
+inline bool wants_color(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--benchmark_color=false" || a == "--benchmark_color=no")
+            return false;
+    }
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 inline int main(int argc, char **argv, const std::vector<bench_comparison> &list)
 {
+    const bool color = wants_color(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    reporter r;
+    reporter r(color);
     benchmark::RunSpecifiedBenchmarks(&r);
     benchmark::Shutdown();
     print_comparisons(r, list);

@@ -102,6 +102,20 @@ TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
     }
 }
 
+/* Drops that no drain saw any more are logged when the ring goes, after
+ * capture was unregistered: none goes unlogged. */
+TEST_F(RingTest, DropsNotYetLoggedAreLoggedAtRelease)
+{
+    for (uint32_t i = 0; i < 1024; i++)
+        ASSERT_EQ(push_numbered(i), 0);
+    LogCapture log;
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(push_numbered(5000 + i), -1);
+    EXPECT_EQ(log.count("proc ring buffer full"), 0);
+    release_event_ring();
+    EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 3);
+}
+
 TEST_F(RingTest, OneRecordPerDrainInPushOrderAndWholeCopies)
 {
     for (uint32_t i = 1; i <= 3; i++)

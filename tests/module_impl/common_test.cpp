@@ -160,6 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FixSrcIpCase{"0.0.0.0", nullptr, -1, "0.0.0.0"},
                       FixSrcIpCase{"0.0.0.0", "1234567890123456789", 0, "123456789012345"}));
 
+/* ---- log macros ---------------------------------------------------------- */
+
+/* A line above the threshold is decided at its call site: error_output is
+ * not called and the arguments are not even evaluated. */
+TEST(LogMacros, ALineAboveTheThresholdEvaluatesNothing)
+{
+    LogCapture log; /* the debug threshold */
+    int evaluated = 0;
+    LOG_D("counted %d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log.count("counted 1", LOG_DEBUG), 1);
+    tavbase_test_set_log_level(LOG_INFO);
+    LOG_D("counted %d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log.count("counted 2"), 0);
+}
+
 /* ---- format_ipv4 --------------------------------------------------------- */
 
 /* The router's texts come from format_ipv4 and the gates key on the binary
