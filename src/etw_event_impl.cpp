@@ -119,6 +119,10 @@ int push_event(const net_event_record *record)
     event_ring *ring = g_event_ring;
     if (!ring)
         return -1;
+    /* A consumer that caught up has just read write_count; the second full
+     * barrier would wait for its line to come back.  Asked for now, it
+     * travels while the record is copied. */
+    PrefetchForWrite(&ring->write_count);
     uint32_t written = ring->write_count.load(std::memory_order_relaxed);
     if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY) {
         ring->producer_read_copy = ring->read_count.load(std::memory_order_acquire);
