@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent/tavbase/tavbase_test.h"
+#include "bench/bench_header.h"
 #include "bench/bench_ratio.h"
 #include "src/clt_net_impl_test.h"
 #include "src/dns_query_test.h"
@@ -271,13 +272,7 @@ void BM_Ref_FormatReport(benchmark::State &state)
         fill_proc(&g_tree[i], 100 + i);
     proc_info proc;
     fill_proc(&proc, 4321);
-    log_ctm_header header;
-    memset(&header, 0, sizeof header);
-    header.seq_id = 123456;
-    snprintf(header.time_text, sizeof header.time_text, "2024-05-06 07:08:09");
-    header.host_uuid = "4c4c4544-0042-3510-8052-b4c04f4d3232";
-    header.host_ip = "192.168.1.10";
-    header.ip_list = "192.168.1.10,10.0.0.5";
+    log_ctm_header header = bench_header();
     conn_info c = unique_conn(4321, 0);
     conn_fill_ip_texts(&c);
     c.proc = &proc;
