@@ -344,7 +344,7 @@ void BM_DropPath(benchmark::State &state)
         capture_callback(ETW_EVENT_NETWORK, &in);
     for (auto _ : state)
         benchmark::DoNotOptimize(capture_callback(ETW_EVENT_NETWORK, &in));
-    g_event_ring->drops_logged = g_stats.ring_full.load();
+    g_event_ring->drops_logged = g_event_ring->dropped.load();
     release_event_ring();
     state.SetItemsProcessed(state.iterations());
 }

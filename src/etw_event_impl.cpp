@@ -71,10 +71,10 @@ int create_event_ring(void)
     if (ring) {
         new (&ring->write_count) std::atomic<uint32_t>(0);
         ring->producer_read_copy = 0;
+        new (&ring->dropped) std::atomic<uint32_t>(0);
         new (&ring->read_count) std::atomic<uint32_t>(0);
         ring->consumer_write_copy = 0;
-        /* Drops counted before this ring are not this ring's to log. */
-        ring->drops_logged = g_stats.ring_full.load(std::memory_order_relaxed);
+        ring->drops_logged = 0;
         ring->capacity = EVENT_RING_CAPACITY;
         ring->record_size = EVENT_RING_RECORD_SIZE;
         ring->ready_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -100,12 +100,14 @@ void set_event_ring_counts_for_test(uint32_t count)
     ring->consumer_write_copy = count;
 }
 
-/* Producer side.  A full ring drops the record and counts it in ring_full;
- * the worker writes its "proc ring buffer full" line (log_ring_drops), so
- * that the capture thread does no I/O for a dropped record. */
-static int refuse_full_ring(void)
+/* Producer side.  A full ring drops the record and counts it in ring_full
+ * and in the ring; the worker writes its "proc ring buffer full" line
+ * (log_ring_drops), so that the capture thread does no I/O for a dropped
+ * record. */
+static int refuse_full_ring(event_ring *ring)
 {
     stat_inc(g_stats.ring_full);
+    ring->dropped.store(ring->dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     /* The callback answers -1 for a filtered event as well; the last error
      * tells the capture module that this one was refused for room only, so
      * it may offer it again later. */
@@ -127,7 +129,7 @@ int push_event(const net_event_record *record)
     if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY) {
         ring->producer_read_copy = ring->read_count.load(std::memory_order_acquire);
         if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY)
-            return refuse_full_ring();
+            return refuse_full_ring(ring);
     }
     /* Every slot line was last read by the consumer; the full barrier
      * below would wait for it to come back.  Asked for early, it is here
@@ -146,7 +148,7 @@ int push_event(const net_event_record *record)
  * when they repeat, so a flood costs a counter increment per drop here. */
 static void log_ring_drops(event_ring *ring)
 {
-    const uint64_t dropped = g_stats.ring_full.load(std::memory_order_relaxed);
+    const uint32_t dropped = ring->dropped.load(std::memory_order_relaxed);
     for (; ring->drops_logged != dropped; ring->drops_logged++)
         LOG_E("proc ring buffer full\n");
 }
@@ -155,7 +157,8 @@ static void log_ring_drops(event_ring *ring)
  * when a record is waiting.  Sequentially consistent, so that after a wait
  * it sees the count of the push whose signal the wait consumed even when
  * that push's SetEvent found the signal set already and stored nothing.
- * Drops are looked at here too: at least once per ring's worth of records. */
+ * The drops on the same line are looked at here too: at least once per
+ * ring's worth of records. */
 static bool ring_has_record(event_ring *ring, uint32_t taken)
 {
     ring->consumer_write_copy = ring->write_count.load(std::memory_order_seq_cst);

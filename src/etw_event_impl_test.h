@@ -33,14 +33,17 @@ enum { EVENT_RING_LINE = 128 };
  * last read of the other's: the producer reads read_count again only when
  * the ring looks full by its copy, the consumer reads write_count again
  * only when it looks empty, so neither pulls the other's line over for
- * each record. */
+ * each record.  The records a full ring refused are counted on the
+ * producer's line too, where the consumer finds them when it reads
+ * write_count, and logs them. */
 struct event_ring {
     alignas(EVENT_RING_LINE) std::atomic<uint32_t> write_count;
-    uint32_t producer_read_copy; /* producer only */
+    uint32_t producer_read_copy;   /* producer only */
+    std::atomic<uint32_t> dropped; /* written by the producer: records refused */
 
     alignas(EVENT_RING_LINE) std::atomic<uint32_t> read_count;
     uint32_t consumer_write_copy; /* consumer only */
-    uint64_t drops_logged;        /* consumer only: ring_full as far as logged */
+    uint32_t drops_logged;        /* consumer only: dropped as far as logged */
 
     alignas(EVENT_RING_LINE) uint32_t capacity;
     int32_t record_size;
