@@ -347,7 +347,8 @@ bool note_occurrence(const char *file, int line, int level, uint64_t digest, due
     uint64_t now = now_ms();
     std::lock_guard<std::mutex> guard(g_repeat_lock);
     bool claimed = false;
-    repeat_place *p = find_place(file, line, &claimed);
+    /* A line without a file name has no place to be tracked by. */
+    repeat_place *p = file ? find_place(file, line, &claimed) : nullptr;
     if (p) {
         if (!claimed && p->digest == digest && now - p->window_start < kRepeatWindowMs &&
             p->written >= kRepeatBurst) {

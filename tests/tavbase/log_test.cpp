@@ -319,7 +319,10 @@ TEST_F(CollapseTest, DifferentTextsOrPlacesAreNoRepeats)
                      (const uint16_t *)(i % 2 ? u"x" : u"y"));
     for (int line = 100; line < 150; line++)
         error_output(LOG_INFO, "same.cpp", line, "the same text");
-    EXPECT_EQ(150u, sink_lines().size());
+    /* Nor is a line without a file name: it has no place. */
+    for (int i = 0; i < 10; i++)
+        error_output(LOG_INFO, nullptr, 0, "no file");
+    EXPECT_EQ(160u, sink_lines().size());
 }
 
 /* A place that changes its text first writes the count of the old one. */
