@@ -46,13 +46,12 @@ TestHome *g_home = nullptr;
 /* The reference: the same capacity, a record of the same size. */
 using spsc = boost::lockfree::spsc_queue<net_event_record, boost::lockfree::capacity<kRing>>;
 
+/* A record that differs from the one before it, so no copy is skipped. */
 net_event_record numbered(uint32_t n)
 {
-    net_event_record r;
-    memset(&r, 0, sizeof r);
+    net_event_record r = {};
     r.kind = NET_EVENT_KIND_NETWORK;
     r.pid = n;
-    r.daddr = n * 7u;
     return r;
 }
 
