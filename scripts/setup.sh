@@ -19,6 +19,8 @@ packages=(
   # googletest ships the sources that build compiles.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev googletest wine64 dpkg-dev
+  # boost::lockfree::spsc_queue, the event ring's reference in the benchmarks.
+  libboost-dev
 )
 
 missing=()
