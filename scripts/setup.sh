@@ -21,6 +21,8 @@ packages=(
   libz-mingw-w64-dev googletest wine64 dpkg-dev
   # boost::lockfree::spsc_queue, the event ring's reference in the benchmarks.
   libboost-dev
+  # strace, with which bench/run counts the system calls of a report.
+  strace
 )
 
 missing=()
