@@ -577,9 +577,35 @@ const char *parse_spec(const char *p, conv_spec *cs, va_list *ap)
     return p;
 }
 
-/* Prints one fetched argument of the conversion at C. */
+/* The decimal digits of V, and a '-' before them when NEGATIVE. */
+void put_plain_decimal(out_buf *o, unsigned long long v, bool negative)
+{
+    char digits[24];
+    char *end = digits + sizeof digits, *p = end;
+    do {
+        *--p = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative)
+        *--p = '-';
+    put(o, p, (size_t)(end - p));
+}
+
+/* Prints one fetched argument of the conversion at C.  A decimal integer
+ * without flags, width or precision, the most common conversion of all, is
+ * rendered here rather than through snprintf. */
 void put_arg(out_buf *o, const conv_spec &cs, char conv, const conv_arg &a)
 {
+    const bool plain = cs.nflags == 0 && cs.width < 0 && cs.precision < 0;
+    if (plain && a.kind == ARG_SIGNED && (conv == 'd' || conv == 'i')) {
+        unsigned long long magnitude = a.i < 0 ? 0ull - (unsigned long long)a.i : (unsigned long long)a.i;
+        put_plain_decimal(o, magnitude, a.i < 0);
+        return;
+    }
+    if (plain && a.kind == ARG_UNSIGNED && conv == 'u') {
+        put_plain_decimal(o, a.u, false);
+        return;
+    }
     switch (a.kind) {
     case ARG_SIGNED: put_converted(o, cs, "ll", conv, a.i, kIntDigitsCap, ZEROS_BEFORE_DIGITS); break;
     case ARG_UNSIGNED: put_converted(o, cs, "ll", conv, a.u, kIntDigitsCap, ZEROS_BEFORE_DIGITS); break;

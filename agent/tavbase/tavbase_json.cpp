@@ -26,8 +26,12 @@
 #include "agent/tavbase/tavbase.h"
 
 #include <limits.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 namespace {
 
@@ -47,6 +51,7 @@ struct alignas(alignof(max_align_t)) cjson_buf {
     unsigned char *arena;
     size_t capacity;
     size_t used; /* bytes of the arena handed out; a multiple of the alignment */
+    uint64_t generation; /* changes each time the buffer is started afresh */
 };
 
 namespace {
@@ -60,7 +65,29 @@ size_t round_up(size_t n)
 
 /* The buffer that serves allocations of the creation call running on this
  * thread, or null (the heap). */
-thread_local cjson_buf *tl_alloc_buf = nullptr;
+/* Initial-exec: the library is loaded with the program (or the agent's
+ * modules, which need it) and its few thread-local words fit the static
+ * TLS space; every allocation of a report reads them. */
+#define TAV_TLS thread_local __attribute__((tls_model("initial-exec")))
+TAV_TLS cjson_buf *tl_alloc_buf = nullptr;
+
+/* The text the last cJSON_PrintUnformatted2 on this thread returned, and
+ * the buffer start it was printed in.  It is valid UTF-8 (every text and key of a buffer tree is),
+ * so when it comes back as a string item, as a report's body does as the
+ * envelope's message, it need not be measured and checked again. */
+TAV_TLS const char *tl_printed = nullptr;
+TAV_TLS const cjson_buf *tl_printed_buf = nullptr;
+TAV_TLS uint64_t tl_printed_generation = 0;
+
+/* Numbers the starts of buffers, so that a text printed into a buffer
+ * since started afresh is never taken for checked. */
+std::atomic<uint64_t> g_generations{0};
+
+bool is_last_printed(const char *text)
+{
+    return text == tl_printed && tl_printed_buf->magic == kBufMagic &&
+           tl_printed_buf->generation == tl_printed_generation;
+}
 
 /* Raw bytes from a buffer's arena, or null when it is full. */
 void *arena_take(cjson_buf *buf, size_t size)
@@ -131,6 +158,7 @@ cjson_buf *start_buffer(void *buffer, size_t size)
     buf->arena = reinterpret_cast<unsigned char *>(buf + 1);
     buf->capacity = size - lost - sizeof(cjson_buf);
     buf->used = 0;
+    buf->generation = g_generations.fetch_add(1, std::memory_order_relaxed) + 1;
     return buf;
 }
 
@@ -248,6 +276,10 @@ void write_sanitized(const char *text, size_t len, char *out)
  * null when the arena is full. */
 const char *valid_text_in(cjson_buf *buf, const char *text, bool *copied)
 {
+    if (is_last_printed(text)) {
+        *copied = false;
+        return text;
+    }
     size_t len = strlen(text);
     bool valid;
     size_t out_len = sanitized_length(text, len, &valid);
@@ -314,10 +346,24 @@ extern "C" cJSON *cJSON_CreateString2(const char *text, cjson_buf *buf)
     return create_in(buf, [text] { return cJSON_CreateString(text); });
 }
 
+/* Whole numbers below 10^15 print as their plain digits, which cJSON's
+ * own rendering also gives them (it tries "%1.15g", checks that the text
+ * reads back, else "%1.17g") at the cost of a printf and a scanf each.  The
+ * reports' numbers are whole (times, pids, ports, statuses), so they are
+ * kept as their finished text; any other value is left to cJSON. */
+constexpr double kPlainDigitsBelow = 1e15;
+
 extern "C" cJSON *cJSON_CreateNumber2(double number, cjson_buf *buf)
 {
     if (!buf)
         return nullptr;
+    /* -0 prints as "-0", which the digits of (long long)-0 do not say. */
+    if (isfinite(number) && number == trunc(number) && fabs(number) < kPlainDigitsBelow &&
+        !(number == 0 && signbit(number))) {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", (long long)number);
+        return create_in(buf, [&digits] { return cJSON_CreateRaw(digits); });
+    }
     return create_in(buf, [number] { return cJSON_CreateNumber(number); });
 }
 
@@ -361,8 +407,12 @@ extern "C" char *cJSON_PrintUnformatted2(cJSON *item)
     char *out = reinterpret_cast<char *>(buf->arena + buf->used);
     if (!cJSON_PrintPreallocated(item, out, room > INT_MAX ? INT_MAX : (int)room, 0))
         return nullptr;
+    size_t len = strlen(out);
+    tl_printed = out;
+    tl_printed_buf = buf;
+    tl_printed_generation = buf->generation;
     /* The capacity need not be a multiple of the alignment: clamp. */
-    size_t taken = round_up(strlen(out) + 1);
+    size_t taken = round_up(len + 1);
     buf->used = taken > room ? buf->capacity : buf->used + taken;
     return out;
 }

@@ -205,6 +205,30 @@ TEST(Json, NumbersPrintAsPlainDigits)
     EXPECT_EQ((double)UINT64_MAX, strtod(out + 1, nullptr)) << out;
 }
 
+/* Whole numbers are kept as their finished digits; every value prints
+ * exactly as cJSON's own number item prints it, on both sides of the
+ * limits of that shortcut. */
+TEST(Json, NumbersPrintAsCJsonPrintsThem)
+{
+    const double values[] = {0, -0.0, 1, -1, 7, 443, 65535, 2147483647.0, 2147483648.0, -2147483648.0,
+                             -2147483649.0, 4294967295.0, 1766412000123.0, 999999999999999.0,
+                             -999999999999999.0, 1e15, -1e15, 1e15 + 1, 9007199254740993.0,
+                             1.8446744073709552e19, 0.5, -2.25, 1e-7, 123456.789};
+    for (double v : values) {
+        cJSON *a = cJSON_CreateArray2(g_big, sizeof g_big);
+        cJSON_AddItemToArray2(a, cJSON_CreateNumber2(v, cJSON_Buffer(a)));
+        char *ours = cJSON_PrintUnformatted2(a);
+        cJSON *plain = cJSON_CreateArray();
+        cJSON_AddItemToArray(plain, cJSON_CreateNumber(v));
+        char *theirs = cJSON_PrintUnformatted(plain);
+        ASSERT_NE(nullptr, ours);
+        ASSERT_NE(nullptr, theirs);
+        EXPECT_STREQ(theirs, ours) << v;
+        cJSON_free(theirs);
+        cJSON_Delete(plain);
+    }
+}
+
 TEST(Json, OrdinaryHeapTreesStillWork)
 {
     cJSON *parsed = cJSON_Parse("{\"a\":[1,2,\"three\"]}");
