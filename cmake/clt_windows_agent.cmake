@@ -14,7 +14,8 @@ add_library(tavbase SHARED
   ${clt_tavbase_dir}/tavbase_format.cpp
   ${clt_tavbase_dir}/tavbase_log.cpp ${clt_tavbase_dir}/tavbase_ini.cpp
   ${clt_tavbase_dir}/tavbase_xhash.cpp ${clt_tavbase_dir}/tavbase_json.cpp
-  ${clt_tavbase_dir}/tavbase_keepalive.cpp ${clt_tavbase_dir}/libtavbase.def)
+  ${clt_tavbase_dir}/tavbase_keepalive.cpp ${clt_tavbase_dir}/tavbase_watch.cpp
+  ${clt_tavbase_dir}/libtavbase.def)
 target_compile_options(tavbase PRIVATE -include ${CMAKE_SOURCE_DIR}/platform/windows/posix_compat.h)
 target_link_libraries(tavbase PUBLIC cjson clt_win32 PRIVATE ZLIB::ZLIB advapi32 Threads::Threads)
 clt_stage(tavbase)

@@ -94,7 +94,7 @@ const char *effect_text(effect e)
     case EFFECT_NOW:
         return "in effect now";
     case EFFECT_NEXT_REPORT:
-        return "in effect from the next report";
+        return "in effect from the next report, within 100 ms";
     case EFFECT_ETW_SWITCH:
         return "noted by the module within 5 s: a value that is not 0 enables capture, 0 leaves "
                "a running capture alone";

@@ -182,6 +182,7 @@ typedef struct tav_file_stamp {
     int exists;
     uint64_t dev, ino, size;
     int64_t mtime_sec, mtime_nsec;
+    uint64_t looked_ms, looked_epoch; /* for tav_file_changed_every */
 } tav_file_stamp;
 
 /* Looks at PATH and updates the stamp.  1 when the file is not what the
@@ -189,6 +190,12 @@ typedef struct tav_file_stamp {
  * vanishing or changing; 0 when it is unchanged.  Writers that replace a
  * file by renaming a new one over it are always seen. */
 int tav_file_changed(tav_file_stamp *stamp, const char *path);
+
+/* tav_file_changed for a setting read on a hot path: the file is looked at
+ * at most once per INTERVAL_MS of the monotonic clock (another path is
+ * always looked at at once); between looks the answer is 0.  So a change is
+ * seen within INTERVAL_MS, at the cost of a clock reading per call. */
+int tav_file_changed_every(tav_file_stamp *stamp, const char *path, uint32_t interval_ms);
 
 /* ---- private folders and files ---------------------------------------- */
 

@@ -30,6 +30,11 @@ typedef void (*tavbase_log_sink)(int level, const char *file, int line, const ch
                                  void *context);
 void tavbase_test_set_log_sink(tavbase_log_sink sink, void *context);
 
+/* Every stamp of tav_file_changed_every looks at its file again at the
+ * next call, as if its interval had passed: for a test that has just
+ * written a file and wants the next call to see it. */
+void tavbase_test_forget_file_looks(void);
+
 /* The size at which the log file rotates (8 MiB unless set); 0 restores it. */
 void tavbase_test_set_log_rotate_bytes(uint64_t bytes);
 

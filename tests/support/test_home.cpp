@@ -1,5 +1,7 @@
 #include "tests/support/test_home.h"
 
+#include "agent/tavbase/tavbase_test.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -63,14 +65,20 @@ void TestHome::write(const std::string &relative, const std::string &text) const
         out << text;
     }
     fs::rename(tmp, p);
+    /* The stand-ins that look at their settings only now and then look
+     * again at the next call: a test expects its change to count at once. */
+    tavbase_test_forget_file_looks();
 }
 
 void TestHome::append(const std::string &relative, const std::string &text) const
 {
     fs::path p = root_ + "/" + relative;
     fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    out << text;
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        out << text;
+    }
+    tavbase_test_forget_file_looks();
 }
 
 std::string TestHome::read(const std::string &relative) const
@@ -93,6 +101,7 @@ void TestHome::remove(const std::string &relative) const
 {
     std::error_code ec;
     fs::remove(root_ + "/" + relative, ec);
+    tavbase_test_forget_file_looks();
 }
 
 void TestHome::hide_module(const std::string &name) const

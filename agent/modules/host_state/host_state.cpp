@@ -8,8 +8,8 @@
  * of the default route's interface (else the first non-loopback IPv4
  * address), ip_list every non-loopback IPv4 address, comma-separated.
  * config/host_state.ini [host_state] may override host_ip, host_uuid and
- * ip_list, and fail = 1 makes every call fail; it is re-read when it
- * changes.
+ * ip_list, and fail = 1 makes every call fail; it is looked at at most
+ * every 100 ms and re-read when it changed.
  *
  * The texts live in this module's static storage and stay valid until the
  * next call.  Host facts are looked up again at most every
@@ -165,13 +165,16 @@ static void load_overrides(const char *path)
     g_overrides = o;
 }
 
-/* Re-reads the ini when it (or "@") changed since the last call. */
+/* Re-reads the ini when it (or "@") changed.  It is looked at at most every
+ * SETTINGS_LOOK_MS: a look is a stat, which would cost about a third of a
+ * report if every report made it. */
+static const uint32_t SETTINGS_LOOK_MS = 100;
 static void refresh_overrides(void)
 {
     char path[512];
     if (dirutils_path_transform(HOST_STATE_INI, path, sizeof path) != 0)
         path[0] = '\0';
-    if (!tav_file_changed(&g_ini_stamp, path))
+    if (!tav_file_changed_every(&g_ini_stamp, path, SETTINGS_LOOK_MS))
         return;
     if (g_ini_stamp.exists)
         load_overrides(path);

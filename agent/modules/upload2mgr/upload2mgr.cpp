@@ -40,7 +40,7 @@
  *
  * config/upload2mgr.ini [upload] result = N makes every call return N
  * instead of 0, writing the line only when N is not negative; the file is
- * looked at on every call and re-read when it changed.
+ * looked at at most every 100 ms and re-read when it changed.
  *
  * Results: 0 (or the forced N); -102 null text or a newline in it; -103 a
  * text over UPLOAD_MAX_TEXT bytes; -104 the spool cannot be written.
@@ -116,13 +116,16 @@ static uint64_t now_ms(void)
     return timer_ticks2ms(timer_get_ticks());
 }
 
-/* Re-reads the ini when it (or "@") changed since the last call. */
+/* Re-reads the ini when it (or "@") changed.  It is looked at at most every
+ * SETTINGS_LOOK_MS: a look is a stat, which would cost about a third of a
+ * report if every report made it. */
+static const uint32_t SETTINGS_LOOK_MS = 100;
 static void refresh_forced_result(void)
 {
     char path[512];
     if (dirutils_path_transform(UPLOAD_INI, path, sizeof path) != 0)
         path[0] = '\0';
-    if (!tav_file_changed(&g_ini_stamp, path))
+    if (!tav_file_changed_every(&g_ini_stamp, path, SETTINGS_LOOK_MS))
         return;
     g_forced = false;
     if (ini_file *ini = g_ini_stamp.exists ? ini_file_load(path) : nullptr) {
