@@ -66,9 +66,14 @@ static inline unsigned char *ring_slot(event_ring *ring, uint32_t count)
 int create_event_ring(void)
 {
     const size_t size = sizeof(event_ring) + (size_t)EVENT_RING_CAPACITY * EVENT_RING_RECORD_SIZE;
-    static_assert(size % EVENT_RING_LINE == 0, "aligned_alloc wants a whole number of lines");
-    event_ring *ring = static_cast<event_ring *>(aligned_alloc(EVENT_RING_LINE, size));
-    if (ring) {
+    /* One block from malloc, the ring placed at its first line boundary:
+     * the C library's aligned allocation is not on every target. */
+    void *block = malloc(size + EVENT_RING_LINE - 1);
+    event_ring *ring = nullptr;
+    if (block) {
+        uintptr_t at = ((uintptr_t)block + EVENT_RING_LINE - 1) & ~(uintptr_t)(EVENT_RING_LINE - 1);
+        ring = reinterpret_cast<event_ring *>(at);
+        ring->block = block;
         new (&ring->write_count) std::atomic<uint32_t>(0);
         ring->producer_read_copy = 0;
         new (&ring->dropped) std::atomic<uint32_t>(0);
@@ -79,7 +84,7 @@ int create_event_ring(void)
         ring->record_size = EVENT_RING_RECORD_SIZE;
         ring->ready_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!ring->ready_event) {
-            free(ring);
+            free(block);
             ring = nullptr;
         }
     }
@@ -219,7 +224,7 @@ void release_event_ring(void)
     log_ring_drops(ring);
     g_event_ring = nullptr;
     CloseHandle(ring->ready_event);
-    free(ring);
+    free(ring->block);
 }
 
 /* ---- handler registry ------------------------------------------------- */

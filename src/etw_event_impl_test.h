@@ -48,6 +48,7 @@ struct event_ring {
     alignas(EVENT_RING_LINE) uint32_t capacity;
     int32_t record_size;
     HANDLE ready_event;
+    void *block; /* what malloc gave, the ring being aligned within it */
 
     alignas(EVENT_RING_LINE) unsigned char slots[];
 };
