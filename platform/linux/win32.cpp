@@ -353,6 +353,12 @@ extern "C" BOOL SetEvent(HANDLE event)
      * object is only read, and this call releases nobody, so no waiter can
      * be closing the handle because of it. */
     KernelObject *o = as_object(event);
+    /* The platform's SetEvent is a full barrier.  Without one here the
+     * loads below could pass the caller's last stores (x86 lets a load
+     * overtake an earlier store): a waiter that consumes the signal at that
+     * moment would look for the data, not yet see it and sleep, while this
+     * call, seeing the signal still set, returned without a wake-up. */
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (o && o->tag.load() == kEventTag && o->handle_open.load() &&
         event_set_is_redundant(static_cast<EventObject *>(o)->ev))
         return TRUE;
