@@ -358,7 +358,14 @@ extern "C" BOOL SetEvent(HANDLE event)
      * overtake an earlier store): a waiter that consumes the signal at that
      * moment would look for the data, not yet see it and sleep, while this
      * call, seeing the signal still set, returned without a wake-up. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan" /* ThreadSanitizer models no fences; the loads are atomics */
+#endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (o && o->tag.load() == kEventTag && o->handle_open.load() &&
         event_set_is_redundant(static_cast<EventObject *>(o)->ev))
         return TRUE;
