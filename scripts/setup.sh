@@ -21,6 +21,9 @@ packages=(
   libz-mingw-w64-dev googletest wine64 dpkg-dev
   # boost::lockfree::spsc_queue, the event ring's reference in the benchmarks.
   libboost-dev
+  # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
+  # (tests/fuzz/run).
+  libclang-rt-14-dev
 )
 
 missing=()
