@@ -9,8 +9,14 @@
  * network event, 2: a listen event, 3: any type, from four further bytes);
  * bit 5 first moves the counters of an empty ring to the four bytes that
  * follow (so the counters wrap around within an input); bit 6 offers the
- * record until the ring is full and once more; bit 7 leaves it in the
- * ring until the input ends.  Each record is
+ * record until the ring is full and once more (in the first record that
+ * asks, so that an input costs at most one ring's worth of records); bit
+ * 7 leaves it in the
+ * ring until the next record without it, or the end of the input.  A
+ * drain takes and checks at most kDrainChecked records; what a flood left
+ * beyond them is discarded with the ring, as a worker's tear-down does,
+ * and a new ring takes its place (draining a thousand records an input
+ * would cost more than everything else the target does).  Each record is
  * handed over in a heap block of exactly the bytes its type uses (36 for a
  * network event, 16 for a listen event, none for any other type), so a
  * read past them is caught.
@@ -33,6 +39,7 @@
 namespace {
 
 constexpr size_t kNetworkBytes = sizeof(etw_record), kListenBytes = 16;
+constexpr int kDrainChecked = 64;
 
 uint32_t g_mgr_ip, g_own_pid, g_loopback, g_broadcast;
 
@@ -116,8 +123,13 @@ bool ring_has_records() { return ring_records() != 0; }
 
 void drain_all()
 {
-    while (ring_has_records())
+    for (int i = 0; i < kDrainChecked && ring_has_records(); i++)
         FUZZ_CHECK(drain_event_ring() == 0);
+    if (ring_has_records()) {
+        release_event_ring();
+        FUZZ_CHECK(create_event_ring() == 0);
+        g_expected.clear();
+    }
     FUZZ_CHECK(g_expected.empty());
 }
 
@@ -178,6 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_reader in{data, size};
+    bool flooded = false;
     while (in.left() > 0) {
         uint8_t control = in.byte();
         int32_t type;
@@ -199,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         etw_record record{};
         in.bytes(&record, bytes);
-        offer(type, record, bytes, control & 0x40 ? EVENT_RING_CAPACITY - ring_records() + 1 : 1);
+        bool flood = (control & 0x40) && !flooded;
+        flooded |= flood;
+        offer(type, record, bytes, flood ? EVENT_RING_CAPACITY - ring_records() + 1 : 1);
         if (!(control & 0x80))
             drain_all();
     }
