@@ -164,6 +164,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     FUZZ_CHECK(reg_ipc_handler("fz_mute", &mute) == 0);
     FUZZ_CHECK(reg_ipc_handler("fz_twice", &twice) == 0);
     FUZZ_CHECK(reg_ipc_handler("fz_bare", &bare) == 0);
+    /* At exit the server stops first, then the sets go (an exit handler
+     * runs after those registered later).  The sets are removed from this
+     * program's own code: the registry gives each caller its own. */
+    atexit([] { unreg_ipc_handler(); });
     fuzz_log_to_scratch();
     FUZZ_CHECK(tav_ipc_server_start(path.c_str()) == 0);
     atexit(tav_ipc_server_stop);
