@@ -285,7 +285,7 @@ int with_value(const piece &pc, const piece_args &a, F &f, Lead... lead)
     case A_NARROW: return f(lead..., narrow);
     case A_WIDE: return f(lead..., wide);
     case A_POINTER: return f(lead..., a.pointer);
-    case A_COUNT_POINTER: return f(lead..., a.count_target);
+    case A_COUNT_POINTER: return f(lead..., static_cast<void *>(a.count_target)); /* read as void * */
     }
     return -1;
 }

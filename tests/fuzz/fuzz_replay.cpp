@@ -81,6 +81,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_path = fuzz_scratch_dir() + "/replay.txt";
     fuzz_log_to_scratch();
+    /* A malformed line's warning holds its number and a fixed reason,
+     * nothing of the input: writing one a line would only cost time. */
+    tavbase_test_set_log_level(LOG_ERROR);
     return 0;
 }
 

@@ -20,6 +20,8 @@
  * Bounded in time, not only in count: restarts go on until kSoakBudget has
  * passed (at least kMinMeasuredRestarts, at most kMaxRestarts), every wait
  * has its own bound, and nothing is asserted about how long anything took.
+ * CLT_SOAK_SECONDS=N in the environment sets the budget instead, for a
+ * longer soak by hand (some 11 restarts a minute).
  */
 #include <gtest/gtest.h>
 
@@ -47,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWarmupRestarts = 2;
 /* Restarts measured: as many as fit kSoakBudget, within these bounds. */
 constexpr int kMinMeasuredRestarts = 4;
-constexpr int kMaxRestarts = 40;
+constexpr int kMaxRestarts = 1000;
 constexpr auto kSoakBudget = 22s;
 /* How long a new worker may take to capture. */
 constexpr auto kCaptureBound = 20s;
@@ -287,7 +289,8 @@ TEST_F(Soak, RestartsWithEventsFlowingGiveBackDescriptorsThreadsAndMemory)
     long long captured_before = stat_of(agent, "total_cap");
     writer.resume();
 
-    auto until = Clock::now() + kSoakBudget;
+    const char *seconds = getenv("CLT_SOAK_SECONDS");
+    auto until = Clock::now() + (seconds && atoi(seconds) > 0 ? std::chrono::seconds(atoi(seconds)) : kSoakBudget);
     int measured = 0;
     while (measured < kMaxRestarts && (measured < kMinMeasuredRestarts || Clock::now() < until)) {
         ASSERT_TRUE(restart(cycle % 2 == 1)) << "restart " << cycle;
