@@ -22,7 +22,6 @@
  * snprintf to render cheaply: the same length, the same stored bytes.
  */
 #include <float.h>
-#include <math.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -380,9 +379,9 @@ void check_piece(const piece &pc, fuzz_reader &in, size_t size, bool null_buffer
 
     std::string cf = c_format(pc, a);
     if (!cf.empty()) {
-        /* The sanitizer's own check of snprintf's arguments reads a text
-         * with a precision a byte further than the C library does, so the
-         * reference gets the text with a terminator after it. */
+        /* The sanitizer's own check of snprintf's arguments reads a byte
+         * of a text printed at precision 0 (the C library reads none), so
+         * the reference gets the text with a terminator after it. */
         piece_args ra = a;
         std::string terminated;
         if (pc.type == A_NARROW && !a.null_text) {
@@ -399,12 +398,13 @@ void check_piece(const piece &pc, fuzz_reader &in, size_t size, bool null_buffer
         int want = with_args(pc, ra, [&](auto... v) { return snprintf(ref, sizeof ref, cf.c_str(), v...); });
 #pragma GCC diagnostic pop
         if (want >= 0 && (size_t)want < sizeof ref) {
-            if (n != want)
-                fprintf(stderr, "format \"%s\": %d bytes, the C library's \"%s\" %d: \"%s\"\n",
-                        pc.text.c_str(), n, cf.c_str(), want, ref);
-            FUZZ_CHECK(n == want);
             size_t stored = cap == 0 ? 0 : ((size_t)n < cap - 1 ? (size_t)n : cap - 1);
-            FUZZ_CHECK(stored == 0 || memcmp(buf, ref, stored) == 0);
+            bool same = n == want && (stored == 0 || memcmp(buf, ref, stored) == 0);
+            if (!same)
+                fprintf(stderr, "format \"%s\" into %zu bytes: %d bytes \"%.*s\"; "
+                                "the C library's \"%s\": %d bytes \"%s\"\n",
+                        pc.text.c_str(), cap, n, (int)stored, buf ? buf : "", cf.c_str(), want, ref);
+            FUZZ_CHECK(same);
         }
     }
     free(a.text_block);
