@@ -23,6 +23,9 @@ packages=(
   libboost-dev
   # strace, with which bench/run counts the system calls of a report.
   strace
+  # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
+  # (tests/fuzz/run).
+  libclang-rt-14-dev
 )
 
 missing=()

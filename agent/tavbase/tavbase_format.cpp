@@ -81,7 +81,7 @@ enum arg_size { SZ_INT, SZ_CHAR, SZ_SHORT, SZ_32, SZ_64, SZ_SIZE, SZ_PTRDIFF, SZ
 
 /* One parsed conversion. */
 struct conv_spec {
-    char flags[8];
+    char flags[8]; /* each of "-+ #0" at most once */
     int nflags;
     int width;     /* -1: none */
     int precision; /* -1: none */
@@ -503,10 +503,13 @@ const char *parse_spec(const char *p, conv_spec *cs, va_list *ap)
     cs->width = -1;
     cs->precision = -1;
     cs->size = SZ_INT;
+    /* Each flag is kept once: a repeat means nothing more, and keeping
+     * every one would let a run of repeats crowd a later, different flag
+     * out of cs->flags.  So at most the five flags and nothing else. */
     while (*p && strchr("-+ #0", *p)) {
         if (*p == '-')
             cs->left = true;
-        if (cs->nflags < (int)sizeof cs->flags)
+        if (!memchr(cs->flags, *p, (size_t)cs->nflags))
             cs->flags[cs->nflags++] = *p;
         p++;
     }
@@ -514,7 +517,7 @@ const char *parse_spec(const char *p, conv_spec *cs, va_list *ap)
         int w = va_arg(*ap, int);
         if (w < 0) { /* a negative width means left alignment */
             cs->left = true;
-            if (cs->nflags < (int)sizeof cs->flags)
+            if (!memchr(cs->flags, '-', (size_t)cs->nflags))
                 cs->flags[cs->nflags++] = '-';
             w = w == INT32_MIN ? INT32_MAX : -w;
         }

@@ -115,6 +115,9 @@ TEST(Format, DialectTable)
         {"[42   ]", fmt("[%-5d]", 42)},
         {"[00042]", fmt("[%05d]", 42)},
         {"[+42]", fmt("[%+d]", 42)},
+        /* A run of repeated flags does not hide the flag after it. */
+        {"[+42]", fmt("[%         +d]", 42)},
+        {"[42   ]", fmt("[%00000000-5d]", 42)},
         {"[   42]", fmt("[%*d]", 5, 42)},
         {"[42   ]", fmt("[%*d]", -5, 42)},
         {"[003.1]", fmt("[%05.1f]", 3.14159)},

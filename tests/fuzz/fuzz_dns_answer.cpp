@@ -1,0 +1,84 @@
+/*
+ * fuzz_dns_answer.cpp - the DNS answers the listener of the DNS client
+ * stand-in takes in (platform/linux/dns_listener.cpp), through
+ * clt_dns_live_handle_packet, the call its thread makes for every packet.
+ *
+ * The first byte chooses the form: odd, the rest of the input is the whole
+ * IPv4 packet; even, it is the UDP payload of a well-formed datagram from
+ * port 53, so that most inputs reach the DNS parser.  Beside the
+ * sanitizers' checks: the result agrees with the counters (records added,
+ * or one more malformed or truncated answer), and what was added is listed
+ * and answers its queries.  The live records are forgotten after each
+ * input, so that inputs do not fill the cache for the next ones.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/dns_cache_internal.h"
+#include "platform/linux/dns_listener.h"
+#include "tests/fuzz/fuzz_dns.h"
+
+namespace {
+
+constexpr size_t kIpHeader = 20, kUdpHeader = 8;
+
+/* An IPv4/UDP datagram from port 53 carrying PAYLOAD. */
+std::vector<uint8_t> datagram(const uint8_t *payload, size_t len)
+{
+    len = std::min(len, (size_t)65535 - kIpHeader - kUdpHeader);
+    size_t total = kIpHeader + kUdpHeader + len;
+    std::vector<uint8_t> p(total);
+    p[0] = 0x45;
+    p[2] = uint8_t(total >> 8), p[3] = uint8_t(total);
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    p[12] = 10, p[15] = 53;   /* from 10.0.0.53 */
+    p[16] = 10, p[19] = 1;    /* to 10.0.0.1 */
+    uint8_t *udp = p.data() + kIpHeader;
+    udp[1] = 53;
+    udp[2] = 0xC3, udp[3] = 0x50; /* port 50000 */
+    size_t ulen = kUdpHeader + len;
+    udp[4] = uint8_t(ulen >> 8), udp[5] = uint8_t(ulen);
+    memcpy(udp + kUdpHeader, payload, len);
+    return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    /* No cache file: only the live records are listed. */
+    setenv("DNSAPI_CACHE_FILE", (fuzz_scratch_dir() + "/no_cache_file.txt").c_str(), 1);
+    clt_dns_cache_test_set_now(1000000);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    bool whole = data[0] & 1;
+    /* The packet in a block of exactly its size, so a read past its end is
+     * caught. */
+    std::vector<uint8_t> packet = whole ? std::vector<uint8_t>(data + 1, data + size)
+                                        : datagram(data + 1, size - 1);
+    clt_dns_live_counters before, after;
+    clt_dns_live_stats(&before);
+    int rc = clt_dns_live_handle_packet(packet.data(), packet.size());
+    clt_dns_live_stats(&after);
+
+    uint64_t broken = (after.malformed - before.malformed) + (after.truncated - before.truncated);
+    FUZZ_CHECK(rc >= -1 && rc <= 1);
+    FUZZ_CHECK(broken == (rc == -1 ? 1u : 0u));
+    FUZZ_CHECK((after.records > before.records) == (rc == 1));
+
+    size_t listed = fuzz_dns_list_and_query();
+    FUZZ_CHECK((listed > 0) == (rc == 1));
+    clt_dns_cache_clear_live();
+    return 0;
+}
