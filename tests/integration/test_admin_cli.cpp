@@ -79,9 +79,6 @@ TEST_F(AdminHome, RootAndBinFolderBothWorkForBothPrograms)
 {
     const std::string root = agent.home().root();
     ASSERT_TRUE(agent.start_with({"--home", root})) << agent.output();
-    /* The banner may come a moment after the socket is up. */
-    for (int i = 0; i < 100 && !contains(agent.output(), "agent root: " + root + " (pid"); i++)
-        usleep(50 * 1000);
     EXPECT_TRUE(contains(agent.output(), "agent root: " + root + " (pid")) << agent.output();
     for (const std::string &home : {root, root + "/bin", root + "/", root + "/bin/"}) {
         RunResult r;

@@ -143,6 +143,7 @@ bool AgentProcess::start_with(const std::vector<std::string> &extra, int timeout
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv = make_argv(args);
     std::string out = home_.path(kOutputFile);
+    size_t before = output().size(); /* the file gathers every start's output */
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -165,7 +166,12 @@ bool AgentProcess::start_with(const std::vector<std::string> &extra, int timeout
         }
         return socket_answers(sock);
     });
-    return up && pid_ > 0;
+    if (!up || pid_ <= 0)
+        return false;
+    /* The banner is printed once the module is loaded, a moment after the
+     * socket answers; tests read it, so wait for its last line too. */
+    poll_until(timeout_ms, [&] { return output().find("query stats: ", before) != std::string::npos; });
+    return true;
 }
 
 int AgentProcess::stop(int timeout_ms)
