@@ -27,7 +27,7 @@
 #include "agent/ipc/ipc_registry.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/switch_block.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 namespace {
 

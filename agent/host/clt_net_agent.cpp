@@ -39,7 +39,7 @@
 #include "agent/host/agent_host.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 #define IPC_SOCKET "@/../var/run/ipc.sock"
 

@@ -29,7 +29,7 @@
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_tail.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/linux/home.h"
+#include "platform/home.h"
 #include "platform/linux/text_internal.h"
 #include "platform/win32.h"
 

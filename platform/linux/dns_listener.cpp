@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "platform/linux/dns_cache_internal.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 #include "platform/win32.h"
 
 namespace {

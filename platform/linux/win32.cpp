@@ -33,7 +33,7 @@
 #include <new>
 #include <string>
 
-#include "platform/linux/home.h"
+#include "platform/home.h"
 #include "platform/linux/text_internal.h"
 #include "platform/linux/win32_test.h"
 
