@@ -27,6 +27,12 @@ bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out);
  * nothing that can be looked at. */
 bool tavbase_os_file_identity(const char *path, tav_file_stamp *stamp);
 
+/* Opens PATH for reading without ever waiting (a FIFO without a writer
+ * opens at once) and without keeping anyone from renaming or replacing the
+ * file meanwhile (Windows: every sharing mode); links are followed.  The
+ * descriptor (close-on-exec), or -1 with errno set. */
+int tavbase_open_for_reading(const char *path);
+
 /* ---- shared by the files of the library ---- */
 
 /* Creates DIR and its missing parents; every folder created here is made

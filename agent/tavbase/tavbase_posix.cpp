@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -102,6 +103,11 @@ extern "C" void th_mutex_destroy(th_mutex_t *mutex)
 }
 
 /* ---- names and files --------------------------------------------------- */
+
+int tavbase_open_for_reading(const char *path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
 bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out)
 {

@@ -15,6 +15,8 @@
 #include "platform/win32.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 #include <zlib.h>
 
@@ -167,6 +169,29 @@ bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out)
     }
     freeaddrinfo(res);
     return ok;
+}
+
+/* CreateFileW rather than the C runtime's open, which would keep the file
+ * from being replaced (no FILE_SHARE_DELETE) while it is read. */
+int tavbase_open_for_reading(const char *path)
+{
+    std::wstring wpath;
+    if (!path || !tavbase_utf8_to_wide(path, wpath)) {
+        errno = EINVAL;
+        return -1;
+    }
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = tavbase_errno_of_last_error();
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
 }
 
 /* The identity of a file on Windows: its volume and file index (what device

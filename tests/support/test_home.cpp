@@ -57,7 +57,7 @@ void TestHome::write(const std::string &relative, const std::string &text) const
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    fs::rename(tmp, p);
+    test_replace_file(tmp, p.string());
 }
 
 void TestHome::append(const std::string &relative, const std::string &text) const

@@ -19,6 +19,10 @@ bool test_get_env(const char *name, std::string *value);
  * none can be made. */
 std::string test_make_temp_dir(const char *prefix);
 
+/* Renames FROM over TO in one step, whatever TO held (rename(2); on
+ * Windows MoveFileExW, as the C runtime's rename refuses an existing TO). */
+void test_replace_file(const std::string &from, const std::string &to);
+
 /* Makes TO stand for the staged file FROM: a symbolic link on Linux, a
  * hard link (else a copy) on Windows, where a DLL found through a link
  * would look for its siblings beside the link's target. */

@@ -39,3 +39,8 @@ void test_link_staged(const std::string &from, const std::string &to)
 {
     std::filesystem::create_symlink(from, to);
 }
+
+void test_replace_file(const std::string &from, const std::string &to)
+{
+    std::filesystem::rename(from, to);
+}

@@ -19,6 +19,8 @@ namespace {
 /* Folders tried before giving up; Wine repeats process ids between runs,
  * so a name may be taken by an earlier run's leftovers. */
 constexpr int kTempTries = 1000;
+/* How long a replacement is tried while another handle holds the file. */
+constexpr ULONGLONG kReplaceRetryMs = 2000;
 
 std::wstring wide(const std::string &s)
 {
@@ -84,4 +86,19 @@ void test_link_staged(const std::string &from, const std::string &to)
     std::filesystem::create_hard_link(from, to, ec);
     if (ec)
         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+/* A file that is open cannot be replaced, not even by a handle that
+ * shares deletion (Windows before its POSIX rename, and Wine): a stand-in
+ * that looks at the file at that moment holds it for a few microseconds,
+ * so the rename is tried again for a while. */
+void test_replace_file(const std::string &from, const std::string &to)
+{
+    ULONGLONG end = GetTickCount64() + kReplaceRetryMs;
+    while (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DWORD e = GetLastError();
+        if (GetTickCount64() >= end)
+            throw std::system_error((int)e, std::system_category(), "cannot replace " + to);
+        Sleep(1);
+    }
 }
