@@ -23,6 +23,7 @@ void BM_LogLine_tav(benchmark::State &state)
                              (uint64_t)123456789012ull);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLine_tav);
 
@@ -34,6 +35,7 @@ void BM_LogLine_libc(benchmark::State &state)
                          "93.184.216.34", 443u, 1714979289u, 4242, 123456789012ull);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLine_libc);
 
@@ -46,6 +48,7 @@ void BM_HugeWidth_tav(benchmark::State &state)
         int n = str_snprintf(buf, sizeof buf, "%999999999d", 42);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HugeWidth_tav);
 
@@ -56,6 +59,7 @@ void BM_HugeWidth_libc(benchmark::State &state)
         int n = snprintf(buf, sizeof buf, "%63d", 42);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HugeWidth_libc);
 
@@ -67,6 +71,7 @@ void BM_HugePrecision_tav(benchmark::State &state)
         int n = str_snprintf(buf, sizeof buf, "%.999999999f", 1.5);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HugePrecision_tav);
 
@@ -77,9 +82,16 @@ void BM_HugePrecision_libc(benchmark::State &state)
         int n = snprintf(buf, sizeof buf, "%.61f", 1.5);
         benchmark::DoNotOptimize(n);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HugePrecision_libc);
 
 } // namespace
 
-BENCH_MAIN_WITH_RATIOS()
+int main(int argc, char **argv)
+{
+    return bench_ratio::main(argc, argv,
+                             {{"BM_LogLine_tav", "BM_LogLine_libc", 0},
+                              {"BM_HugeWidth_tav", "BM_HugeWidth_libc", 0},
+                              {"BM_HugePrecision_tav", "BM_HugePrecision_libc", 0}});
+}

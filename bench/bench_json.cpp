@@ -6,6 +6,7 @@
  * and at a report body's length.  Prints the ratios.  Asserts nothing.
  */
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,7 @@ void BM_CreateString_tav(benchmark::State &state)
         cJSON *root = cJSON_CreateArray2(g_buffer, sizeof g_buffer);
         benchmark::DoNotOptimize(cJSON_CreateString2(text.c_str(), cJSON_Buffer(root)));
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateString_tav)->Apply(args);
 
@@ -52,9 +54,23 @@ void BM_CreateString_libc(benchmark::State &state)
         benchmark::DoNotOptimize(item);
         cJSON_Delete(item);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateString_libc)->Apply(args);
 
 } // namespace
 
-BENCH_MAIN_WITH_RATIOS()
+int main(int argc, char **argv)
+{
+    std::vector<bench_comparison> list;
+    /* Names outlive the runs: the comparisons point at them. */
+    static std::vector<std::string> names;
+    for (int kind : {0, 1, 2})
+        for (int length : {64, 6800})
+            for (const char *side : {"tav", "libc"})
+                names.push_back(std::string("BM_CreateString_") + side + "/" + std::to_string(kind) +
+                                "/" + std::to_string(length));
+    for (size_t i = 0; i < names.size(); i += 2)
+        list.push_back({names[i].c_str(), names[i + 1].c_str(), 0});
+    return bench_ratio::main(argc, argv, list);
+}

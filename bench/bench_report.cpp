@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/tavbase/tavbase_test.h"
+#include "bench/bench_header.h"
 #include "src/clt_net_impl_test.h"
 #include "src/listening_upload_test.h"
 #include "src/network_upload_test.h"
@@ -42,19 +43,6 @@ int g_pop_next = 0;
 proc_info *bench_pick(int i) { return i < g_tree_size ? g_tree[i].get() : nullptr; }
 proc_info *bench_pop(int) { return g_pop_next < g_tree_size ? g_tree[g_pop_next++].get() : nullptr; }
 
-log_ctm_header make_header()
-{
-    log_ctm_header h;
-    memset(&h, 0, sizeof h);
-    h.seq_id = 123456;
-    snprintf(h.time_text, sizeof h.time_text, "2024-05-06 07:08:09");
-    h.host_uuid = "4c4c4544-0042-3510-8052-b4c04f4d3232";
-    h.host_ip = "192.168.1.10";
-    h.ip_list = "192.168.1.10,10.0.0.5";
-    h.timestamp = 1714979289123ull;
-    return h;
-}
-
 conn_info make_conn(proc_info *proc, uint32_t i)
 {
     conn_info c;
@@ -66,6 +54,8 @@ conn_info make_conn(proc_info *proc, uint32_t i)
     c.dst_port = 443 + (i & 255);
     snprintf(c.src_ip, sizeof c.src_ip, "192.168.1.10");
     snprintf(c.dst_ip, sizeof c.dst_ip, "203.0.113.%u", (i >> 8) & 255);
+    c.saddr = inet_addr(c.src_ip); /* what the gates key on */
+    c.daddr = inet_addr(c.dst_ip);
     return c;
 }
 
@@ -83,7 +73,7 @@ void BM_FormatNetReport(benchmark::State &state)
 {
     setup_tree((int)state.range(0));
     auto proc = make_proc(4321, "C:\\Program Files\\Browser\\browser.exe");
-    log_ctm_header header = make_header();
+    log_ctm_header header = bench_header();
     conn_info conn = make_conn(proc.get(), 0);
     size_t bytes = 0;
     for (auto _ : state) {
@@ -99,7 +89,7 @@ void BM_FormatDnsReport(benchmark::State &state)
 {
     setup_tree((int)state.range(0));
     auto proc = make_proc(4321, "C:\\Program Files\\Browser\\browser.exe");
-    log_ctm_header header = make_header();
+    log_ctm_header header = bench_header();
     conn_info conn = make_conn(proc.get(), 0);
     for (auto _ : state)
         benchmark::DoNotOptimize(format_net_report(&header, &conn, "www.example.com"));
@@ -110,7 +100,7 @@ void BM_FormatListenReport(benchmark::State &state)
 {
     setup_tree((int)state.range(0));
     auto proc = make_proc(4321, "C:\\Windows\\System32\\svchost.exe");
-    log_ctm_header header = make_header();
+    log_ctm_header header = bench_header();
     listen_info info;
     memset(&info, 0, sizeof info);
     info.src_port = 445;

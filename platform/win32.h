@@ -114,6 +114,28 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code);
 
 void Sleep(DWORD milliseconds);
+
+/* YieldProcessor tells the processor that the thread spins (x86: pause),
+ * for a short wait that reads nothing another thread writes.
+ * PrefetchForWrite fetches the cache line at P for writing (x86:
+ * prefetchw, which every processor that runs 64-bit Windows 8.1 or later
+ * has), so that a later store finds it owned already; a hint only, with no
+ * fault and no ordering. */
+#if defined(__x86_64__) || defined(__i386__)
+static inline void YieldProcessor(void) { __builtin_ia32_pause(); }
+static inline void PrefetchForWrite(const void *p)
+{
+    __asm__ __volatile__("prefetchw %0" : : "m"(*(const char *)p));
+}
+#else
+#if defined(__aarch64__)
+static inline void YieldProcessor(void) { __asm__ __volatile__("yield"); }
+#else
+static inline void YieldProcessor(void) {}
+#endif
+static inline void PrefetchForWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+#endif
+
 DWORD GetCurrentProcessId(void);
 DWORD GetCurrentThreadId(void);
 DWORD GetLastError(void);

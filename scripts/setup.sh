@@ -11,12 +11,16 @@ packages=(
   # own on a loopback address; the dnsmasq package would also start a system
   # service that takes port 53 on every address.
   dnsmasq-base
+  # ip, which live tests use inside network namespaces of their own.
+  iproute2
   # The manual pages' source form, and their check.
   scdoc groff-base
   # The Windows build (the mingw preset) and Wine to run its tests;
   # googletest ships the sources that build compiles.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev googletest wine64 dpkg-dev
+  # boost::lockfree::spsc_queue, the event ring's reference in the benchmarks.
+  libboost-dev
 )
 
 missing=()

@@ -37,8 +37,9 @@ int check_white_list(const proc_info *proc);
 int clt_cmd_handler(void *conn, void *request, uint32_t request_id, int32_t command);
 
 /* The tables and lists belong to the worker thread.  It holds this lock
- * while it changes them (start-up, each dispatched event, tear-down), and a
- * dump holds it while it reads them. */
+ * while it changes them (start-up, the router's handling of each event,
+ * tear-down), and a dump holds it while it reads them.  Other plug-ins'
+ * handlers run without it. */
 void tables_lock(void);
 void tables_unlock(void);
 

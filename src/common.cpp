@@ -1,19 +1,22 @@
 /*
  * common.cpp - helpers every area of the module shares: the seconds clock,
- * the reader of numeric INI values, the manager's address from server.ini
- * and the fix-up of an unspecified source address.
+ * the reader of numeric INI values, the manager's address from server.ini,
+ * the dotted text of an address and the fix-up of an unspecified source
+ * address.
  *
- * No state of its own: every call reads the clock or the files afresh.
+ * No state of its own beyond a constant table: every call reads the clock
+ * or the files afresh.
  */
 #include "src/common.h"
 
 #include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #define SERVER_INI "@/../config/server.ini"
 
-enum { PATH_BUFFER_SIZE = 512, MGR_IP_TEXT_SIZE = 22, IP_TEXT_SIZE = 16 };
+enum { PATH_BUFFER_SIZE = 512, MGR_IP_TEXT_SIZE = 22 };
 
 uint32_t now_seconds(void)
 {
@@ -82,9 +85,72 @@ int get_mgr_ip(char *out)
     /* inet_addr gives the address in network byte order; the default filter
      * compares it with the records' addresses as they are stored. */
     uint32_t addr = (uint32_t)inet_addr(dotted);
-    str_snprintf(out, IP_TEXT_SIZE, "%u", addr);
+    str_snprintf(out, IPV4_DOTTED_SIZE, "%u", addr);
     LOG_D("mgr ip: %s", out);
     return 0;
+}
+
+namespace {
+
+/* The decimal text of every byte value, three characters with its length
+ * in the fourth, so one octet is one four-byte copy. */
+struct octet_text {
+    char text[4];
+};
+
+constexpr octet_text make_octet(unsigned v)
+{
+    octet_text o = {};
+    unsigned n = 0;
+    if (v >= 100)
+        o.text[n++] = (char)('0' + v / 100);
+    if (v >= 10)
+        o.text[n++] = (char)('0' + v / 10 % 10);
+    o.text[n++] = (char)('0' + v % 10);
+    o.text[3] = (char)n;
+    return o;
+}
+
+struct octet_table {
+    octet_text entries[256];
+};
+
+constexpr octet_table make_octet_table()
+{
+    octet_table t = {};
+    for (unsigned v = 0; v < 256; v++)
+        t.entries[v] = make_octet(v);
+    return t;
+}
+
+constexpr octet_table k_octets = make_octet_table();
+
+} // namespace
+
+/* The address's bytes in memory order are the dotted text's order.  Each
+ * octet is copied whole (four bytes) and the cursor moves by its length, so
+ * the last copy may write up to offset 15: inside the 16 bytes. */
+size_t format_ipv4(uint32_t address, char *out)
+{
+    unsigned char bytes[4];
+    memcpy(bytes, &address, sizeof bytes);
+    char *p = out;
+    for (unsigned char b : bytes) {
+        const octet_text &o = k_octets.entries[b];
+        memcpy(p, o.text, sizeof o.text);
+        p += o.text[3];
+        *p++ = '.';
+    }
+    p[-1] = '\0';
+    return (size_t)(p - 1 - out);
+}
+
+void conn_fill_ip_texts(conn_info *conn)
+{
+    if (conn->src_ip[0] == '\0')
+        format_ipv4(conn->saddr, conn->src_ip);
+    if (conn->dst_ip[0] == '\0')
+        format_ipv4(conn->daddr, conn->dst_ip);
 }
 
 int fix_src_ip(conn_info *conn, const char *host_ip)

@@ -9,6 +9,7 @@
 #ifndef CLT_COMMON_H
 #define CLT_COMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "agent/tavbase/tavbase.h"
@@ -19,14 +20,27 @@
  * else, leave the library. */
 #define CLT_EXPORT extern "C" __attribute__((visibility("default")))
 
-#define CLT_LOG(level, ...) error_output((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+/* The level is tested here, against the threshold the base library
+ * publishes, so that a message above it costs one load and one branch and
+ * its arguments are not even evaluated. */
+#define CLT_LOG(level, ...)                                                                   \
+    do {                                                                                      \
+        const int clt_log_level_ = (level);                                                   \
+        if (tavbase_log_enabled(clt_log_level_))                                              \
+            error_output(clt_log_level_, __FILE_NAME__, __LINE__, __VA_ARGS__);              \
+    } while (0)
 #define LOG_E(...) CLT_LOG(LOG_ERROR, __VA_ARGS__)
 #define LOG_W(...) CLT_LOG(LOG_WARNING, __VA_ARGS__)
 #define LOG_I(...) CLT_LOG(LOG_INFO, __VA_ARGS__)
 #define LOG_D(...) CLT_LOG(LOG_DEBUG, __VA_ARGS__)
 
 /* One connection event as the router prepares it for the connection
- * pipeline; lives on the router's stack for the duration of the call. */
+ * pipeline; lives on the router's stack for the duration of the call.
+ *
+ * The router hands over the addresses as the record carried them (saddr,
+ * daddr) and leaves their texts empty: the gates key on the binary form,
+ * and the pipeline writes the texts (conn_fill_ip_texts) only once an
+ * event has passed them, so a suppressed repeat formats nothing. */
 struct conn_info {
     uint32_t pid;
     uint32_t connect_status;
@@ -34,9 +48,22 @@ struct conn_info {
     char protocol[4];     /* "tcp" */
     uint32_t src_port;    /* host byte order */
     uint32_t dst_port;    /* host byte order */
-    char src_ip[16];      /* dotted text */
-    char dst_ip[16];
+    char src_ip[16];      /* dotted text of saddr */
+    char dst_ip[16];      /* dotted text of daddr */
+    uint32_t saddr;       /* network byte order */
+    uint32_t daddr;
 };
+
+/* The longest dotted IPv4 text and its terminator: "255.255.255.255". */
+enum { IPV4_DOTTED_SIZE = 16 };
+
+/* Writes the dotted text of ADDRESS (network byte order) into OUT, which
+ * has room for IPV4_DOTTED_SIZE bytes: the text inet_ntoa gives, without its
+ * shared buffer.  Returns the text's length. */
+size_t format_ipv4(uint32_t address, char *out);
+
+/* Writes src_ip and dst_ip from saddr and daddr, each only while empty. */
+void conn_fill_ip_texts(conn_info *conn);
 
 /* The seconds clock: the low 32 bits of the monotonic milliseconds, divided
  * by 1000.  It wraps after about 49.7 days; a stored time later than now

@@ -13,7 +13,9 @@
  * and hands the event to the connection pipeline; listen events go to the
  * listening pipeline.
  *
- * Everything runs on the worker thread; nothing is locked.
+ * Everything runs on the worker thread.  The router holds the tables lock
+ * (clt_net_impl.h) while it routes one event, so that a diagnostic dump
+ * sees the tables before or after it.
  */
 #include "src/dns_query.h"
 /* The tables and the seams live in the test header, which this file, their
@@ -24,6 +26,7 @@
 #include <string.h>
 
 #include "plugins/cap_process_utils.h"
+#include "src/clt_net_impl.h"
 #include "src/listening_upload.h"
 #include "src/network_upload.h"
 
@@ -219,30 +222,27 @@ void release_dns_tables(void)
 
 /* ---- router ------------------------------------------------------------ */
 
-static void format_address(char *out, size_t size, uint32_t address)
-{
-    struct in_addr in;
-    in.s_addr = address;
-    str_snprintf(out, size, "%s", inet_ntoa(in));
-}
+static_assert((int)LISTEN_ADDR_SIZE >= (int)IPV4_DOTTED_SIZE);
 
 static void route_listen(const net_event_record *record)
 {
     char addr[LISTEN_ADDR_SIZE] = {0};
-    format_address(addr, sizeof(addr), record->laddr);
+    format_ipv4(record->laddr, addr);
     g_router_sinks.listening(record->pid, addr, ntohs(record->lport));
 }
 
+/* The addresses go over as the record has them; the pipeline makes their
+ * texts once the event has passed its gates (common.h). */
 static void fill_conn_info(conn_info *conn, const net_event_record *record)
 {
     conn->pid = record->pid;
     conn->connect_status = record->connect_status;
     conn->proc = nullptr;
-    str_snprintf(conn->protocol, sizeof(conn->protocol), "%s", "tcp");
+    memcpy(conn->protocol, "tcp", sizeof(conn->protocol));
     conn->src_port = ntohs(record->sport);
     conn->dst_port = ntohs(record->dport);
-    format_address(conn->src_ip, sizeof(conn->src_ip), record->saddr);
-    format_address(conn->dst_ip, sizeof(conn->dst_ip), record->daddr);
+    conn->saddr = record->saddr;
+    conn->daddr = record->daddr;
 }
 
 /* An address is internal once it has missed five times (count 4 or more). */
@@ -285,7 +285,7 @@ static const char *resolve_destination(uint32_t address)
     return nullptr;
 }
 
-void handle_event(net_event_record *record, handler_node * /*node*/)
+static void route_event(const net_event_record *record)
 {
     if (record->kind == NET_EVENT_KIND_LISTEN) {
         route_listen(record);
@@ -309,4 +309,14 @@ void handle_event(net_event_record *record, handler_node * /*node*/)
     }
     g_router_sinks.connection(&conn, CONN_KIND_INBOUND, nullptr, 0);
     cap_add_app_type(record->pid, "other_lp", 8);
+}
+
+/* The router and the pipelines change the tables that the diagnostic dumps
+ * read, so they run under the tables lock; the other handlers of the
+ * dispatch do not. */
+void handle_event(net_event_record *record, handler_node * /*node*/)
+{
+    tables_lock();
+    route_event(record);
+    tables_unlock();
 }

@@ -58,21 +58,26 @@ bool start_net_cnt_generation(uint32_t now)
     return true;
 }
 
+/* The addresses in the keys are the router's binary ones: the very values
+ * inet_addr gives back for their dotted texts (every address, 0.0.0.0 and
+ * 255.255.255.255 included, prints and parses back to itself), without
+ * printing and parsing them for each event. */
 net_cnt_key make_net_cnt_key(const conn_info *conn)
 {
     net_cnt_key key;
     memset(&key, 0, sizeof key);
-    key.dip = inet_addr(conn->dst_ip);
+    key.dip = conn->daddr;
     key.dport = htons((uint16_t)conn->dst_port);
     return key;
 }
 
+/* The source is taken before fix_src_ip may replace an unspecified one. */
 upl_time_key make_upl_time_key(const conn_info *conn, const char *name, uint32_t name_len)
 {
     upl_time_key key;
     memset(&key, 0, sizeof key);
-    key.sip = inet_addr(conn->src_ip);
-    key.dip = inet_addr(conn->dst_ip);
+    key.sip = conn->saddr;
+    key.dip = conn->daddr;
     key.dport = conn->dst_port;
     key.dns_crc = (name && name_len) ? velmar_crc32(name, name_len) : 0;
     return key;
@@ -234,6 +239,9 @@ void report_connection(conn_info *conn, int32_t conn_kind, const char *name, uin
         stat_inc(g_stats.upload_merge);
         return;
     }
+    /* Past the gates: from here on the event is reported, and its texts
+     * are needed. */
+    conn_fill_ip_texts(conn);
 
     /* Zeroed so that a field the host-state module leaves alone reads as
      * empty rather than as stack garbage. */

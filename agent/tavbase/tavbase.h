@@ -29,8 +29,29 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * Formats follow the Windows C library: %I64u / %I64d are 64-bit, %S is a
  * UTF-16 text, %ld / %lu / %lx are 32-bit.  A message above the threshold
  * (config/log.ini, [log] level = 0..3, default 2) costs no formatting.
- * Before autolog_init, lines go to standard error. */
+ * Before autolog_init, lines go to standard error.
+ *
+ * Repeats collapse.  A place is a file-name pointer and a line, as a call
+ * site's literals give them.  When one place writes the same text 5 times
+ * within a second (counted from the first of them), its further lines of
+ * that text in that second are only counted: no formatting, no I/O.  The
+ * count is then written as one line "last message repeated N times" with
+ * the place's level, file and line: before the place's next line once the
+ * second is over or the text changes, else before any other line written
+ * after that second, else at autolog_deinit.  A place whose text changes
+ * with every line (a dump, a trace) is never collapsed.  The test sink sees
+ * exactly the lines written. */
 void error_output(int level, const char *file, int line, const char *format, ...);
+
+/* The threshold in force (config/log.ini, or a test's override), published
+ * for callers that test a level before they call error_output, so that a
+ * message above it costs one load and one branch.  Read it only through
+ * tavbase_log_enabled. */
+extern int tavbase_log_threshold;
+static inline int tavbase_log_enabled(int level)
+{
+    return level <= __atomic_load_n(&tavbase_log_threshold, __ATOMIC_RELAXED);
+}
 
 /* Opens DIR/clt_net.log (directory created 0700, file 0600) and keeps KEEP
  * rotated files of it; 0 on success. */

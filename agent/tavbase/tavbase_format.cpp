@@ -19,6 +19,10 @@
  * "%999999999d" into 64 bytes or "%.999999999f" writes what fits,
  * allocates nothing and still returns the full length.  Everything here
  * runs on the caller's thread and keeps no state.
+ *
+ * The same walk also yields a digest of the text a format and its arguments
+ * would print, without printing it: the log compares digests to recognise a
+ * repeated line at the cost of reading the arguments only.
  */
 #include "agent/tavbase/tavbase.h"
 
@@ -291,34 +295,102 @@ void put_converted(out_buf *o, const conv_spec &cs, const char *length, char con
         put_repeat(o, ' ', pad);
 }
 
-void put_signed(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
+/* One argument, fetched by the type its conversion names in this dialect. */
+enum arg_kind { ARG_NONE, ARG_SIGNED, ARG_UNSIGNED, ARG_DOUBLE, ARG_LDOUBLE, ARG_CHAR, ARG_WCHAR,
+                ARG_NARROW, ARG_WIDE, ARG_POINTER };
+struct conv_arg {
+    arg_kind kind = ARG_NONE;
+    long long i = 0;
+    unsigned long long u = 0; /* also the character of ARG_CHAR and ARG_WCHAR */
+    double d = 0;
+    long double ld = 0;
+    const char *s = nullptr;
+    const uint16_t *w = nullptr;
+    void *p = nullptr;
+};
+
+long long fetch_signed(const conv_spec &cs, va_list *ap)
 {
-    long long v;
     switch (cs.size) {
-    case SZ_CHAR: v = (signed char)va_arg(*ap, int); break;
-    case SZ_SHORT: v = (short)va_arg(*ap, int); break;
-    case SZ_64: v = va_arg(*ap, long long); break;
-    case SZ_SIZE: v = (long long)va_arg(*ap, ptrdiff_t); break; /* signed size_t */
-    case SZ_PTRDIFF: v = va_arg(*ap, ptrdiff_t); break;
-    case SZ_INTMAX: v = va_arg(*ap, intmax_t); break;
-    default: v = va_arg(*ap, int); break; /* int and the 32-bit long */
+    case SZ_CHAR: return (signed char)va_arg(*ap, int);
+    case SZ_SHORT: return (short)va_arg(*ap, int);
+    case SZ_64: return va_arg(*ap, long long);
+    case SZ_SIZE: return (long long)va_arg(*ap, ptrdiff_t); /* signed size_t */
+    case SZ_PTRDIFF: return va_arg(*ap, ptrdiff_t);
+    case SZ_INTMAX: return va_arg(*ap, intmax_t);
+    default: return va_arg(*ap, int); /* int and the 32-bit long */
     }
-    put_converted(o, cs, "ll", conv, v, kIntDigitsCap, ZEROS_BEFORE_DIGITS);
 }
 
-void put_unsigned(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
+unsigned long long fetch_unsigned(const conv_spec &cs, va_list *ap)
 {
-    unsigned long long v;
     switch (cs.size) {
-    case SZ_CHAR: v = (unsigned char)va_arg(*ap, unsigned); break;
-    case SZ_SHORT: v = (unsigned short)va_arg(*ap, unsigned); break;
-    case SZ_64: v = va_arg(*ap, unsigned long long); break;
-    case SZ_SIZE: v = va_arg(*ap, size_t); break;
-    case SZ_PTRDIFF: v = (unsigned long long)va_arg(*ap, ptrdiff_t); break;
-    case SZ_INTMAX: v = va_arg(*ap, uintmax_t); break;
-    default: v = va_arg(*ap, unsigned); break; /* unsigned and the 32-bit long */
+    case SZ_CHAR: return (unsigned char)va_arg(*ap, unsigned);
+    case SZ_SHORT: return (unsigned short)va_arg(*ap, unsigned);
+    case SZ_64: return va_arg(*ap, unsigned long long);
+    case SZ_SIZE: return va_arg(*ap, size_t);
+    case SZ_PTRDIFF: return (unsigned long long)va_arg(*ap, ptrdiff_t);
+    case SZ_INTMAX: return va_arg(*ap, uintmax_t);
+    default: return va_arg(*ap, unsigned); /* unsigned and the 32-bit long */
     }
-    put_converted(o, cs, "ll", conv, v, kIntDigitsCap, ZEROS_BEFORE_DIGITS);
+}
+
+/* Takes what conversion CONV consumes; ARG_NONE for '%', an unknown
+ * conversion and an unfinished one, which take nothing, and for %n, whose
+ * pointer is consumed and never written through (not in a log line). */
+conv_arg fetch_arg(char conv, const conv_spec &cs, va_list *ap)
+{
+    conv_arg a;
+    switch (conv) {
+    case 'd':
+    case 'i': a.kind = ARG_SIGNED; a.i = fetch_signed(cs, ap); break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': a.kind = ARG_UNSIGNED; a.u = fetch_unsigned(cs, ap); break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (cs.size == SZ_LDOUBLE) {
+            a.kind = ARG_LDOUBLE;
+            a.ld = va_arg(*ap, long double);
+        } else {
+            a.kind = ARG_DOUBLE;
+            a.d = va_arg(*ap, double);
+        }
+        break;
+    case 'c':
+    case 'C':
+        /* %lc and %wc are wide, %C is wide unless %hC */
+        if (conv == 'c' ? cs.size == SZ_32 : cs.size != SZ_SHORT) {
+            a.kind = ARG_WCHAR;
+            a.u = (uint16_t)va_arg(*ap, unsigned);
+        } else {
+            a.kind = ARG_CHAR;
+            a.u = (unsigned char)(char)va_arg(*ap, int);
+        }
+        break;
+    case 's':
+    case 'S':
+        /* %ls is wide, %S is wide unless %hS */
+        if (conv == 's' ? cs.size == SZ_32 : cs.size != SZ_SHORT) {
+            a.kind = ARG_WIDE;
+            a.w = va_arg(*ap, const uint16_t *);
+        } else {
+            a.kind = ARG_NARROW;
+            a.s = va_arg(*ap, const char *);
+        }
+        break;
+    case 'p': a.kind = ARG_POINTER; a.p = va_arg(*ap, void *); break;
+    case 'n': (void)va_arg(*ap, void *); break;
+    default: break;
+    }
+    return a;
 }
 
 /* %g keeps its trailing zeros only with '#'; it then shows them in the
@@ -384,14 +456,6 @@ void put_floating(out_buf *o, const conv_spec &cs, const char *length, char conv
     put_converted(o, cs, length, conv, value, cap, where);
 }
 
-void put_float(out_buf *o, const conv_spec &cs, char conv, va_list *ap)
-{
-    if (cs.size == SZ_LDOUBLE)
-        put_floating(o, cs, "L", conv, va_arg(*ap, long double), true);
-    else
-        put_floating(o, cs, "", conv, va_arg(*ap, double), false);
-}
-
 /* %p is %#x for a pointer, and "(nil)" (no digits) for null. */
 void put_pointer(out_buf *o, const conv_spec &cs, void *p)
 {
@@ -418,14 +482,14 @@ void put_wide_text(out_buf *o, const conv_spec &cs, const uint16_t *w)
     put_padded(o, cs, s.data(), s.size());
 }
 
-void put_char(out_buf *o, const conv_spec &cs, bool wide, va_list *ap)
+void put_char(out_buf *o, const conv_spec &cs, const conv_arg &a)
 {
-    if (wide) {
-        uint16_t w[2] = {(uint16_t)va_arg(*ap, unsigned), 0};
+    if (a.kind == ARG_WCHAR) {
+        uint16_t w[2] = {(uint16_t)a.u, 0};
         std::string s = w[0] ? utf16_to_utf8(w, 1) : std::string(1, '\0');
         put_padded(o, cs, s.data(), s.size());
     } else {
-        char c = (char)va_arg(*ap, int);
+        char c = (char)a.u;
         put_padded(o, cs, &c, 1);
     }
 }
@@ -513,6 +577,106 @@ const char *parse_spec(const char *p, conv_spec *cs, va_list *ap)
     return p;
 }
 
+/* Prints one fetched argument of the conversion at C. */
+void put_arg(out_buf *o, const conv_spec &cs, char conv, const conv_arg &a)
+{
+    switch (a.kind) {
+    case ARG_SIGNED: put_converted(o, cs, "ll", conv, a.i, kIntDigitsCap, ZEROS_BEFORE_DIGITS); break;
+    case ARG_UNSIGNED: put_converted(o, cs, "ll", conv, a.u, kIntDigitsCap, ZEROS_BEFORE_DIGITS); break;
+    case ARG_DOUBLE: put_floating(o, cs, "", conv, a.d, false); break;
+    case ARG_LDOUBLE: put_floating(o, cs, "L", conv, a.ld, true); break;
+    case ARG_CHAR:
+    case ARG_WCHAR: put_char(o, cs, a); break;
+    case ARG_NARROW: put_narrow_text(o, cs, a.s); break;
+    case ARG_WIDE: put_wide_text(o, cs, a.w); break;
+    case ARG_POINTER: put_pointer(o, cs, a.p); break;
+    case ARG_NONE: break;
+    }
+}
+
+/* 64 bits are enough to tell two log lines apart.  Texts go in byte by
+ * byte (FNV-1a), single values in one multiply-and-fold step. */
+struct digest {
+    uint64_t h = 14695981039346656037ull;
+    void add(const void *data, size_t n)
+    {
+        const unsigned char *b = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    }
+    void add_word(uint64_t v)
+    {
+        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    template <typename T> void add_value(T v)
+    {
+        static_assert(sizeof(T) <= sizeof(uint64_t));
+        uint64_t w = 0;
+        memcpy(&w, &v, sizeof v);
+        add_word(w);
+    }
+};
+
+/* Adds what put_arg would print, in terms of its inputs: the value, or the
+ * characters of a text as far as the precision lets it be read. */
+void digest_arg(digest *d, const conv_spec &cs, const conv_arg &a)
+{
+    d->add_value((int)a.kind);
+    switch (a.kind) {
+    case ARG_SIGNED: d->add_value(a.i); break;
+    case ARG_UNSIGNED:
+    case ARG_CHAR:
+    case ARG_WCHAR: d->add_value(a.u); break;
+    case ARG_DOUBLE: d->add_value(a.d); break;
+    case ARG_LDOUBLE: {
+        /* Its padding bytes are undefined: the value and what a double
+         * loses of it instead. */
+        double head = (double)a.ld;
+        d->add_value(head);
+        d->add_value((double)(a.ld - (long double)head));
+        break;
+    }
+    case ARG_NARROW:
+        if (a.s)
+            d->add(a.s, cs.precision >= 0 ? strnlen(a.s, (size_t)cs.precision) : strlen(a.s));
+        else
+            d->add_value(0xFFu);
+        break;
+    case ARG_WIDE:
+        if (a.w) {
+            for (long i = 0; (cs.precision < 0 || i < cs.precision) && a.w[i] != 0; i++)
+                d->add_value(a.w[i]);
+        } else {
+            d->add_value(0xFFu);
+        }
+        break;
+    case ARG_POINTER: d->add_value(a.p); break;
+    case ARG_NONE: break;
+    }
+}
+
+/* The walk shared by printing and digesting: literal runs and conversions
+ * in order, each conversion parsed and its argument fetched once. */
+template <typename Literal, typename Conversion>
+void walk_format(const char *format, va_list *ap, Literal literal, Conversion conversion)
+{
+    const char *p = format ? format : "(null)";
+    while (*p) {
+        const char *pct = strchr(p, '%');
+        if (!pct) {
+            literal(p, strlen(p));
+            break;
+        }
+        literal(p, (size_t)(pct - p));
+        conv_spec cs;
+        const char *c = parse_spec(pct + 1, &cs, ap);
+        conversion(pct, c, cs, fetch_arg(*c, cs, ap));
+        /* A format ending inside a conversion ends here. */
+        p = *c ? c + 1 : c;
+    }
+}
+
 } // namespace
 
 extern "C" int tav_vformat(char *buffer, size_t size, const char *format, va_list ap_in)
@@ -520,69 +684,47 @@ extern "C" int tav_vformat(char *buffer, size_t size, const char *format, va_lis
     out_buf o = {buffer, buffer ? (size < kMaxOutput ? size : kMaxOutput) : 0, 0};
     va_list ap;
     va_copy(ap, ap_in);
-    const char *p = format ? format : "(null)";
-    while (*p) {
-        const char *pct = strchr(p, '%');
-        if (!pct) {
-            put(&o, p, strlen(p));
-            break;
-        }
-        put(&o, p, (size_t)(pct - p));
-        conv_spec cs;
-        const char *c = parse_spec(pct + 1, &cs, &ap);
-        switch (*c) {
-        case '%': put(&o, "%", 1); break;
-        case 'd':
-        case 'i': put_signed(&o, cs, *c, &ap); break;
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': put_unsigned(&o, cs, *c, &ap); break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A': put_float(&o, cs, *c, &ap); break;
-        case 'c': put_char(&o, cs, cs.size == SZ_32, &ap); break;
-        case 'C': put_char(&o, cs, cs.size != SZ_SHORT, &ap); break;
-        case 's':
-            if (cs.size == SZ_32)
-                put_wide_text(&o, cs, va_arg(ap, const uint16_t *));
-            else
-                put_narrow_text(&o, cs, va_arg(ap, const char *));
-            break;
-        case 'S':
-            if (cs.size == SZ_SHORT) /* %hS is narrow on Windows */
-                put_narrow_text(&o, cs, va_arg(ap, const char *));
-            else
-                put_wide_text(&o, cs, va_arg(ap, const uint16_t *));
-            break;
-        case 'p': put_pointer(&o, cs, va_arg(ap, void *)); break;
-        case 'n':
-            /* Writing through an argument pointer is never wanted in a log
-             * line; the argument is consumed and nothing is stored. */
-            (void)va_arg(ap, void *);
-            break;
-        case '\0':
-            /* A format ending in a lone '%' (or an unfinished conversion)
-             * prints what was there. */
-            put(&o, pct, (size_t)(c - pct));
-            c--;
-            break;
-        default:
-            /* An unknown conversion prints as written and takes no argument. */
-            put(&o, pct, (size_t)(c + 1 - pct));
-            break;
-        }
-        p = c + 1;
-    }
+    walk_format(
+        format, &ap, [&](const char *text, size_t n) { put(&o, text, n); },
+        [&](const char *pct, const char *c, const conv_spec &cs, const conv_arg &a) {
+            if (a.kind != ARG_NONE)
+                put_arg(&o, cs, *c, a);
+            else if (*c == '%')
+                put(&o, "%", 1);
+            else if (*c == '\0')
+                /* A format ending in a lone '%' (or an unfinished
+                 * conversion) prints what was there. */
+                put(&o, pct, (size_t)(c - pct));
+            else if (*c != 'n')
+                /* An unknown conversion prints as written and takes no
+                 * argument. */
+                put(&o, pct, (size_t)(c + 1 - pct));
+        });
     va_end(ap);
     if (o.size > 0)
         o.buf[o.len < o.size - 1 ? o.len : o.size - 1] = '\0';
     return o.len > (size_t)INT32_MAX ? INT32_MAX : (int)o.len;
+}
+
+extern "C" uint64_t tav_vdigest(const char *format, va_list ap_in)
+{
+    /* The format is taken by its address: the same string object prints
+     * the same literal text, and its characters need not be read twice.
+     * The width and precision go in because a '*' takes them from the
+     * arguments. */
+    digest d;
+    d.add_value(format);
+    va_list ap;
+    va_copy(ap, ap_in);
+    walk_format(
+        format, &ap, [](const char *, size_t) {},
+        [&](const char *, const char *, const conv_spec &cs, const conv_arg &a) {
+            d.add_value(cs.width);
+            d.add_value(cs.precision);
+            digest_arg(&d, cs, a);
+        });
+    va_end(ap);
+    return d.h;
 }
 
 extern "C" int str_snprintf(char *buffer, size_t size, const char *format, ...)

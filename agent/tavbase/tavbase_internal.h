@@ -5,6 +5,7 @@
 #ifndef TAVBASE_INTERNAL_H
 #define TAVBASE_INTERNAL_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,6 +45,14 @@ int tavbase_make_private_dirs(const char *dir);
  * half-written file and nothing planted under either name is written
  * through; the file is 0600 whatever the umask.  0, or -1 with errno set. */
 int tavbase_write_private_file(int dirfd, const char *name, const char *text, size_t len);
+
+/* A 64-bit digest of the text that tav_vformat would print for FORMAT and
+ * AP, computed without printing from the format's address and the values of
+ * the arguments (a text argument's characters, as far as its precision
+ * reads them).  The same format string and values give the same digest;
+ * two different texts give different digests but for a 2^-64 chance.  The
+ * caller still owns and ends AP. */
+extern "C" uint64_t tav_vdigest(const char *format, va_list ap);
 
 /* The level threshold of config/log.ini (0..3); 2 when absent or bad. */
 int tavbase_read_log_level(void);

@@ -4,7 +4,15 @@
  * One message is one line, "YYYY-MM-DD HH:MM:SS.mmm LEVEL file:line text",
  * written with a single write() under the log lock so lines of different
  * threads never interleave.  The threshold is checked before any
- * formatting, so a debug message in a hot path costs one atomic load.
+ * formatting, so a debug message in a hot path costs one atomic load; the
+ * threshold in force is also published (tavbase_log_threshold) so that
+ * callers can test it inline.
+ *
+ * Repeats collapse (tavbase.h says what a caller sees).  The collapse table
+ * belongs to whichever thread logs, under g_repeat_lock, which is held only
+ * to decide and never while a line is formatted or written: a suppressed
+ * line costs its digest, a clock reading and a counter increment under
+ * that lock.
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
@@ -23,6 +31,11 @@
 #include <mutex>
 #include <string>
 
+extern "C" {
+/* Starts at the default threshold; republished by every level store. */
+int tavbase_log_threshold = LOG_INFO;
+}
+
 namespace {
 
 /* A log file grows to this size before it is rotated. */
@@ -33,12 +46,29 @@ constexpr int kMaxKeep = 99;
 const char *const kLogName = "clt_net.log";
 /* Texts up to this size are formatted on the stack; longer ones on the heap. */
 constexpr size_t kStackText = 2048;
+/* A line's text is cut at this size, so a huge width or a runaway text
+ * costs at most this much memory.  The longest line the module writes, a
+ * whole report at debug level, is about 200 KiB. */
+constexpr size_t kMaxLineText = 1024 * 1024;
+
+/* ---- level threshold ----------------------------------------------------- */
+
+/* One of the two levels that make the threshold.  Every store publishes
+ * the threshold in force again, so whoever sets a level keeps
+ * tavbase_log_threshold right without knowing of it. */
+struct level_setting {
+    std::atomic<int> value;
+    void store(int level, std::memory_order order = std::memory_order_seq_cst);
+    int exchange(int level, std::memory_order order = std::memory_order_seq_cst);
+    int load(std::memory_order order = std::memory_order_seq_cst) const { return value.load(order); }
+};
 
 /* The threshold read from config/log.ini at autolog_init and at the host's
- * reload, and a test's override (-1: none).  Read by every error_output
- * without the lock. */
-std::atomic<int> g_config_level{LOG_INFO};
-std::atomic<int> g_test_level{-1};
+ * reload, and a test's override (-1: none).  Read by every error_output without the lock. */
+level_setting g_config_level{LOG_INFO};
+level_setting g_test_level{-1};
+/* Orders the republishing of concurrent stores, so the last one wins. */
+std::mutex g_level_lock;
 
 /* The open log, owned by autolog_init/autolog_deinit; every field is
  * guarded by g_log_lock.  fd -1 means lines go to standard error. */
@@ -75,6 +105,19 @@ int threshold()
 {
     int t = g_test_level.load(std::memory_order_relaxed);
     return t >= 0 ? t : g_config_level.load(std::memory_order_relaxed);
+}
+
+void level_setting::store(int level, std::memory_order order)
+{
+    exchange(level, order);
+}
+
+int level_setting::exchange(int level, std::memory_order order)
+{
+    std::lock_guard<std::mutex> guard(g_level_lock);
+    int was = value.exchange(level, order);
+    __atomic_store_n(&tavbase_log_threshold, threshold(), __ATOMIC_RELAXED);
+    return was;
 }
 
 /* Opens g_log.path for appending, 0600 even if it existed with wider bits;
@@ -175,37 +218,18 @@ void format_time(char *out, size_t size)
     snprintf(out, size, "%s.%03ld", date, (long)(ts.tv_nsec / 1000000));
 }
 
-} // namespace
-
-extern "C" void error_output(int level, const char *file, int line, const char *format, ...)
+/* The name a line shows for FILE: its base name, else the text itself. */
+const char *display_name(const char *file)
 {
-    if (level > threshold())
-        return;
-
-    char small[kStackText];
-    std::string big;
-    const char *text = small;
-    va_list ap;
-    va_start(ap, format);
-    int n = tav_vformat(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n >= (int)sizeof small) {
-        big.resize((size_t)n + 1);
-        va_start(ap, format);
-        tav_vformat(&big[0], big.size(), format, ap);
-        va_end(ap);
-        text = big.c_str();
-    }
-    size_t len = n > 0 ? (size_t)n : 0;
-    if (len > 0 && text[len - 1] == '\n') {
-        len--;
-        if (len > 0 && text[len - 1] == '\r')
-            len--;
-    }
-
     const char *name = file ? basename(file) : nullptr;
     if (!name)
         name = file && *file ? file : "?";
+    return name;
+}
+
+/* Writes one line of text (LEN bytes, no newline) and hands it to the sink. */
+void emit(int level, const char *file, const char *name, int line, const char *text, size_t len)
+{
     char when[48];
     format_time(when, sizeof when);
 
@@ -225,6 +249,219 @@ extern "C" void error_output(int level, const char *file, int line, const char *
 
     std::string body(text, len);
     call_sink(level, file, line, body.c_str());
+}
+
+/* ---- repeat collapsing --------------------------------------------------- */
+
+/* A place writes this many lines of one text per window in full... */
+constexpr uint32_t kRepeatBurst = 5;
+/* ...and the window is this long, counted from its first line. */
+constexpr uint64_t kRepeatWindowMs = 1000;
+/* Places tracked at once (a power of two).  A place that finds no slot
+ * within kRepeatProbes of its own is never collapsed: it writes every line,
+ * as without the table. */
+constexpr size_t kRepeatPlaces = 1024;
+constexpr size_t kRepeatProbes = 8;
+/* Summaries one call writes at most; any more wait for the next line. */
+constexpr size_t kRepeatDue = 8;
+/* A file name kept for a summary; longer names are cut. */
+constexpr size_t kPlaceName = 64;
+
+/* One place and the run of identical lines it is writing. */
+struct repeat_place {
+    const char *file; /* null: a free slot */
+    int line;
+    int level;        /* of its latest line, for the summary */
+    uint64_t digest;  /* of the run's text (tav_vdigest) */
+    uint64_t window_start;
+    uint32_t written;    /* lines of the run written in this window */
+    uint64_t suppressed; /* lines counted since the last summary */
+    char name[kPlaceName];
+};
+
+struct repeat_summary {
+    int level;
+    int line;
+    uint64_t count;
+    char name[kPlaceName];
+};
+
+/* A batch of summaries taken under the lock and written after it. */
+struct due_summaries {
+    repeat_summary items[kRepeatDue];
+    size_t n = 0;
+};
+
+/* Under g_repeat_lock: the places, and the indices of those whose
+ * suppressed count is not zero (each once). */
+std::mutex g_repeat_lock;
+repeat_place g_places[kRepeatPlaces];
+uint16_t g_pending[kRepeatPlaces];
+size_t g_pending_n = 0;
+
+uint64_t now_ms() { return timer_ticks2ms(timer_get_ticks()); }
+
+size_t place_hash(const char *file, int line)
+{
+    uint64_t h = ((uint64_t)(uintptr_t)file ^ ((uint64_t)(uint32_t)line << 32)) * 0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 40) & (kRepeatPlaces - 1);
+}
+
+/* The slot of (file, line), claimed when it is new; null when the table
+ * has no room near it. */
+repeat_place *find_place(const char *file, int line, bool *claimed)
+{
+    size_t home = place_hash(file, line);
+    for (size_t i = 0; i < kRepeatProbes; i++) {
+        repeat_place *p = &g_places[(home + i) & (kRepeatPlaces - 1)];
+        if (p->file == file && p->line == line) {
+            *claimed = false;
+            return p;
+        }
+        if (!p->file) {
+            memset(p, 0, sizeof *p);
+            p->file = file;
+            p->line = line;
+            snprintf(p->name, sizeof p->name, "%s", display_name(file));
+            *claimed = true;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+/* Moves the place's count into the batch and off the pending list. */
+void take_summary(repeat_place *p, due_summaries *due)
+{
+    repeat_summary &s = due->items[due->n++];
+    s.level = p->level;
+    s.line = p->line;
+    s.count = p->suppressed;
+    memcpy(s.name, p->name, sizeof s.name);
+    p->suppressed = 0;
+    uint16_t index = (uint16_t)(p - g_places);
+    for (size_t i = 0; i < g_pending_n; i++) {
+        if (g_pending[i] == index) {
+            g_pending[i] = g_pending[g_pending_n - 1];
+            g_pending_n--;
+            break;
+        }
+    }
+}
+
+/* Adds the summaries whose window is over (all of them when ALL) to the
+ * batch, as far as it has room. */
+void take_due(uint64_t now, bool all, due_summaries *due)
+{
+    for (size_t i = 0; i < g_pending_n && due->n < kRepeatDue;) {
+        repeat_place *p = &g_places[g_pending[i]];
+        if (all || now - p->window_start >= kRepeatWindowMs)
+            take_summary(p, due); /* moves the last entry to i */
+        else
+            i++;
+    }
+}
+
+/* One occurrence of a line: whether to write it, and the summaries to
+ * write before it.  A clock that went back counts as a window over. */
+bool note_occurrence(const char *file, int line, int level, uint64_t digest, due_summaries *due)
+{
+    uint64_t now = now_ms();
+    std::lock_guard<std::mutex> guard(g_repeat_lock);
+    bool claimed = false;
+    /* A line without a file name has no place to be tracked by. */
+    repeat_place *p = file ? find_place(file, line, &claimed) : nullptr;
+    if (p) {
+        if (!claimed && p->digest == digest && now - p->window_start < kRepeatWindowMs &&
+            p->written >= kRepeatBurst) {
+            p->level = level;
+            if (p->suppressed++ == 0) {
+                g_pending[g_pending_n++] = (uint16_t)(p - g_places);
+            }
+            return false;
+        }
+        if (claimed || p->digest != digest || now - p->window_start >= kRepeatWindowMs) {
+            /* A new run: the old one's count goes first. */
+            if (p->suppressed)
+                take_summary(p, due);
+            p->digest = digest;
+            p->window_start = now;
+            p->written = 0;
+        }
+        p->written++;
+        p->level = level;
+    }
+    if (g_pending_n)
+        take_due(now, false, due);
+    return true;
+}
+
+void write_summaries(const due_summaries &due)
+{
+    for (size_t i = 0; i < due.n; i++) {
+        const repeat_summary &s = due.items[i];
+        char text[64];
+        int n = snprintf(text, sizeof text, "last message repeated %llu times",
+                         (unsigned long long)s.count);
+        emit(s.level, s.name, s.name, s.line, text, (size_t)n);
+    }
+}
+
+/* Writes every pending summary, whatever its window; with FORGET, also
+ * forgets every place once none is pending, so what follows starts afresh. */
+void flush_repeats(bool forget)
+{
+    for (bool done = false; !done;) {
+        due_summaries due;
+        {
+            std::lock_guard<std::mutex> guard(g_repeat_lock);
+            take_due(0, true, &due);
+            done = g_pending_n == 0;
+            if (done && forget)
+                memset(g_places, 0, sizeof g_places);
+        }
+        write_summaries(due);
+    }
+}
+
+} // namespace
+
+extern "C" void error_output(int level, const char *file, int line, const char *format, ...)
+{
+    if (level > threshold())
+        return;
+
+    va_list ap;
+    va_start(ap, format);
+    uint64_t digest = tav_vdigest(format, ap);
+    va_end(ap);
+    due_summaries due;
+    bool write = note_occurrence(file, line, level, digest, &due);
+    write_summaries(due);
+    if (!write)
+        return;
+
+    char small[kStackText];
+    std::string big;
+    const char *text = small;
+    va_start(ap, format);
+    int n = tav_vformat(small, sizeof small, format, ap);
+    va_end(ap);
+    size_t len = n > 0 ? (size_t)n : 0;
+    if (len >= sizeof small) {
+        len = len < kMaxLineText ? len : kMaxLineText;
+        big.resize(len + 1);
+        va_start(ap, format);
+        tav_vformat(&big[0], big.size(), format, ap);
+        va_end(ap);
+        text = big.c_str();
+    }
+    if (len > 0 && text[len - 1] == '\n') {
+        len--;
+        if (len > 0 && text[len - 1] == '\r')
+            len--;
+    }
+    emit(level, file, display_name(file), line, text, len);
 }
 
 int tavbase_read_log_level(void)
@@ -256,6 +493,9 @@ extern "C" int autolog_init(const char *dir, int keep)
     g_config_level.store(tavbase_read_log_level(), std::memory_order_relaxed);
     if (tavbase_make_private_dirs(dir) != 0)
         return -1;
+    /* Counts of lines already written belong where those lines went; a new
+     * log starts with no repeats. */
+    flush_repeats(true);
     std::lock_guard<std::mutex> guard(g_log_lock);
     if (g_log.fd >= 0) {
         close(g_log.fd);
@@ -278,6 +518,7 @@ extern "C" int tavbase_reload_log_level(int *previous)
 
 extern "C" void autolog_deinit(void)
 {
+    flush_repeats(false);
     std::lock_guard<std::mutex> guard(g_log_lock);
     if (g_log.fd >= 0)
         close(g_log.fd);
@@ -291,6 +532,9 @@ extern "C" void tavbase_test_set_log_level(int level)
 
 extern "C" void tavbase_test_set_log_sink(tavbase_log_sink sink, void *context)
 {
+    /* The old sink sees the counts of its own lines; the new one starts
+     * with no repeats. */
+    flush_repeats(true);
     std::lock_guard<std::mutex> guard(g_sink_lock);
     g_sink = sink;
     g_sink_context = context;

@@ -22,7 +22,10 @@ void tavbase_test_set_log_level(int level);
  * its formatted text (without a trailing newline).  Null removes the sink.
  * The sink may be called from any thread; calls are serialised, and once
  * the sink is removed no call of it is still running.  A sink must not log
- * or set the sink itself. */
+ * or set the sink itself.  Setting a sink first writes the counts of lines
+ * collapsed so far (to the old sink) and then starts the collapse afresh,
+ * so a test sees its own lines from their first; autolog_init does the
+ * same for a new log file. */
 typedef void (*tavbase_log_sink)(int level, const char *file, int line, const char *text,
                                  void *context);
 void tavbase_test_set_log_sink(tavbase_log_sink sink, void *context);

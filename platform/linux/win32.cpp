@@ -1,7 +1,7 @@
 /*
  * win32.cpp - the Linux implementation of the Win32 subset in
- * platform/win32.h: events, threads, last-error codes, dynamic modules,
- * UTF-16 text and the C runtime's few extras.
+ * platform/win32.h: events, threads, last-error codes, dynamic modules
+ * and the C runtime's few extras.  The text conversions are in text.cpp.
  *
  * A HANDLE is a pointer to a small heap object whose first word is a tag
  * (event or thread).  The tag is checked on every call, so a null handle,
@@ -11,10 +11,12 @@
  * reliably.
  *
  * Objects are reference-counted: the handle holds one reference and every
- * call in progress holds another, so a thread may close an event the moment
- * its wait returned although the SetEvent that released it has not quite
- * returned yet (as the platform allows), and a thread object lives until
- * both its handle is closed and the thread has ended.
+ * call in progress that may change the object holds another, so a thread
+ * may close an event the moment its wait returned although the SetEvent
+ * that released it has not quite returned yet (as the platform allows), and
+ * a thread object lives until both its handle is closed and the thread has
+ * ended.  A SetEvent that finds its event signalled already and nobody
+ * waiting changes nothing and releases nobody: it only reads the object.
  */
 #include "platform/win32.h"
 
@@ -27,7 +29,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -59,8 +60,9 @@ struct KernelObject {
 
 /*
  * The state of one event.  `signalled` and `sleepers` are the fast path:
- * SetEvent stores the signal and, when no thread is in the slow path of a
- * wait, returns without touching the lock (no system call).  A waiter
+ * SetEvent stores the signal (or, finding it stored, stores nothing) and,
+ * when no thread is in the slow path of a wait, returns without touching
+ * the lock (no system call).  A waiter
  * announces itself in `sleepers` before it checks the signal under the lock;
  * both sides use sequentially consistent order, so either SetEvent sees the
  * sleeper and takes the lock, or the sleeper sees the signal.
@@ -182,6 +184,18 @@ bool event_try_take(Event &e)
         return e.signalled.load() != 0;
     uint32_t expected = 1;
     return e.signalled.compare_exchange_strong(expected, 0);
+}
+
+/* True when a SetEvent would change nothing: the event is signalled
+ * already and no thread is in the slow path of a wait, so there is nobody
+ * to release and nothing to store.  Both loads are sequentially consistent,
+ * like the rest of the handshake: a waiter that announces itself after the
+ * first load finds the signal still set (only waits consume it), and a
+ * signal consumed after the second load was consumed after this SetEvent
+ * took effect, which is an order the platform allows too. */
+bool event_set_is_redundant(const Event &e)
+{
+    return e.sleepers.load() == 0 && e.signalled.load() != 0;
 }
 
 void event_set(Event &e)
@@ -334,6 +348,14 @@ extern "C" HANDLE CreateEventW(void *, BOOL manual_reset, BOOL initial_state, LP
 
 extern "C" BOOL SetEvent(HANDLE event)
 {
+    /* The common case of a producer that signals once per item while its
+     * consumer is busy: a few loads, no reference taken, no store.  The
+     * object is only read, and this call releases nobody, so no waiter can
+     * be closing the handle because of it. */
+    KernelObject *o = as_object(event);
+    if (o && o->tag.load() == kEventTag && o->handle_open.load() &&
+        event_set_is_redundant(static_cast<EventObject *>(o)->ev))
+        return TRUE;
     EventRef e(event);
     if (!e)
         return fail(ERROR_INVALID_HANDLE);
@@ -521,191 +543,6 @@ extern "C" BOOL FreeLibrary(HMODULE module)
     if (!module || dlclose(module) != 0)
         return fail(ERROR_INVALID_HANDLE);
     return TRUE;
-}
-
-/* ---- text ---------------------------------------------------------------- */
-
-size_t clt_utf16_len(const uint16_t *text)
-{
-    size_t n = 0;
-    while (text[n])
-        n++;
-    return n;
-}
-
-namespace {
-
-void put_utf8(std::string &out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-void put_utf16(std::u16string &out, uint32_t cp)
-{
-    if (cp < 0x10000) {
-        out += char16_t(cp);
-    } else {
-        cp -= 0x10000;
-        out += char16_t(0xD800 | (cp >> 10));
-        out += char16_t(0xDC00 | (cp & 0x3FF));
-    }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-/* The accepted range of the second byte of a sequence led by `lead`, and
- * the number of continuation bytes; 0 continuations for a byte that cannot
- * lead (Unicode's table of well-formed UTF-8). */
-int utf8_lead(unsigned char lead, unsigned char &lo, unsigned char &hi)
-{
-    lo = 0x80;
-    hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 1;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (lead == 0xE0)
-            lo = 0xA0; /* no overlong forms */
-        if (lead == 0xED)
-            hi = 0x9F; /* no encoded surrogates */
-        return 2;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (lead == 0xF0)
-            lo = 0x90;
-        if (lead == 0xF4)
-            hi = 0x8F; /* nothing beyond U+10FFFF */
-        return 3;
-    }
-    return 0;
-}
-
-} // namespace
-
-bool clt_utf16_to_utf8(const uint16_t *src, size_t len, std::string &out, bool strict)
-{
-    out.clear();
-    out.reserve(len);
-    for (size_t i = 0; i < len; i++) {
-        uint32_t u = src[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < len && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00));
-            i++;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            if (strict)
-                return false;
-            put_utf8(out, kReplacement);
-        } else {
-            put_utf8(out, u);
-        }
-    }
-    return true;
-}
-
-bool clt_utf8_to_utf16(const char *src, size_t len, std::u16string &out, bool strict)
-{
-    out.clear();
-    out.reserve(len);
-    const auto *s = reinterpret_cast<const unsigned char *>(src);
-    size_t i = 0;
-    while (i < len) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out += char16_t(b);
-            i++;
-            continue;
-        }
-        unsigned char lo, hi;
-        int need = utf8_lead(b, lo, hi);
-        uint32_t cp = b & (0x3F >> need);
-        size_t j = i + 1;
-        bool whole = need > 0;
-        for (int k = 0; k < need; k++, j++) {
-            if (j >= len || s[j] < lo || s[j] > hi) {
-                whole = false;
-                break;
-            }
-            cp = (cp << 6) | (s[j] & 0x3F);
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        if (!whole) {
-            /* One replacement for the maximal subpart; the byte that broke
-             * the sequence starts the next one. */
-            if (strict)
-                return false;
-            out += char16_t(kReplacement);
-            i = need > 0 ? j : i + 1;
-            continue;
-        }
-        put_utf16(out, cp);
-        i = j;
-    }
-    return true;
-}
-
-extern "C" int WideCharToMultiByte(unsigned code_page, DWORD flags, LPCWSTR src, int src_len, char *dst,
-                                   int dst_size, const char *default_char, BOOL *used_default)
-{
-    if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst) ||
-        (code_page != CP_ACP && code_page != CP_UTF8) ||
-        (code_page == CP_UTF8 && (default_char || used_default))) {
-        t_last_error = ERROR_INVALID_PARAMETER;
-        return 0;
-    }
-    /* -1: the whole terminated text, terminator included. */
-    size_t len = src_len == -1 ? clt_utf16_len(src) + 1 : size_t(src_len);
-    std::string out;
-    if (!clt_utf16_to_utf8(src, len, out, (flags & WC_ERR_INVALID_CHARS) != 0)) {
-        t_last_error = ERROR_NO_UNICODE_TRANSLATION;
-        return 0;
-    }
-    /* The ANSI code page is UTF-8 here: every character is representable. */
-    if (used_default)
-        *used_default = FALSE;
-    if (out.size() > size_t(INT_MAX) || (dst_size > 0 && out.size() > size_t(dst_size))) {
-        t_last_error = ERROR_INSUFFICIENT_BUFFER;
-        return 0;
-    }
-    if (dst_size > 0)
-        memcpy(dst, out.data(), out.size());
-    return int(out.size());
-}
-
-extern "C" int MultiByteToWideChar(unsigned code_page, DWORD flags, const char *src, int src_len, WCHAR *dst,
-                                   int dst_size)
-{
-    if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst) ||
-        (code_page != CP_ACP && code_page != CP_UTF8)) {
-        t_last_error = ERROR_INVALID_PARAMETER;
-        return 0;
-    }
-    size_t len = src_len == -1 ? strlen(src) + 1 : size_t(src_len);
-    std::u16string out;
-    if (!clt_utf8_to_utf16(src, len, out, (flags & MB_ERR_INVALID_CHARS) != 0)) {
-        t_last_error = ERROR_NO_UNICODE_TRANSLATION;
-        return 0;
-    }
-    if (out.size() > size_t(INT_MAX) || (dst_size > 0 && out.size() > size_t(dst_size))) {
-        t_last_error = ERROR_INSUFFICIENT_BUFFER;
-        return 0;
-    }
-    if (dst_size > 0)
-        memcpy(dst, out.data(), out.size() * sizeof(WCHAR));
-    return int(out.size());
 }
 
 /* ---- C runtime extras ---------------------------------------------------- */

@@ -4,10 +4,11 @@
  * holds the listening report, the outbound report of the connecting process
  * and the inbound report of the accepting one, each naming its process.
  *
- * Loopback addresses other than 127.0.0.1 (which the module drops by
- * design) keep these connections apart from everything else; each test
- * uses its own addresses, as the module suppresses repeats.  The ebpf
- * tests skip where the kernel refuses to load the program.
+ * Addresses in 127.10.0.0/16 (not 127.0.0.1, which the module drops by
+ * design, and a range no other test uses) keep these connections apart
+ * from everything else; each test uses its own addresses, as the module
+ * suppresses repeats.  The ebpf tests skip only where the kernel loads no
+ * BPF program at all; anywhere else the source must run.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -63,8 +64,10 @@ std::string md5_of(const std::string &path)
 }
 
 /* A child process that connects from `from` to `to`:port, exchanges a
- * byte, and then waits for the parent to say "close" on a pipe (or closes
- * at once).  Only async-signal-safe calls happen in the child. */
+ * byte, and then waits for the parent to say "close" on a pipe, with its
+ * socket still open (hold) or closed at once.  It stays alive until then,
+ * so that its process record can be read for its reports.  Only
+ * async-signal-safe calls happen in the child. */
 struct child_conn {
     pid_t pid = -1;
     int release_fd = -1; /* write end: one byte lets the child close */
@@ -88,9 +91,10 @@ struct child_conn {
             if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || write(s, &b, 1) != 1 ||
                 read(s, &b, 1) != 1)
                 _exit(1);
-            if (hold && read(fds[0], &b, 1) < 0)
+            if (!hold)
+                close(s);
+            if (read(fds[0], &b, 1) < 0)
                 _exit(2);
-            close(s);
             _exit(0);
         }
         close(fds[0]);
@@ -104,7 +108,9 @@ struct child_conn {
         if (pid <= 0)
             return -1;
         char b = 'c';
-        if (write(release_fd, &b, 1) != 1) { /* the child may be gone */
+        /* A child that failed is gone already: no SIGPIPE for that. */
+        signal(SIGPIPE, SIG_IGN);
+        if (write(release_fd, &b, 1) != 1) {
         }
         close(release_fd);
         int status = 0;
@@ -228,9 +234,12 @@ protected:
     }
 
     /* Waits until the capture module says whether `source` runs: "" when
-     * it does, the reason when it cannot, "unknown" on the bound. */
+     * it does, the reason when it cannot, "unknown" on the bound, "no bpf"
+     * (at once) for ebpf where the kernel loads no BPF program at all. */
     std::string source_state(const std::string &source)
     {
+        if (source == "ebpf" && !kernel_loads_bpf())
+            return "no bpf";
         std::string ok = "capture source " + source + " runs", bad = "capture source " + source + " cannot run";
         std::string out;
         bool said = poll_until([&] {
@@ -250,27 +259,27 @@ TEST_F(AgentLive, NetlinkReportsListenerConnectionAndAccept)
 {
     ASSERT_TRUE(start_with("netlink"));
     /* The connection stays open across two polls before the child closes it. */
-    conversation("netlink", "127.0.0.2", "127.0.0.3", true);
+    conversation("netlink", "127.10.40.2", "127.10.40.3", true);
 }
 
 TEST_F(AgentLive, EbpfReportsAShortConnection)
 {
     ASSERT_TRUE(start_with("ebpf"));
     std::string state = source_state("ebpf");
-    ASSERT_NE(state, "unknown") << "the agent never said whether the ebpf source runs: " << agent.output();
-    if (!state.empty())
-        GTEST_SKIP() << "eBPF is not permitted here: " << state;
-    conversation("ebpf", "127.0.0.12", "127.0.0.13", false);
+    if (state == "no bpf")
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    ASSERT_EQ(state, "") << agent.output();
+    conversation("ebpf", "127.10.41.12", "127.10.41.13", false);
 }
 
 TEST_F(AgentLive, EbpfReportsAHundredFastConnections)
 {
     ASSERT_TRUE(start_with("ebpf"));
     std::string state = source_state("ebpf");
-    ASSERT_NE(state, "unknown") << "the agent never said whether the ebpf source runs: " << agent.output();
-    if (!state.empty())
-        GTEST_SKIP() << "eBPF is not permitted here: " << state;
-    int listener = bound_socket(SOCK_STREAM, "127.0.0.22", 0);
+    if (state == "no bpf")
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    ASSERT_EQ(state, "") << agent.output();
+    int listener = bound_socket(SOCK_STREAM, "127.10.42.22", 0);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 128), 0);
     uint16_t lport = local_port(listener);
@@ -278,13 +287,13 @@ TEST_F(AgentLive, EbpfReportsAHundredFastConnections)
      * repeat suppression keeps every one. */
     std::vector<uint16_t> ports;
     for (int i = 0; i < 100; i++) {
-        std::string from = "127.0.1." + std::to_string(i + 1);
+        std::string from = "127.10.43." + std::to_string(i + 1);
         int s = bound_socket(SOCK_STREAM, from.c_str(), 0);
         ASSERT_GE(s, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(lport);
-        inet_pton(AF_INET, "127.0.0.22", &a.sin_addr);
+        inet_pton(AF_INET, "127.10.42.22", &a.sin_addr);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         int c = accept(listener, nullptr, nullptr);
         ASSERT_GE(c, 0);
@@ -295,36 +304,36 @@ TEST_F(AgentLive, EbpfReportsAHundredFastConnections)
     auto outbound = [&] {
         size_t n = 0;
         for (const report &r : reports(kConnSpool))
-            n += r.event_id == "NETWORK_CONNECTION" && r.dst_ip == "127.0.0.22" && r.dst_port == lport;
+            n += r.event_id == "NETWORK_CONNECTION" && r.dst_ip == "127.10.42.22" && r.dst_port == lport;
         return n;
     };
     EXPECT_TRUE(poll_until([&] { return outbound() == 100; }, 20000)) << "outbound reports: " << outbound();
 }
 
-/* A responder on 127.0.0.2:53 answers probe.test with 127.0.0.3; a child
- * asks, then connects to 127.0.0.3 from 127.0.0.4.  The agent reports the
- * connection and, having learnt the answer, the DNS query. */
+/* A responder on 127.10.44.2:53 answers probe.test with 127.10.44.3; a
+ * child asks, then connects to 127.10.44.3 from 127.10.44.4.  The agent
+ * reports the connection and, having learnt the answer, the DNS query. */
 TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
 {
-    int responder = bound_socket(SOCK_DGRAM, "127.0.0.2", 53);
-    ASSERT_GE(responder, 0) << "cannot bind 127.0.0.2:53";
+    int responder = bound_socket(SOCK_DGRAM, "127.10.44.2", 53);
+    ASSERT_GE(responder, 0) << "cannot bind 127.10.44.2:53";
     ASSERT_TRUE(start_with("auto"));
     /* The module loads the DNS client (and so starts its listener) before
      * it enables the capture: once a source runs, answers are watched. */
     ASSERT_TRUE(poll_until([&] { return agent.module_log().find("capture source auto: ") != std::string::npos; }))
         << agent.module_log();
-    int listener = bound_socket(SOCK_STREAM, "127.0.0.3", 0);
+    int listener = bound_socket(SOCK_STREAM, "127.10.44.3", 0);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 16), 0);
     uint16_t lport = local_port(listener);
 
     /* The question, from the child's side of things. */
-    int asker = bound_socket(SOCK_DGRAM, "127.0.0.5", 0);
+    int asker = bound_socket(SOCK_DGRAM, "127.10.44.5", 0);
     ASSERT_GE(asker, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.2", &server.sin_addr);
+    inet_pton(AF_INET, "127.10.44.2", &server.sin_addr);
     std::vector<uint8_t> q = dns_query("probe.test", 7);
     ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
               (ssize_t)q.size());
@@ -332,23 +341,23 @@ TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ASSERT_GT(recvfrom(responder, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen), 0);
-    std::vector<uint8_t> a = dns_answer("probe.test", {{"probe.test", 1, 300, "127.0.0.3"}});
+    std::vector<uint8_t> a = dns_answer("probe.test", {{"probe.test", 1, 300, "127.10.44.3"}});
     ASSERT_EQ(sendto(responder, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), flen), (ssize_t)a.size());
     ASSERT_GT(recv(asker, buf, sizeof buf, 0), 0);
     close(asker);
     close(responder);
 
     child_conn child;
-    ASSERT_TRUE(child.start("127.0.0.4", "127.0.0.3", lport, true));
+    ASSERT_TRUE(child.start("127.10.44.4", "127.10.44.3", lport, true));
     int accepted = serve_one(listener);
     ASSERT_GE(accepted, 0);
     pid_t child_pid = child.pid;
     EXPECT_TRUE(wait_report(kConnSpool, [&](const report &r) {
-        return r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.0.0.4" && r.dst_ip == "127.0.0.3" &&
+        return r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.44.4" && r.dst_ip == "127.10.44.3" &&
                r.dst_port == lport;
     })) << agent.module_log();
     EXPECT_TRUE(wait_report(kDnsSpool, [&](const report &r) {
-        return r.event_id == "DNS_QUERY" && r.query_name == "probe.test" && r.query_results == "127.0.0.3" &&
+        return r.event_id == "DNS_QUERY" && r.query_name == "probe.test" && r.query_results == "127.10.44.3" &&
                r.process_id == child_pid;
     })) << agent.module_log();
     EXPECT_EQ(child.finish(), 0);

@@ -278,6 +278,11 @@ std::vector<report> read_reports(const std::string &path)
             r.src_port = number_of(body, "src_port");
             r.dst_port = number_of(body, "dst_port");
             r.connect = number_of(body, "connect");
+            const cJSON *tree = cJSON_GetObjectItemCaseSensitive(body, "proc_trees");
+            if (const cJSON *parent = cJSON_IsArray(tree) ? cJSON_GetArrayItem(tree, 0) : nullptr) {
+                r.parent_id = number_of(parent, "process_id");
+                r.parent_path = text_of(parent, "process_path");
+            }
             out.push_back(r);
         }
         cJSON_Delete(body);

@@ -53,11 +53,7 @@ protected:
         release_event_ring();
         EXPECT_EQ(g_event_ring, nullptr);
     }
-    static void start_counters_at(uint32_t count)
-    {
-        g_event_ring->write_count.store(count);
-        g_event_ring->read_count.store(count);
-    }
+    static void start_counters_at(uint32_t count) { set_event_ring_counts_for_test(count); }
 };
 
 TEST_F(RingTest, LayoutIsOneBlockOf1024SlotsOf40Bytes)
@@ -87,10 +83,12 @@ TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
             EXPECT_EQ(push_event(&extra), -1);
             EXPECT_EQ(GetLastError(), ERROR_BUSY) << "the capture module may offer it again";
             EXPECT_EQ(g_stats.ring_full.load(), full_before + 1);
+            EXPECT_EQ(log.count("proc ring buffer full"), 0) << "no I/O on the capture thread";
+            /* The worker logs the drop when it next looks at the ring. */
+            ASSERT_EQ(drain_event_ring(), 0);
             EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 1);
         }
 
-        ASSERT_EQ(drain_event_ring(), 0);
         SetLastError(0);
         EXPECT_EQ(push_event(&extra), 0) << "one drain frees one slot";
         EXPECT_EQ(GetLastError(), 0u) << "only a full ring says busy";
@@ -102,6 +100,20 @@ TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
         EXPECT_EQ(g_seen[1024].pid, 9999u);
         EXPECT_EQ(g_event_ring->write_count.load(), start + 1025u);
     }
+}
+
+/* Drops that no drain saw any more are logged when the ring goes, after
+ * capture was unregistered: none goes unlogged. */
+TEST_F(RingTest, DropsNotYetLoggedAreLoggedAtRelease)
+{
+    for (uint32_t i = 0; i < 1024; i++)
+        ASSERT_EQ(push_numbered(i), 0);
+    LogCapture log;
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(push_numbered(5000 + i), -1);
+    EXPECT_EQ(log.count("proc ring buffer full"), 0);
+    release_event_ring();
+    EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 3);
 }
 
 TEST_F(RingTest, OneRecordPerDrainInPushOrderAndWholeCopies)

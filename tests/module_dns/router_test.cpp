@@ -98,18 +98,28 @@ TEST_F(Router, OutboundEventFieldsReachTheConnectionPipeline)
     EXPECT_EQ(c.connect_status, 7u);
     EXPECT_EQ(c.proc, nullptr);
     EXPECT_STREQ(c.protocol, "tcp");
-    EXPECT_STREQ(c.src_ip, "192.168.1.10");
+    EXPECT_EQ(c.saddr, ip("192.168.1.10"));
     EXPECT_EQ(c.src_port, 50000u);
-    EXPECT_STREQ(c.dst_ip, "203.0.113.7");
+    EXPECT_EQ(c.daddr, ip("203.0.113.7"));
     EXPECT_EQ(c.dst_port, 443u);
+    /* The texts are the pipeline's to make, once the event passed its
+     * gates: a repeat it suppresses costs no formatting. */
+    EXPECT_STREQ(c.src_ip, "");
+    EXPECT_STREQ(c.dst_ip, "");
+    conn_info texts = c;
+    conn_fill_ip_texts(&texts);
+    EXPECT_STREQ(texts.src_ip, "192.168.1.10");
+    EXPECT_STREQ(texts.dst_ip, "203.0.113.7");
 }
 
 TEST_F(Router, LongestAddressesFitTheirFields)
 {
     route(network_event(NET_EVENT_OUTBOUND, "255.255.255.254", 65535, "255.255.255.253", 1));
     ASSERT_EQ(g_conn_calls.size(), 1u);
-    EXPECT_STREQ(g_conn_calls[0].conn.src_ip, "255.255.255.254");
-    EXPECT_STREQ(g_conn_calls[0].conn.dst_ip, "255.255.255.253");
+    conn_info texts = g_conn_calls[0].conn;
+    conn_fill_ip_texts(&texts);
+    EXPECT_STREQ(texts.src_ip, "255.255.255.254");
+    EXPECT_STREQ(texts.dst_ip, "255.255.255.253");
     EXPECT_EQ(g_conn_calls[0].conn.src_port, 65535u);
 }
 

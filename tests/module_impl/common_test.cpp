@@ -1,6 +1,7 @@
 /*
  * common_test.cpp - the shared helpers: the seconds clock, the INI number
- * rule, the manager address from server.ini and the source-address fix-up.
+ * rule, the manager address from server.ini, the source-address fix-up and
+ * the dotted text of an address.
  */
 #include <limits.h>
 #include <string.h>
@@ -158,3 +159,84 @@ INSTANTIATE_TEST_SUITE_P(
                       FixSrcIpCase{"0.0.0.0", "", -1, "0.0.0.0"},
                       FixSrcIpCase{"0.0.0.0", nullptr, -1, "0.0.0.0"},
                       FixSrcIpCase{"0.0.0.0", "1234567890123456789", 0, "123456789012345"}));
+
+/* ---- log macros ---------------------------------------------------------- */
+
+/* A line above the threshold is decided at its call site: error_output is
+ * not called and the arguments are not even evaluated. */
+TEST(LogMacros, ALineAboveTheThresholdEvaluatesNothing)
+{
+    LogCapture log; /* the debug threshold */
+    int evaluated = 0;
+    LOG_D("counted %d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log.count("counted 1", LOG_DEBUG), 1);
+    tavbase_test_set_log_level(LOG_INFO);
+    LOG_D("counted %d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log.count("counted 2"), 0);
+}
+
+/* ---- format_ipv4 --------------------------------------------------------- */
+
+/* The router's texts come from format_ipv4 and the gates key on the binary
+ * addresses instead of inet_addr of those texts.  Both are the same as
+ * before exactly when every address prints as inet_ntoa prints it and
+ * that text parses back to the address itself. */
+void expect_same_as_inet(uint32_t address)
+{
+    char text[IPV4_DOTTED_SIZE];
+    memset(text, 'x', sizeof text);
+    size_t len = format_ipv4(address, text);
+    struct in_addr in;
+    in.s_addr = address;
+    ASSERT_STREQ(text, inet_ntoa(in)) << address;
+    ASSERT_EQ(len, strlen(text));
+    ASSERT_EQ((uint32_t)inet_addr(text), address) << text;
+}
+
+TEST(FormatIpv4, PrintsAsInetNtoaAndParsesBackToTheAddress)
+{
+    auto addr = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        const uint8_t bytes[4] = {a, b, c, d};
+        uint32_t v;
+        memcpy(&v, bytes, sizeof v);
+        return v;
+    };
+    /* The edges: unspecified, broadcast (which inet_addr also uses for
+     * "no address"), loopback, the longest texts, and every width of an
+     * octet in every position. */
+    const uint32_t edges[] = {addr(0, 0, 0, 0),       addr(255, 255, 255, 255), addr(127, 0, 0, 1),
+                              addr(255, 255, 255, 254), addr(0, 0, 0, 1),       addr(1, 0, 0, 0),
+                              addr(9, 10, 99, 100),     addr(100, 99, 10, 9),   addr(192, 168, 1, 10),
+                              addr(203, 0, 113, 7),     addr(10, 1, 2, 3),      addr(255, 0, 255, 0)};
+    for (uint32_t a : edges)
+        expect_same_as_inet(a);
+    for (int position = 0; position < 4; position++)
+        for (unsigned v = 0; v < 256; v++) {
+            uint8_t bytes[4] = {1, 1, 1, 1};
+            bytes[position] = (uint8_t)v;
+            expect_same_as_inet(addr(bytes[0], bytes[1], bytes[2], bytes[3]));
+        }
+    /* And a spread over the whole range. */
+    uint32_t x = 0x9E3779B9u;
+    for (int i = 0; i < 100000; i++) {
+        x = x * 1664525u + 1013904223u;
+        expect_same_as_inet(x);
+    }
+}
+
+TEST(FormatIpv4, ConnectionTextsAreFilledOnlyWhileEmpty)
+{
+    conn_info c;
+    memset(&c, 0, sizeof c);
+    c.saddr = inet_addr("192.168.1.10");
+    c.daddr = inet_addr("203.0.113.7");
+    conn_fill_ip_texts(&c);
+    EXPECT_STREQ(c.src_ip, "192.168.1.10");
+    EXPECT_STREQ(c.dst_ip, "203.0.113.7");
+    /* A text already there (the fix-up's host address) stays. */
+    strcpy(c.src_ip, "192.0.2.55");
+    conn_fill_ip_texts(&c);
+    EXPECT_STREQ(c.src_ip, "192.0.2.55");
+}

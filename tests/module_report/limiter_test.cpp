@@ -27,6 +27,8 @@ conn_info make_conn(const char *src, const char *dst, uint32_t dport)
     strcpy(c.protocol, "tcp");
     snprintf(c.src_ip, sizeof c.src_ip, "%s", src);
     snprintf(c.dst_ip, sizeof c.dst_ip, "%s", dst);
+    c.saddr = inet_addr(src); /* what the gates key on */
+    c.daddr = inet_addr(dst);
     c.src_port = 50000;
     c.dst_port = dport;
     return c;

@@ -136,6 +136,8 @@ protected:
         strcpy(c.protocol, "tcp");
         snprintf(c.src_ip, sizeof c.src_ip, "%s", src);
         strcpy(c.dst_ip, "203.0.113.7");
+        c.saddr = inet_addr(src); /* what the gates key on */
+        c.daddr = inet_addr(c.dst_ip);
         c.src_port = 50000;
         c.dst_port = dport;
         return c;
@@ -359,6 +361,7 @@ TEST_F(PipelineTest, DnsPortSkipsTheLimiter)
     for (int i = 0; i < 12; i++) {
         conn_info conn = conn_of(sleeper.pid(), 53);
         snprintf(conn.src_ip, sizeof conn.src_ip, "10.0.0.%d", i + 1);
+        conn.saddr = inet_addr(conn.src_ip);
         report_connection(&conn, CONN_KIND_UNNAMED, nullptr, 0);
     }
     EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 12u);
@@ -539,6 +542,8 @@ std::string parent_app_type(uint32_t child, uint32_t dport, const std::string &s
     strcpy(c.protocol, "tcp");
     strcpy(c.src_ip, "192.168.1.10");
     strcpy(c.dst_ip, "203.0.113.8");
+    c.saddr = inet_addr(c.src_ip);
+    c.daddr = inet_addr(c.dst_ip);
     c.dst_port = dport;
     report_connection(&c, CONN_KIND_UNNAMED, nullptr, 0);
     auto all = lines(home.read(spool));
@@ -592,6 +597,8 @@ TEST(PipelineLists, WhiteListDropsOthers)
     strcpy(c.protocol, "tcp");
     strcpy(c.src_ip, "192.168.1.10");
     strcpy(c.dst_ip, "203.0.113.9");
+    c.saddr = inet_addr(c.src_ip);
+    c.daddr = inet_addr(c.dst_ip);
     c.dst_port = 443;
     report_connection(&c, CONN_KIND_UNNAMED, nullptr, 0);
     char field[LISTEN_ADDR_SIZE] = "0.0.0.0";

@@ -1,6 +1,6 @@
 /*
  * error_output: the line, the threshold, the sink, rotation and file
- * modes, and whole lines from many threads.
+ * modes, whole lines from many threads, and the collapse of repeats.
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
@@ -165,6 +165,19 @@ TEST_F(LogTest, SinkSeesTextWithoutNewline)
     EXPECT_EQ(LOG_WARNING, cap.levels[0]);
 }
 
+/* A huge width costs at most the bounded line: the text is cut at 1 MiB. */
+TEST_F(LogTest, AHugeLineIsCutAtItsBound)
+{
+    captured cap;
+    tavbase_test_set_log_sink(capture_sink, &cap);
+    testing::internal::CaptureStderr();
+    error_output(LOG_ERROR, "clt_net", 7, "%999999999d", 42);
+    testing::internal::GetCapturedStderr();
+    tavbase_test_set_log_sink(nullptr, nullptr);
+    ASSERT_EQ(1u, cap.texts.size());
+    EXPECT_EQ(cap.texts[0].size(), strlen("clt_net:7 ") + 1024u * 1024u);
+}
+
 TEST_F(LogTest, RotatesBySizeAndKeepsPrivateModes)
 {
     home.remove("var/log/agent/clt_net");
@@ -289,6 +302,181 @@ TEST_F(LogTest, ManyThreadsWriteWholeLines)
         EXPECT_EQ(m[1], m[2]);
         EXPECT_EQ(std::string(100, 'a' + std::stoi(m[1])), l.substr(l.size() - 100));
     }
+}
+
+
+/* ---- repeat collapsing ------------------------------------------------- */
+
+/* Lines from a settable clock, seen both in the file and by the sink. */
+struct CollapseTest : LogTest {
+    captured cap;
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        tavbase_test_set_clock_ms(50000);
+        ASSERT_EQ(0, autolog_init(dir.c_str(), 5));
+        tavbase_test_set_log_sink(capture_sink, &cap);
+    }
+    void TearDown() override
+    {
+        tavbase_test_clear_clock();
+        LogTest::TearDown();
+    }
+    /* The file's lines without their time stamps. */
+    std::vector<std::string> file_lines()
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : lines_of(log()))
+            out.push_back(l.substr(24));
+        return out;
+    }
+    std::vector<std::string> sink_lines()
+    {
+        std::lock_guard<std::mutex> guard(cap.lock);
+        return cap.texts;
+    }
+};
+
+/* Two places, so that one line's number shows where each came from. */
+void ring_full(int n)
+{
+    for (int i = 0; i < n; i++)
+        error_output(LOG_ERROR, "etw.cpp", 10, "proc ring buffer full\n");
+}
+void other_place() { error_output(LOG_INFO, "other.cpp", 20, "something else"); }
+
+TEST_F(CollapseTest, FiveLinesASecondAndThenOneSummary)
+{
+    ring_full(1000);
+    EXPECT_EQ(std::vector<std::string>(5, "etw.cpp:10 proc ring buffer full"), sink_lines());
+    /* Still in the same second: counted only. */
+    tavbase_test_set_clock_ms(50999);
+    ring_full(1);
+    EXPECT_EQ(5u, sink_lines().size());
+    /* The next second's first line brings the count along before it. */
+    tavbase_test_set_clock_ms(51000);
+    ring_full(1);
+    auto got = sink_lines();
+    ASSERT_EQ(7u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 996 times", got[5]);
+    EXPECT_EQ("etw.cpp:10 proc ring buffer full", got[6]);
+    {
+        std::lock_guard<std::mutex> guard(cap.lock);
+        EXPECT_EQ(LOG_ERROR, cap.levels[5]) << "the summary has the place's level";
+    }
+    autolog_deinit();
+    auto file = file_lines();
+    ASSERT_EQ(7u, file.size());
+    EXPECT_EQ("ERROR etw.cpp:10 last message repeated 996 times", file[5]);
+    EXPECT_EQ("ERROR etw.cpp:10 proc ring buffer full", file[6]);
+}
+
+/* Only the same text from the same place is a repeat: a dump or a trace,
+ * one place with a new text each time, writes every line. */
+TEST_F(CollapseTest, DifferentTextsOrPlacesAreNoRepeats)
+{
+    for (int i = 0; i < 50; i++)
+        error_output(LOG_INFO, "dump.cpp", 30, "%d.%d.%d.%d:%u-->%u", 10, 0, 0, i, 443u, 7u);
+    for (int i = 0; i < 50; i++)
+        error_output(LOG_INFO, "dump.cpp", 31, "%s %S", i % 2 ? "odd" : "even",
+                     (const uint16_t *)(i % 2 ? u"x" : u"y"));
+    for (int line = 100; line < 150; line++)
+        error_output(LOG_INFO, "same.cpp", line, "the same text");
+    /* Nor is a line without a file name: it has no place. */
+    for (int i = 0; i < 10; i++)
+        error_output(LOG_INFO, nullptr, 0, "no file");
+    EXPECT_EQ(160u, sink_lines().size());
+}
+
+/* A place that changes its text first writes the count of the old one. */
+TEST_F(CollapseTest, ANewTextFromThePlaceWritesTheOldCountFirst)
+{
+    for (int i = 0; i < 8; i++)
+        error_output(LOG_WARNING, "dns.cpp", 5, "internal ip reach max size: %d", 1024);
+    error_output(LOG_WARNING, "dns.cpp", 5, "internal ip reach max size: %d", 2048);
+    auto got = sink_lines();
+    ASSERT_EQ(7u, got.size());
+    EXPECT_EQ("dns.cpp:5 last message repeated 3 times", got[5]);
+    EXPECT_EQ("dns.cpp:5 internal ip reach max size: 2048", got[6]);
+}
+
+/* A place that falls silent has its count written by the next line of any
+ * place once its second is over, or else when the log closes. */
+TEST_F(CollapseTest, QuietPlacesAreSummarisedByOthersOrAtTheEnd)
+{
+    ring_full(7);
+    tavbase_test_set_clock_ms(50500);
+    other_place(); /* within the second: the count is not due yet */
+    EXPECT_EQ(6u, sink_lines().size());
+    tavbase_test_set_clock_ms(51000);
+    other_place();
+    auto got = sink_lines();
+    ASSERT_EQ(8u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 2 times", got[6]);
+    EXPECT_EQ("other.cpp:20 something else", got[7]);
+
+    ring_full(9);
+    autolog_deinit();
+    got = sink_lines();
+    ASSERT_EQ(14u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 4 times", got[13]);
+    EXPECT_EQ("ERROR etw.cpp:10 last message repeated 4 times", file_lines().back());
+}
+
+/* A clock that went back ends the window, as one that went forward. */
+TEST_F(CollapseTest, AClockThatWentBackStartsANewSecond)
+{
+    ring_full(6);
+    tavbase_test_set_clock_ms(40000);
+    ring_full(1);
+    auto got = sink_lines();
+    ASSERT_EQ(7u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 1 times", got[5]);
+}
+
+/* Threads logging the same line at once: each occurrence is either a line
+ * of its own or part of exactly one count. */
+TEST_F(CollapseTest, EveryOccurrenceIsWrittenOrCountedOnce)
+{
+    tavbase_test_clear_clock(); /* a real clock: several seconds may pass */
+    const int threads = 6, per_thread = 20000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([] { ring_full(per_thread); });
+    for (auto &th : pool)
+        th.join();
+    autolog_deinit();
+    uint64_t accounted = 0;
+    std::regex summary("etw.cpp:10 last message repeated (\\d+) times");
+    for (const std::string &l : sink_lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, summary))
+            accounted += std::stoull(m[1]);
+        else if (l == "etw.cpp:10 proc ring buffer full")
+            accounted++;
+        else
+            ADD_FAILURE() << l;
+    }
+    EXPECT_EQ((uint64_t)threads * per_thread, accounted);
+    EXPECT_LT(sink_lines().size(), 100u);
+    EXPECT_EQ(sink_lines().size(), file_lines().size());
+}
+
+/* Callers test the published threshold before they call error_output. */
+TEST_F(LogTest, PublishedThresholdFollowsConfigAndOverride)
+{
+    home.write("config/log.ini", "[log]\nlevel = 1\n");
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 1));
+    EXPECT_TRUE(tavbase_log_enabled(LOG_WARNING));
+    EXPECT_FALSE(tavbase_log_enabled(LOG_INFO));
+    tavbase_test_set_log_level(LOG_DEBUG);
+    EXPECT_TRUE(tavbase_log_enabled(LOG_DEBUG));
+    tavbase_test_set_log_level(-1);
+    EXPECT_FALSE(tavbase_log_enabled(LOG_INFO));
+    home.write("config/log.ini", "[log]\nlevel = 3\n");
+    ASSERT_EQ(0, autolog_init(dir.c_str(), 1));
+    EXPECT_TRUE(tavbase_log_enabled(LOG_DEBUG));
+    home.remove("config/log.ini");
 }
 
 } // namespace

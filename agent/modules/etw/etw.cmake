@@ -2,8 +2,12 @@
 # source is built where cmake/clt_bpf.cmake finds its tools; without them
 # the module is built without that source and says so when "ebpf" is asked
 # for.
-add_library(zel_etw MODULE etw/etw.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp)
-target_link_libraries(zel_etw PRIVATE tavbase Threads::Threads)
+# It answers IPC requests of its own ("etw_hdl") and reads the last error
+# the module's callback leaves, so it links the IPC libraries and the
+# platform layer the module uses.
+add_library(zel_etw MODULE etw/etw.cpp etw/etw_replay.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp
+  etw/etw_owners.cpp etw/etw_stats.cpp)
+target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 Threads::Threads ${CMAKE_DL_LIBS})
 clt_agent_module(zel_etw zel_etw.2)
 
 clt_bpf_skeleton(zel_etw etw_tcp ${CMAKE_CURRENT_SOURCE_DIR}/etw/etw_tcp.bpf.c

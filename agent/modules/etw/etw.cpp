@@ -4,13 +4,17 @@
  * One caller registers one callback with etw_set_cb; the module then calls it
  * from a capture thread of its own for every event whose type bit is in the
  * registered mask.  Where the events come from is a "source", a small table
- * entry {name, start, stop} chosen by config/etw.ini:
+ * entry {name, start} chosen by config/etw.ini:
  *
  *   [capture]
- *   source      = auto | ebpf | netlink | replay    (default auto)
- *   poll_ms     = 200             (netlink: period of the socket-table poll)
- *   replay_file = var/cache/replay.txt   (relative to "@/..")
- *   follow      = 0 | 1           (1: keep playing appended lines)
+ *   source       = auto | ebpf | netlink | replay    (default auto)
+ *   poll_ms      = 200            (netlink: period of the socket-table poll)
+ *   replay_file  = var/cache/replay.txt   (relative to "@/..")
+ *   follow       = 0 | 1          (1: keep playing appended lines)
+ *   backpressure = 1 | 0          (default 1: delay a burst rather than
+ *                                  lose it to the module's full ring)
+ *   netns        = all | own      (ebpf: every network namespace of the
+ *                                  host, default, or only the agent's)
  *
  * The live sources watch this host (etw_sources.h): "ebpf" loads a kernel
  * program that reports every connect, accept and listen as it happens;
@@ -18,18 +22,21 @@
  * back to netlink, logging which one runs and why.  A live source that
  * cannot start fails the registration.
  *
- * The replay source plays a text file from its start, one event a line:
+ * The replay source (etw_replay.cpp) plays a text file of events, from
+ * its start at every registration.
  *
- *   net DIRECTION PID SADDR SPORT DADDR DPORT STATUS [CARRY16HEX]   type 2
- *   listen TYPE PID LADDR LPORT                                     type 6
- *   raw EVENT_TYPE HEXBYTES          up to 64 bytes, the rest zero
- *   sleep MS                         at most 60000, cut short by unregistering
- *   # comment, or a blank line
- *
- * Addresses are dotted IPv4 text and ports decimal; both are written into the
- * record in network byte order.  SADDR/SPORT is always this host's side.  A
- * PID of "self" is this process.  A malformed line is logged with its number
- * and skipped.
+ * Every event goes through sink_deliver, which counts it (etw_stats.h) and
+ * offers it to the callback under the pacing of etw_pace.h: while the
+ * registered module's event ring is full by our count, the capture thread
+ * waits and the source keeps what follows.  The count comes from a pacing
+ * handler that this module puts into the handler list of the module whose
+ * callback it serves, found from the callback's address (dladdr) and
+ * bound without loading anything (RTLD_NOLOAD), through that module's own
+ * register_network_event_handler and free_network_event_handler.  It is
+ * registered afresh, with the counts reset, at every registration (the
+ * module rebuilds its handler list at every start of its worker and
+ * registers the callback before its own handler), and removed when the
+ * registration ends.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -48,15 +55,13 @@
  *     keeps running and hands its next event to the new callback.
  *   - The capture thread holds no lock while it calls the callback.
  */
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,20 +70,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "agent/modules/etw/etw_pace.h"
 #include "agent/modules/etw/etw_sources.h"
+#include "agent/modules/etw/etw_stats.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/etw_record.h"
+#include "clt_net/handler_node.h"
+#include "platform/win32.h"
 
 namespace {
 
 /* ---- limits ------------------------------------------------------------ */
 
-constexpr size_t REPLAY_LINE_MAX = 4096;      /* longer lines are skipped whole */
-constexpr uint32_t REPLAY_SLEEP_MAX_MS = 60000;
-constexpr int REPLAY_POLL_MS = 20;            /* follow / wait-for-file poll */
-constexpr size_t RAW_RECORD_SIZE = 64;        /* every record handed over is this big */
 constexpr const char *ETW_INI = "@/../config/etw.ini";
 constexpr const char *DEFAULT_REPLAY_FILE = "var/cache/replay.txt";
 constexpr const char *DEFAULT_SOURCE = "auto";
@@ -91,6 +95,8 @@ struct capture_settings {
     std::string replay_path; /* resolved */
     bool follow = false;
     uint32_t poll_ms = DEFAULT_POLL_MS;
+    bool backpressure = true;
+    bool own_netns = false;
 };
 
 /*
@@ -117,31 +123,30 @@ struct capture_session {
     ebpf_source *ebpf = nullptr;
 };
 
+/* A source starts the capture thread of a session; every session, whatever
+ * its source, ends through session_stop. */
 struct capture_source {
     const char *name;
     int (*start)(capture_session &session);
-    void (*stop)(capture_session &session);
 };
 
 int replay_start(capture_session &session);
 int ebpf_start(capture_session &session);
 int netlink_start(capture_session &session);
 int auto_start(capture_session &session);
-void session_stop(capture_session &session);
 
 const capture_source k_sources[] = {
-    {"auto", auto_start, session_stop},
-    {"ebpf", ebpf_start, session_stop},
-    {"netlink", netlink_start, session_stop},
-    {"replay", replay_start, session_stop},
+    {"auto", auto_start},
+    {"ebpf", ebpf_start},
+    {"netlink", netlink_start},
+    {"replay", replay_start},
 };
 
 /* Registrations from outside the capture thread are serialised by g_control,
- * which guards g_session and g_source.  The capture thread never takes it,
- * so a join under it cannot deadlock with a callback. */
+ * which guards g_session.  The capture thread never takes it, so a join
+ * under it cannot deadlock with a callback. */
 std::mutex g_control;
 std::unique_ptr<capture_session> g_session;
-const capture_source *g_source = nullptr;
 
 /* The capture thread that is running and the session it serves, set and
  * cleared by that thread itself, so that etw_set_cb recognises a call from
@@ -181,8 +186,6 @@ void request_stop(capture_session &s)
 
 /* ---- settings ---------------------------------------------------------- */
 
-bool parse_u32(const std::string &text, uint32_t max, uint32_t &out);
-
 int resolve_replay_path(const char *value, std::string &out)
 {
     char buf[4096];
@@ -212,10 +215,12 @@ int load_settings(capture_settings &out)
     const char *replay = ini ? ini_file_get(ini, "capture", "replay_file") : nullptr;
     const char *follow = ini ? ini_file_get(ini, "capture", "follow") : nullptr;
     const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
+    const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
+    const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
-    if (poll && *poll && (!parse_u32(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
+    if (poll && *poll && (!parse_decimal(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: poll_ms = %s in %s is not %u to %u", poll, path,
                      (unsigned)kNetlinkMinPollMs, (unsigned)kNetlinkMaxPollMs);
         rc = -1;
@@ -226,6 +231,18 @@ int load_settings(capture_settings &out)
         rc = -1;
     }
     out.follow = follow && strcmp(follow, "1") == 0;
+    if (backpressure && *backpressure && strcmp(backpressure, "0") != 0 && strcmp(backpressure, "1") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: backpressure = %s in %s is neither 0 nor 1",
+                     backpressure, path);
+        rc = -1;
+    }
+    out.backpressure = !backpressure || strcmp(backpressure, "0") != 0;
+    if (netns && *netns && strcmp(netns, "all") != 0 && strcmp(netns, "own") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: netns = %s in %s is neither all nor own", netns,
+                     path);
+        rc = -1;
+    }
+    out.own_netns = netns && strcmp(netns, "own") == 0;
     if (rc == 0)
         rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
     if (ini)
@@ -243,375 +260,218 @@ const capture_source *find_source(const std::string &name)
     return nullptr;
 }
 
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-/* A registration the source can serve: the file is there or will be waited for. */
-bool replay_can_start(const capture_settings &s)
-{
-    if (s.follow || file_exists(s.replay_path))
-        return true;
-    error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: replay file %s missing",
-                 s.replay_path.c_str());
-    return false;
-}
-
-/* ---- replay lines ------------------------------------------------------ */
-
-/* The record of one line, ready to hand over. */
-struct replay_event {
-    int32_t type = 0;
-    alignas(8) unsigned char bytes[RAW_RECORD_SIZE] = {};
-};
-
-enum class line_kind { skip, event, sleep, bad };
-
-struct parsed_line {
-    line_kind kind = line_kind::skip;
-    replay_event event;
-    uint32_t sleep_ms = 0;
-    const char *error = nullptr;
-};
-
-std::vector<std::string> split_blanks(const std::string &line)
-{
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            i++;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            j++;
-        if (j > i)
-            out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-bool parse_u32(const std::string &text, uint32_t max, uint32_t &out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (uint64_t)(c - '0');
-    }
-    if (v > max)
-        return false;
-    out = (uint32_t)v;
-    return true;
-}
-
-bool parse_i32(const std::string &text, int32_t &out)
-{
-    bool negative = !text.empty() && text[0] == '-';
-    uint32_t magnitude;
-    if (!parse_u32(negative ? text.substr(1) : text, negative ? 0x80000000u : 0x7FFFFFFFu, magnitude))
-        return false;
-    out = negative ? (int32_t)(0u - magnitude) : (int32_t)magnitude;
-    return true;
-}
-
-bool parse_pid(const std::string &text, uint32_t &out)
-{
-    if (text == "self") {
-        out = (uint32_t)getpid();
-        return true;
-    }
-    return parse_u32(text, UINT32_MAX, out);
-}
-
-/* Dotted IPv4 text to the address in network byte order. */
-bool parse_addr(const std::string &text, uint32_t &out)
-{
-    in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    out = a.s_addr;
-    return true;
-}
-
-/* Decimal port to network byte order. */
-bool parse_port(const std::string &text, uint16_t &out)
-{
-    uint32_t v;
-    if (!parse_u32(text, 65535, v))
-        return false;
-    out = htons((uint16_t)v);
-    return true;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* Hex text (two digits a byte) into out; false for odd length, a non-hex
- * character or more than max bytes. */
-bool parse_hex(const std::string &text, unsigned char *out, size_t max, size_t &count)
-{
-    if (text.size() % 2 != 0 || text.size() / 2 > max)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i / 2] = (unsigned char)(hi << 4 | lo);
-    }
-    count = text.size() / 2;
-    return true;
-}
-
-parsed_line bad(const char *why)
-{
-    parsed_line p;
-    p.kind = line_kind::bad;
-    p.error = why;
-    return p;
-}
-
-parsed_line parse_net(const std::vector<std::string> &f)
-{
-    if (f.size() != 8 && f.size() != 9)
-        return bad("net takes DIRECTION PID SADDR SPORT DADDR DPORT STATUS [CARRY16HEX]");
-    etw_record r{};
-    if (!parse_u32(f[1], UINT32_MAX, r.direction))
-        return bad("bad direction");
-    if (!parse_pid(f[2], r.pid))
-        return bad("bad pid");
-    if (!parse_addr(f[3], r.saddr) || !parse_addr(f[5], r.daddr))
-        return bad("bad address");
-    if (!parse_port(f[4], r.sport) || !parse_port(f[6], r.dport))
-        return bad("bad port");
-    if (!parse_u32(f[7], UINT32_MAX, r.connect_status))
-        return bad("bad status");
-    size_t n = 0;
-    if (f.size() == 9 && (f[8].size() != 16 || !parse_hex(f[8], r.carry, sizeof r.carry, n)))
-        return bad("carry must be 16 hex digits");
-    parsed_line p;
-    p.kind = line_kind::event;
-    p.event.type = ETW_EVENT_NETWORK;
-    memcpy(p.event.bytes, &r, sizeof r);
-    return p;
-}
-
-parsed_line parse_listen(const std::vector<std::string> &f)
-{
-    if (f.size() != 5)
-        return bad("listen takes TYPE PID LADDR LPORT");
-    etw_record r{};
-    if (!parse_u32(f[1], UINT32_MAX, r.direction))
-        return bad("bad listen type");
-    if (!parse_pid(f[2], r.pid))
-        return bad("bad pid");
-    if (!parse_addr(f[3], r.saddr))
-        return bad("bad address");
-    if (!parse_port(f[4], r.sport))
-        return bad("bad port");
-    parsed_line p;
-    p.kind = line_kind::event;
-    p.event.type = ETW_EVENT_LISTEN;
-    memcpy(p.event.bytes, &r, sizeof r);
-    return p;
-}
-
-parsed_line parse_raw(const std::vector<std::string> &f)
-{
-    if (f.size() != 3)
-        return bad("raw takes EVENT_TYPE HEXBYTES");
-    parsed_line p;
-    p.kind = line_kind::event;
-    if (!parse_i32(f[1], p.event.type))
-        return bad("bad event type");
-    size_t n = 0;
-    if (!parse_hex(f[2], p.event.bytes, RAW_RECORD_SIZE, n))
-        return bad("bad hex bytes (at most 64 bytes, two digits each)");
-    return p;
-}
-
-parsed_line parse_sleep(const std::vector<std::string> &f)
-{
-    parsed_line p;
-    if (f.size() != 2 || !parse_u32(f[1], REPLAY_SLEEP_MAX_MS, p.sleep_ms))
-        return bad("sleep takes MS from 0 to 60000");
-    p.kind = line_kind::sleep;
-    return p;
-}
-
-parsed_line parse_line(const std::string &line)
-{
-    std::vector<std::string> f = split_blanks(line);
-    if (f.empty() || f[0][0] == '#')
-        return {};
-    if (f[0] == "net")
-        return parse_net(f);
-    if (f[0] == "listen")
-        return parse_listen(f);
-    if (f[0] == "raw")
-        return parse_raw(f);
-    if (f[0] == "sleep")
-        return parse_sleep(f);
-    return bad("unknown line kind");
-}
-
-/* ---- the replay thread ------------------------------------------------- */
+/* ---- the capture thread ------------------------------------------------ */
 
 bool in_mask(uint32_t mask, int32_t type) { return type >= 0 && type < 32 && (mask >> type & 1u); }
 
-/* Plays one line; false when the play must end (stopped or restarted). */
-bool play_line(capture_session &s, const std::string &line, unsigned line_no)
+/* True when the source's run must end: stopped, or a replay to start over
+ * (only the capture thread sets restart, from inside the callback). */
+bool sink_wait(void *ctx, uint32_t ms)
 {
-    parsed_line p = parse_line(line);
-    switch (p.kind) {
-    case line_kind::skip:
-        break;
-    case line_kind::bad:
-        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                     "etw: replay file %s line %u malformed (%s), skipped",
-                     s.settings.replay_path.c_str(), line_no, p.error);
-        break;
-    case line_kind::sleep:
-        wait_interrupted(s, p.sleep_ms);
-        break;
-    case line_kind::event:
-        if (in_mask(s.mask, p.event.type))
-            s.cb(p.event.type, p.event.bytes);
-        break;
-    }
-    return !stopping(s) && !s.restart;
+    auto *s = static_cast<capture_session *>(ctx);
+    if (s->restart)
+        return true;
+    return ms ? wait_interrupted(*s, ms) : stopping(*s);
 }
 
-/* Splits the bytes read from the file into lines, bounding their length. */
-struct line_splitter {
-    std::string pending;     /* the start of a line whose end is not read yet */
-    bool overlong = false;   /* inside a line that passed the limit */
-    unsigned line_no = 0;    /* number of the last completed line */
+/* ---- pacing ------------------------------------------------------------ */
+
+constexpr const char *kPacerName = "zel_etw_pacer";
+
+/* The pacing of the one registration there is, and the binding of its
+ * handler.  Changed only by a registering thread while no capture thread
+ * runs, or by the capture thread itself (a registration from inside the
+ * callback); `dispatched` is raised on the module's worker thread. */
+pace_state g_pace;
+struct pacer_binding {
+    void *module = nullptr;
+    free_network_event_handler_fn free_handler = nullptr;
+} g_pacer;
+
+void pace_handler(net_event_record *, handler_node *)
+{
+    g_pace.dispatched.fetch_add(1, std::memory_order_release);
+}
+
+void pacer_detach()
+{
+    g_pace.counting = false;
+    if (!g_pacer.module)
+        return;
+    g_pacer.free_handler(kPacerName);
+    dlclose(g_pacer.module);
+    g_pacer = {};
+}
+
+/* The handler list of the module that holds cb, if it has one; the
+ * answer says what came of it, for the statistics. */
+std::string pacer_attach_to(etw_callback cb)
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(cb), &info) || !info.dli_fname)
+        return "on, without a pacing handler: the callback's module is unknown";
+    std::string name = info.dli_fname;
+    void *module = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    auto add = module ? reinterpret_cast<register_network_event_handler_fn>(
+                            dlsym(module, "register_network_event_handler"))
+                      : nullptr;
+    auto remove = module ? reinterpret_cast<free_network_event_handler_fn>(dlsym(module, "free_network_event_handler"))
+                         : nullptr;
+    if (!add || !remove) {
+        if (module)
+            dlclose(module);
+        return "on, without a pacing handler: " + name + " has no handler list";
+    }
+    if (add(pace_handler, kPacerName) != 0) {
+        dlclose(module);
+        return "on, without a pacing handler: " + name + " refused it";
+    }
+    g_pacer = {module, remove};
+    g_pace.counting = true;
+    return "on, paced by a handler in " + name;
+}
+
+/* A fresh pacing for a new registration of cb. */
+void pacer_attach(etw_callback cb, bool enabled)
+{
+    pacer_detach();
+    g_pace.enabled = enabled;
+    g_pace.accepted = 0;
+    g_pace.dispatched.store(0, std::memory_order_relaxed);
+    g_pace.stalled = false;
+    std::string state = enabled ? pacer_attach_to(cb) : "off";
+    if (enabled && !g_pace.counting)
+        error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: backpressure %s", state.c_str());
+    stats_set_backpressure(state);
+}
+
+/* One offer of one record: the callback's answer and the last error it
+ * left. */
+struct offer_ctx {
+    capture_session *s;
+    int32_t type;
+    unsigned char *bytes;
 };
 
-/* Feeds the bytes and plays every completed line; false when the play ends. */
-bool feed(capture_session &s, line_splitter &sp, const char *data, size_t n)
+int32_t offer_once(void *ctx, uint32_t *last_error)
 {
-    for (size_t i = 0; i < n; i++) {
-        char c = data[i];
-        if (c != '\n') {
-            if (sp.overlong)
-                continue;
-            sp.pending.push_back(c);
-            if (sp.pending.size() > REPLAY_LINE_MAX) {
-                sp.overlong = true;
-                sp.pending.clear();
-            }
-            continue;
-        }
-        sp.line_no++;
-        if (sp.overlong) {
-            sp.overlong = false;
-            error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                         "etw: replay file %s line %u longer than %u bytes, skipped",
-                         s.settings.replay_path.c_str(), sp.line_no, (unsigned)REPLAY_LINE_MAX);
-            continue;
-        }
-        std::string line;
-        line.swap(sp.pending);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!play_line(s, line, sp.line_no))
-            return false;
-    }
-    return true;
+    auto *o = static_cast<offer_ctx *>(ctx);
+    SetLastError(0);
+    int32_t rc = o->s->cb(o->type, o->bytes);
+    *last_error = GetLastError();
+    return rc;
 }
 
-/* Opens the replay file; with follow it waits for the file to appear.
- * -1 when stopped meanwhile or (without follow) the file is missing. */
-int open_replay(capture_session &s)
+bool offer_wait(void *ctx, uint32_t ms)
 {
-    bool logged = false;
-    for (;;) {
-        int fd = open(s.settings.replay_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            return fd;
-        if (!logged) {
-            error_output(s.settings.follow ? LOG_INFO : LOG_ERROR, __FILE_NAME__, __LINE__,
-                         "etw: replay file %s cannot be opened: %s%s", s.settings.replay_path.c_str(),
-                         strerror(errno), s.settings.follow ? ", waiting for it" : "");
-            logged = true;
-        }
-        if (!s.settings.follow || wait_interrupted(s, REPLAY_POLL_MS) || s.restart)
-            return -1;
+    auto *o = static_cast<offer_ctx *>(ctx);
+    return sink_wait(o->s, ms);
+}
+
+uint64_t monotonic_ms(void *)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* ---- the sink ---------------------------------------------------------- */
+
+/* Counts what a source found, by kind. */
+void count_seen(int32_t type, const void *record, size_t size)
+{
+    if (type == ETW_EVENT_LISTEN) {
+        stat_add(stat_of(g_capture_stats.seen, capture_kind::listen));
+    } else if (type == ETW_EVENT_NETWORK && size >= sizeof(uint32_t)) {
+        uint32_t direction;
+        memcpy(&direction, record, sizeof direction);
+        if (direction <= 1)
+            stat_add(stat_of(g_capture_stats.seen, direction ? capture_kind::accepted : capture_kind::outbound));
     }
 }
 
-/* Plays the file from its start; with follow keeps reading what is appended.
- * A final line without its newline is played at the end of a plain play; a
- * follower waits for the newline, since the writer may be in mid-line. */
-void play_replay(capture_session &s)
+void count_outcome(const pace_outcome &o)
 {
-    int fd = open_replay(s);
-    if (fd < 0)
-        return;
-    line_splitter sp;
-    char buf[8192];
-    bool going = true;
-    while (going && !stopping(s) && !s.restart) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            going = feed(s, sp, buf, (size_t)n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0) {
-            error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: reading %s failed: %s",
-                         s.settings.replay_path.c_str(), strerror(errno));
-            break;
-        } else if (s.settings.follow) {
-            wait_interrupted(s, REPLAY_POLL_MS);
-        } else {
-            if (!sp.pending.empty() || sp.overlong)
-                feed(s, sp, "\n", 1);
-            break;
-        }
+    capture_stats &st = g_capture_stats;
+    if (o.held_back)
+        stat_add(st.held_back);
+    if (o.offered_again)
+        stat_add(st.offered_again);
+    if (o.stalled)
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: the module dispatched nothing for %u ms while its ring looked full; offering "
+                     "without waiting until it does again (was the pacing handler removed?)",
+                     (unsigned)kPaceStallMs);
+    switch (o.result) {
+    case offer_result::accepted:
+        stat_add(st.delivered);
+        break;
+    case offer_result::refused:
+        stat_add(st.refused);
+        break;
+    case offer_result::lost:
+        stat_add(st.lost_ring_full);
+        break;
+    case offer_result::ended:
+        break;
     }
-    close(fd);
 }
 
-void replay_thread(capture_session *s)
+bool sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
 {
+    auto *s = static_cast<capture_session *>(ctx);
+    count_seen(type, record, size);
+    if (stopping(*s) || s->restart)
+        return false;
+    if (!in_mask(s->mask, type))
+        return true;
+    /* The callback reads the record in place and may read up to the size
+     * every record of this module has. */
+    alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
+    memcpy(bytes, record, size < sizeof bytes ? size : sizeof bytes);
+    offer_ctx o{s, type, bytes};
+    pace_env env{&o, offer_once, offer_wait, monotonic_ms};
+    pace_outcome outcome = pace_offer(g_pace, env);
+    count_outcome(outcome);
+    return outcome.result != offer_result::ended && !stopping(*s) && !s->restart;
+}
+
+void sink_cannot_carry(void *, capture_kind kind, uncarried why)
+{
+    if (why == uncarried::ipv6)
+        stat_add(stat_of(g_capture_stats.ipv6, kind));
+    else
+        stat_add(g_capture_stats.not_tcp);
+}
+
+void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
+
+/* Runs the session's source until it is stopped; a replay starts over
+ * when the callback registered again from inside. */
+void capture_thread(capture_session *s)
+{
+    /* Named, so that what it costs can be told from the rest of the agent. */
+    pthread_setname_np(pthread_self(), "etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    do {
-        s->restart = false;
-        play_replay(*s);
-    } while (s->restart && !stopping(*s));
+    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    if (s->ebpf) {
+        ebpf_run(s->ebpf, sink);
+    } else if (s->netlink) {
+        netlink_run(s->netlink, sink);
+    } else {
+        do {
+            s->restart = false;
+            replay_run(s->settings.replay_path, s->settings.follow, sink);
+        } while (s->restart && !stopping(*s));
+    }
     g_capture_thread.store(std::thread::id(), std::memory_order_release);
     g_capture_session.store(nullptr, std::memory_order_relaxed);
 }
 
-int replay_start(capture_session &s)
-{
-    if (!replay_can_start(s.settings))
-        return -1;
-    try {
-        s.thread = std::thread(replay_thread, &s);
-    } catch (const std::system_error &e) {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: cannot start capture thread: %s",
-                     e.what());
-        return -1;
-    }
-    return 0;
-}
-
+/* The one way a session ends: stop and join its thread, then close its
+ * source and take the pacing handler out of the module's list.  Also what
+ * a failed start leaves behind. */
 void session_stop(capture_session &s)
 {
     request_stop(s);
@@ -621,54 +481,28 @@ void session_stop(capture_session &s)
     ebpf_close(s.ebpf);
     s.netlink = nullptr;
     s.ebpf = nullptr;
+    pacer_detach();
+    stats_set_source("none", "");
+    stats_set_backpressure("off");
 }
 
-/* ---- the live sources -------------------------------------------------- */
-
-bool sink_wait(void *ctx, uint32_t ms)
-{
-    auto *s = static_cast<capture_session *>(ctx);
-    return ms ? wait_interrupted(*s, ms) : stopping(*s);
-}
-
-void sink_deliver(void *ctx, int32_t type, const etw_record &record)
-{
-    auto *s = static_cast<capture_session *>(ctx);
-    if (stopping(*s) || !in_mask(s->mask, type))
-        return;
-    /* The callback reads the record in place and may read up to the size
-     * every record of this module has. */
-    alignas(8) unsigned char bytes[RAW_RECORD_SIZE] = {};
-    memcpy(bytes, &record, sizeof record);
-    s->cb(type, bytes);
-}
-
-void live_thread(capture_session *s)
-{
-    g_capture_session.store(s, std::memory_order_relaxed);
-    g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver};
-    if (s->ebpf)
-        ebpf_run(s->ebpf, sink);
-    else
-        netlink_run(s->netlink, sink);
-    g_capture_thread.store(std::thread::id(), std::memory_order_release);
-    g_capture_session.store(nullptr, std::memory_order_relaxed);
-}
-
-int start_live_thread(capture_session &s)
+int start_thread(capture_session &s)
 {
     try {
-        s.thread = std::thread(live_thread, &s);
+        s.thread = std::thread(capture_thread, &s);
     } catch (const std::system_error &e) {
         error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "etw: cannot start capture thread: %s", e.what());
-        netlink_close(s.netlink);
-        ebpf_close(s.ebpf);
-        s.netlink = nullptr;
-        s.ebpf = nullptr;
         return -1;
     }
     return 0;
+}
+
+int replay_start(capture_session &s)
+{
+    if (!replay_can_start(s.settings.replay_path, s.settings.follow))
+        return -1;
+    stats_set_source("replay", "configured; playing " + s.settings.replay_path);
+    return start_thread(s);
 }
 
 /* Which source runs is the first thing a person starting the agent wants to
@@ -684,16 +518,32 @@ void announce(int level, const char *format, ...)
     fprintf(stderr, "%s\n", text);
 }
 
+/* The network namespace the eBPF program watches: 0 for all. */
+uint32_t watched_netns(const capture_settings &settings)
+{
+    struct stat st;
+    if (!settings.own_netns || stat("/proc/self/ns/net", &st) != 0)
+        return 0;
+    return (uint32_t)st.st_ino;
+}
+
+std::string netns_text(const capture_settings &settings)
+{
+    return settings.own_netns ? "the agent's network namespace" : "every network namespace";
+}
+
 int ebpf_start(capture_session &s)
 {
     std::string why;
-    s.ebpf = ebpf_open(why);
+    s.ebpf = ebpf_open(watched_netns(s.settings), why);
     if (!s.ebpf) {
         announce(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return -1;
     }
-    announce(LOG_INFO, "etw: capture source ebpf runs");
-    return start_live_thread(s);
+    announce(LOG_INFO, "etw: capture source ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
+             ebpf_programs(s.ebpf).c_str());
+    stats_set_source("ebpf", "configured; " + ebpf_programs(s.ebpf));
+    return start_thread(s);
 }
 
 int netlink_start(capture_session &s)
@@ -704,28 +554,32 @@ int netlink_start(capture_session &s)
         announce(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
         return -1;
     }
-    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms",
-                 (unsigned)s.settings.poll_ms);
-    return start_live_thread(s);
+    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms", (unsigned)s.settings.poll_ms);
+    stats_set_source("netlink", "configured; polling every " + std::to_string(s.settings.poll_ms) + " ms");
+    return start_thread(s);
 }
 
 int auto_start(capture_session &s)
 {
     std::string why_not_ebpf, why_not_netlink;
-    s.ebpf = ebpf_open(why_not_ebpf);
+    s.ebpf = ebpf_open(watched_netns(s.settings), why_not_ebpf);
     if (s.ebpf) {
-        announce(LOG_INFO, "etw: capture source auto: ebpf runs");
-        return start_live_thread(s);
+        announce(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
+                 ebpf_programs(s.ebpf).c_str());
+        stats_set_source("ebpf", "auto: the eBPF program loaded; " + ebpf_programs(s.ebpf));
+        return start_thread(s);
     }
     s.netlink = netlink_open(s.settings.poll_ms, why_not_netlink);
     if (!s.netlink) {
-        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run", why_not_ebpf.c_str(),
-                     why_not_netlink.c_str());
+        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run",
+                 why_not_ebpf.c_str(), why_not_netlink.c_str());
         return -1;
     }
     announce(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
-                 (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
-    return start_live_thread(s);
+             (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
+    stats_set_source("netlink", "auto: polling every " + std::to_string(s.settings.poll_ms) +
+                                    " ms, because ebpf cannot run: " + why_not_ebpf);
+    return start_thread(s);
 }
 
 /* ---- registration ------------------------------------------------------ */
@@ -735,9 +589,8 @@ void stop_current()
 {
     if (!g_session)
         return;
-    g_source->stop(*g_session);
+    session_stop(*g_session);
     g_session.reset();
-    g_source = nullptr;
 }
 
 /* etw_set_cb called by the callback itself, on the capture thread. */
@@ -750,16 +603,19 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     if (s.ebpf || s.netlink) {
         /* A live source has no start to go back to: it goes on watching
          * and hands the next event to the new callback. */
+        if (cb != s.cb)
+            pacer_attach(cb, s.settings.backpressure);
         s.cb = cb;
         s.mask = mask;
         return 0;
     }
     capture_settings settings;
     if (load_settings(settings) != 0 || !find_source(settings.source) ||
-        settings.source != "replay" || !replay_can_start(settings)) {
+        settings.source != "replay" || !replay_can_start(settings.replay_path, settings.follow)) {
         s.self_stop = true;
         return -1;
     }
+    pacer_attach(cb, settings.backpressure);
     s.cb = cb;
     s.mask = mask;
     s.settings = settings;
@@ -768,11 +624,14 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
-/* Stops the capture when the module is unloaded with a callback still set. */
+/* Stops the capture when the module is unloaded with a callback still set.
+ * The pacing handler is forgotten, not removed: the module it sits in may
+ * be on its way out too. */
 struct unload_guard {
     ~unload_guard()
     {
         std::lock_guard<std::mutex> g(g_control);
+        g_pacer = {};
         if (g_session && g_session->thread.joinable() &&
             g_session->thread.get_id() == std::this_thread::get_id()) {
             g_session->stop.store(true);
@@ -805,9 +664,11 @@ extern "C" __attribute__((visibility("default"))) int32_t etw_set_cb(uint32_t ma
     session->cb = cb;
     session->mask = mask;
     session->settings = settings;
-    if (source->start(*session) != 0)
+    pacer_attach(cb, settings.backpressure);
+    if (source->start(*session) != 0) {
+        session_stop(*session);
         return -1;
+    }
     g_session = std::move(session);
-    g_source = source;
     return 0;
 }

@@ -1,17 +1,26 @@
 /*
- * etw_sources.h - the live capture sources of the ETW capture stand-in,
- * seen from etw.cpp.
+ * etw_sources.h - the capture sources of the ETW capture stand-in, seen
+ * from etw.cpp, which owns the session and the capture thread they run on.
  *
- * A live source watches this host's IPv4 TCP activity and hands every event
- * to a capture_sink as an etw_record: type 2 for an outbound (direction 0) or
- * accepted (direction 1) connection, with this host's side as the source and
- * the peer as the destination; type 6 for a new listening socket (type 0,
- * the local address and port).  Addresses and ports are in network byte
- * order.  A source runs on the capture thread of etw.cpp until the sink says
- * stop; it never holds a lock while it delivers.
+ * A source hands every event to a capture_sink.  A live source watches this
+ * host's TCP activity and delivers etw_records: type 2 for an outbound
+ * (direction 0) or accepted (direction 1) connection, with this host's side
+ * as the source and the peer as the destination; type 6 for a new listening
+ * socket (type 0, the local address and port).  Addresses and ports are in
+ * network byte order.  IPv4 carried by an IPv6 socket (::ffff:a.b.c.d, a
+ * dual-stack listener on ::) is delivered as that IPv4 (0.0.0.0 for ::);
+ * what the record cannot carry (pure IPv6, other protocols) is counted
+ * through the sink instead.  The replay source delivers what its file says.
+ * A source runs on the capture thread until the sink says its run ends; it
+ * never holds a lock while it delivers.
  *
- * open() either gives a ready source or null with the reason in `why`, so
- * that "auto" can fall back and say why.
+ * deliver() may wait: it holds the event back while the registered
+ * module's event ring has no room (etw.cpp), so a source keeps whatever
+ * follows in its own buffer meanwhile (the BPF ring buffer, the poll's
+ * batch, the replay file).
+ *
+ * A live source's open() either gives a ready source or null with the
+ * reason in `why`, so that "auto" can fall back and say why.
  */
 #ifndef CLT_AGENT_ETW_SOURCES_H
 #define CLT_AGENT_ETW_SOURCES_H
@@ -22,24 +31,53 @@
 
 #include "clt_net/etw_record.h"
 
-/* Where a source puts its events, and how it learns that it must stop. */
+/* Every record handed to the callback is this big (the rest zero), so that
+ * a callback may read any record type up to this size in place. */
+constexpr size_t kCaptureRecordSize = 64;
+
+/* The kinds of event a source finds, as the statistics count them. */
+enum class capture_kind { outbound, accepted, listen };
+/* Why an event cannot be delivered in a capture record. */
+enum class uncarried { ipv6, not_tcp };
+
+/* Where a source puts its events, and how it learns that its run ends. */
 struct capture_sink {
     void *ctx;
-    /* Waits up to ms; true when the capture was stopped (now or before). */
+    /* Waits up to ms; true when the run must end (now or before): the
+     * capture was stopped, or a replay is to start over. */
     bool (*wait)(void *ctx, uint32_t ms);
-    /* Hands one event to the registered callback, if its type is wanted. */
-    void (*deliver)(void *ctx, int32_t type, const etw_record &record);
+    /* Hands one event of `size` bytes (at most kCaptureRecordSize) to the
+     * registered callback, if its type is wanted, waiting for room in the
+     * module's ring first.  False when the run must end. */
+    bool (*deliver)(void *ctx, int32_t type, const void *record, size_t size);
+    /* Counts an event the record cannot carry. */
+    void (*cannot_carry)(void *ctx, capture_kind kind, uncarried why);
+    /* Counts events lost in the source's own buffer. */
+    void (*lost)(void *ctx, uint64_t count);
 };
+
+/* Decimal text of at most `max`, digits only; false otherwise. */
+bool parse_decimal(const std::string &text, uint32_t max, uint32_t &out);
+
+/* ---- replay: plays a text file of events (etw_replay.cpp) ---- */
+
+/* Whether a play can start: the file exists, or follow waits for it.
+ * Logs a missing file. */
+bool replay_can_start(const std::string &path, bool follow);
+/* Plays the file from its start until it ends (without follow) or the sink
+ * ends the run. */
+void replay_run(const std::string &path, bool follow, const capture_sink &sink);
 
 /* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
 
-/* Limits: the poll period, and the listening and the connected sockets
- * one poll keeps track of, each (the rest of a larger table is not
- * reported in that poll). */
+/* Limits: the poll period, and the sockets (listening and connected, IPv4
+ * and IPv6) one poll keeps track of; the rest of a larger table is not
+ * reported in that poll. */
 constexpr uint32_t kNetlinkMinPollMs = 10;
 constexpr uint32_t kNetlinkMaxPollMs = 60000;
 constexpr size_t kNetlinkMaxSockets = 262144;
 
+/* The netlink source sees the network namespace of this process only. */
 struct netlink_source;
 netlink_source *netlink_open(uint32_t poll_ms, std::string &why);
 void netlink_run(netlink_source *src, const capture_sink &sink);
@@ -47,11 +85,17 @@ void netlink_close(netlink_source *src);
 
 /* ---- ebpf: a CO-RE program reporting through a BPF ring buffer ---- */
 
-/* The ring buffer between the kernel and the capture thread, in bytes. */
+/* The ring buffer between the kernel and the capture thread, in bytes
+ * (some 100,000 records); the program's wakeup threshold is a sixteenth of
+ * it. */
 constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
+/* netns: 0 watches every network namespace of the host, otherwise only the
+ * one with this inode number.  programs() says which program set was
+ * loaded, for the log and the statistics. */
 struct ebpf_source;
-ebpf_source *ebpf_open(std::string &why);
+ebpf_source *ebpf_open(uint32_t netns, std::string &why);
+const std::string &ebpf_programs(const ebpf_source *src);
 void ebpf_run(ebpf_source *src, const capture_sink &sink);
 void ebpf_close(ebpf_source *src);
 

@@ -1,13 +1,11 @@
 /*
  * etw_tcp.bpf.c - the kernel side of the "ebpf" capture source: reports
- * IPv4 TCP outbound connects, accepted connections and new listening
- * sockets through a BPF ring buffer (CO-RE, compiled at build time).
+ * TCP outbound connects, accepted connections and new listening sockets
+ * through a BPF ring buffer (CO-RE, compiled at build time).
  *
- * Each event carries the process that asked for it, which is not always
- * the task the kernel runs when the event completes:
- * It attaches through BTF (a BTF tracepoint and an fexit trampoline), so it
- * needs neither tracefs nor kprobes.
- *
+ * Everything attaches through BTF, so neither tracefs nor kprobes are
+ * needed.  Each event carries the process that asked for it, which is not
+ * always the task the kernel runs when the event completes:
  *   - connect: the socket enters SYN_SENT inside connect(), in the caller's
  *     context; the pid is remembered per socket and reported when the
  *     socket leaves SYN_SENT (often in softirq context, on any task):
@@ -17,10 +15,22 @@
  *   - listen: the socket enters LISTEN inside listen(), in the caller's
  *     context (a socket that listens without bind() gets its port just
  *     after that, and is reported with port 0);
- *   - accept: the return of inet_csk_accept runs in the accepting process.
- * Every step is an event of its own, so a connection that lives for a few
- * microseconds is reported like any other.  When the ring buffer is full
- * the event is dropped and counted in lost_events, which the loader reads.
+ *   - accept: two programs, of which the loader keeps one.  on_accept, a
+ *     trampoline on the return of inet_csk_accept, runs only for accepts;
+ *     on_accept_exit, on the BTF tracepoint sys_exit, runs at the end of
+ *     every system call of every task, returns at once unless it is a
+ *     successful accept or accept4, and then finds the socket behind the
+ *     returned descriptor.  Both run in the accepting process.  Kernels
+ *     that refuse trampolines (fentry/fexit) still load the second.
+ *     Accepts that are no system call (io_uring, in-kernel users) reach
+ *     only the first.
+ * An IPv6 socket that carries IPv4 (::ffff:a.b.c.d, or a dual-stack
+ * listener on ::) is reported as the IPv4 it carries; pure IPv6, and
+ * protocols other than TCP, are reported as such (form) for the loader to
+ * count.  Every step is an event of its own, so a connection that lives for
+ * a few microseconds is reported like any other.  When the ring buffer is
+ * full the event is dropped and counted in lost_events, which the loader
+ * reads.
  */
 #include "vmlinux.h"
 
@@ -32,9 +42,27 @@
 #include "etw_tcp_event.h"
 
 #define ETW_AF_INET 2
+#define ETW_AF_INET6 10
 #define ETW_ECONNABORTED 103
 
+/* The system call numbers of accept and accept4 (native, 64-bit). */
+#if defined(__TARGET_ARCH_x86)
+#define ETW_NR_ACCEPT 43
+#define ETW_NR_ACCEPT4 288
+#define SYSCALL_NR(regs) ((regs)->orig_ax)
+#elif defined(__TARGET_ARCH_arm64)
+#define ETW_NR_ACCEPT 202
+#define ETW_NR_ACCEPT4 242
+#define SYSCALL_NR(regs) ((regs)->syscallno)
+#else
+#error "etw_tcp.bpf.c knows the accept system calls of x86 and arm64 only"
+#endif
+
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+/* Set by the loader before loading: 0 watches every network namespace,
+ * otherwise only the one with this inode number. */
+const volatile __u32 watch_netns = 0;
 
 /* Sized by the loader before the program is loaded. */
 struct {
@@ -54,70 +82,147 @@ struct {
 /* Events dropped because the ring buffer was full. */
 __u64 lost_events = 0;
 
+/* Unread bytes past which a record wakes the reader; set by the loader. */
+const volatile __u64 wakeup_bytes = 1 << 18;
+
 static __always_inline __u32 current_pid(void)
 {
     return (__u32)(bpf_get_current_pid_tgid() >> 32);
 }
 
-static __always_inline void emit(__u32 what, __u32 pid, __u32 saddr, __u16 sport, __u32 daddr, __u16 dport,
-                                 __u32 status)
-{
-    struct etw_tcp_event *e = bpf_ringbuf_reserve(&events, sizeof *e, 0);
-    if (!e) {
-        __sync_fetch_and_add(&lost_events, 1);
-        return;
-    }
-    e->what = what;
-    e->pid = pid;
-    e->saddr = saddr;
-    e->daddr = daddr;
-    e->sport = sport;
-    e->dport = dport;
-    e->status = status;
-    bpf_ringbuf_submit(e, 0);
-}
-
-/* The socket's IPv4 endpoints, in network byte order. */
+/* The socket's endpoints, in network byte order, and what they are. */
 struct endpoints {
     __u32 saddr, daddr;
     __u16 sport, dport;
+    __u32 form;
 };
 
-static __always_inline int ipv4_tcp(const struct sock *sk)
+static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *e, __u32 status)
 {
-    return BPF_CORE_READ(sk, __sk_common.skc_family) == ETW_AF_INET && BPF_CORE_READ(sk, sk_protocol) == IPPROTO_TCP;
+    struct etw_tcp_event *ev = bpf_ringbuf_reserve(&events, sizeof *ev, 0);
+    if (!ev) {
+        __sync_fetch_and_add(&lost_events, 1);
+        return;
+    }
+    ev->what = what;
+    ev->pid = pid;
+    ev->saddr = e->saddr;
+    ev->daddr = e->daddr;
+    ev->sport = e->sport;
+    ev->dport = e->dport;
+    ev->status = status;
+    ev->form = e->form;
+    __u64 unread = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(ev, unread >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
-static __always_inline struct endpoints endpoints_of(const struct sock *sk)
+static __always_inline int watched(const struct sock *sk)
 {
-    struct endpoints e;
-    e.saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-    e.daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    e.sport = bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num));
-    e.dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
-    return e;
+    if (!watch_netns)
+        return 1;
+    return BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum) == watch_netns;
+}
+
+/* 1 for an IPv4 or IPv6 socket (of any protocol). */
+static __always_inline int inet_family(const struct sock *sk)
+{
+    __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    return family == ETW_AF_INET || family == ETW_AF_INET6;
+}
+
+static __always_inline int is_tcp(const struct sock *sk)
+{
+    return BPF_CORE_READ(sk, sk_protocol) == IPPROTO_TCP;
+}
+
+static __always_inline int v4_mapped(const struct in6_addr *a)
+{
+    return a->in6_u.u6_addr32[0] == 0 && a->in6_u.u6_addr32[1] == 0 &&
+           a->in6_u.u6_addr32[2] == bpf_htonl(0x0000ffff);
+}
+
+static __always_inline int v6_any(const struct in6_addr *a)
+{
+    return (a->in6_u.u6_addr32[0] | a->in6_u.u6_addr32[1] | a->in6_u.u6_addr32[2] |
+            a->in6_u.u6_addr32[3]) == 0;
+}
+
+/* IPv4 of an IPv6 socket: a listener bound to a mapped address, or to ::
+ * without IPV6_V6ONLY (0.0.0.0); a connection whose peer is mapped. */
+static __always_inline void v6_endpoints(const struct sock *sk, int listening, struct endpoints *e)
+{
+    struct in6_addr local = {}, peer = {};
+    BPF_CORE_READ_INTO(&local, sk, __sk_common.skc_v6_rcv_saddr);
+    e->form = ETW_TCP_IPV6;
+    if (listening) {
+        if (v4_mapped(&local)) {
+            e->saddr = local.in6_u.u6_addr32[3];
+            e->form = ETW_TCP_IPV4;
+        } else if (v6_any(&local) && !BPF_CORE_READ_BITFIELD_PROBED(&sk->__sk_common, skc_ipv6only)) {
+            e->saddr = 0;
+            e->form = ETW_TCP_IPV4;
+        }
+        return;
+    }
+    BPF_CORE_READ_INTO(&peer, sk, __sk_common.skc_v6_daddr);
+    if (!v4_mapped(&peer))
+        return;
+    e->daddr = peer.in6_u.u6_addr32[3];
+    /* The IPv4 fields hold the local address as soon as the IPv4 route is
+     * chosen, the mapped IPv6 copy only once connect() has finished. */
+    e->saddr = v4_mapped(&local) ? local.in6_u.u6_addr32[3] : BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    e->form = ETW_TCP_IPV4;
+}
+
+static __always_inline void endpoints_of(const struct sock *sk, int listening, struct endpoints *e)
+{
+    e->saddr = 0;
+    e->daddr = 0;
+    e->sport = bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num));
+    e->dport = listening ? 0 : BPF_CORE_READ(sk, __sk_common.skc_dport);
+    if (!is_tcp(sk)) {
+        e->form = ETW_TCP_NOT_TCP;
+        return;
+    }
+    if (BPF_CORE_READ(sk, __sk_common.skc_family) == ETW_AF_INET6) {
+        v6_endpoints(sk, listening, e);
+        return;
+    }
+    e->form = ETW_TCP_IPV4;
+    e->saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    if (!listening)
+        e->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
 }
 
 /* Every TCP state change; BTF-typed, so no tracefs is needed to attach. */
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
 {
-    if (!ipv4_tcp(sk))
+    if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT)
+        return 0;
+    if (!inet_family(sk) || !watched(sk))
         return 0;
     __u64 key = (__u64)sk;
+    struct endpoints e;
 
+    if (newstate == TCP_LISTEN) {
+        endpoints_of(sk, 1, &e);
+        emit(ETW_TCP_LISTEN, current_pid(), &e, 0);
+        return 0;
+    }
+    if (!is_tcp(sk)) {
+        /* Counted once per connect attempt; only TCP is followed further. */
+        if (newstate == TCP_SYN_SENT) {
+            endpoints_of(sk, 0, &e);
+            emit(ETW_TCP_CONNECT, current_pid(), &e, 0);
+        }
+        return 0;
+    }
     if (newstate == TCP_SYN_SENT) {
         __u32 pid = current_pid();
         bpf_map_update_elem(&connecting, &key, &pid, BPF_ANY);
         return 0;
     }
-    if (newstate == TCP_LISTEN) {
-        struct endpoints e = endpoints_of(sk);
-        emit(ETW_TCP_LISTEN, current_pid(), e.saddr, e.sport, 0, 0, 0);
-        return 0;
-    }
-    if (oldstate != TCP_SYN_SENT)
-        return 0;
     __u32 *pid = bpf_map_lookup_elem(&connecting, &key);
     if (!pid)
         return 0;
@@ -128,9 +233,18 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         int err = BPF_CORE_READ(sk, sk_err);
         status = err > 0 ? (__u32)err : ETW_ECONNABORTED;
     }
-    struct endpoints e = endpoints_of(sk);
-    emit(ETW_TCP_CONNECT, owner, e.saddr, e.sport, e.daddr, e.dport, status);
+    endpoints_of(sk, 0, &e);
+    emit(ETW_TCP_CONNECT, owner, &e, status);
     return 0;
+}
+
+static __always_inline void report_accept(const struct sock *sk)
+{
+    if (!sk || !inet_family(sk) || !is_tcp(sk) || !watched(sk))
+        return;
+    struct endpoints e;
+    endpoints_of(sk, 0, &e);
+    emit(ETW_TCP_ACCEPT, current_pid(), &e, 0);
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return
@@ -142,10 +256,35 @@ int on_accept(unsigned long long *ctx)
     __u64 ret = 0;
     if (bpf_get_func_ret(ctx, &ret) != 0 || !ret)
         return 0;
-    const struct sock *sk = (const struct sock *)ret;
-    if (!ipv4_tcp(sk))
+    report_accept((const struct sock *)ret);
+    return 0;
+}
+
+/* The end of every system call.  Anything but a successful accept returns
+ * after two comparisons; an accept looks up the socket of the descriptor it
+ * returned, in the accepting process's own descriptor table.  The socket's
+ * back link to its file tells a socket from any other file that may have
+ * taken the descriptor since. */
+SEC("tp_btf/sys_exit")
+int BPF_PROG(on_accept_exit, struct pt_regs *regs, long ret)
+{
+    if (ret < 0)
         return 0;
-    struct endpoints e = endpoints_of(sk);
-    emit(ETW_TCP_ACCEPT, current_pid(), e.saddr, e.sport, e.daddr, e.dport, 0);
+    long nr = SYSCALL_NR(regs);
+    if (nr != ETW_NR_ACCEPT && nr != ETW_NR_ACCEPT4)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
+    if (!fdt || (unsigned long)ret >= BPF_CORE_READ(fdt, max_fds))
+        return 0;
+    struct file **fds = BPF_CORE_READ(fdt, fd);
+    struct file *file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof file, (void *)((unsigned long)fds + (unsigned long)ret * sizeof file)) ||
+        !file)
+        return 0;
+    struct socket *sock = (struct socket *)BPF_CORE_READ(file, private_data);
+    if (!sock || BPF_CORE_READ(sock, file) != file)
+        return 0;
+    report_accept(BPF_CORE_READ(sock, sk));
     return 0;
 }

@@ -9,14 +9,24 @@
 
 enum { ETW_TCP_CONNECT = 1, ETW_TCP_ACCEPT = 2, ETW_TCP_LISTEN = 3 };
 
+/* What the addresses are.  Only IPv4 fits the capture record; the others
+ * are counted, not delivered. */
+enum {
+    ETW_TCP_IPV4 = 0,       /* an IPv4 socket, or IPv4 on an IPv6 socket (::ffff:a.b.c.d, or a
+                               dual-stack listener on ::, reported as 0.0.0.0) */
+    ETW_TCP_IPV6 = 1,       /* IPv6 addresses: saddr, daddr are 0 */
+    ETW_TCP_NOT_TCP = 2,    /* a protocol other than TCP changed state (e.g. SCTP, MPTCP) */
+};
+
 struct etw_tcp_event {
-    unsigned int what;   /* ETW_TCP_* */
+    unsigned int what;   /* ETW_TCP_CONNECT, _ACCEPT or _LISTEN */
     unsigned int pid;    /* the process (thread group) that called connect, accept or listen */
     unsigned int saddr;  /* this host's side */
     unsigned int daddr;  /* the peer; 0 for a listen */
     unsigned short sport;
     unsigned short dport;
     unsigned int status; /* connect: 0 established, otherwise the error number */
+    unsigned int form;   /* ETW_TCP_IPV4, _IPV6 or _NOT_TCP */
 };
 
 #endif

@@ -1,0 +1,404 @@
+/*
+ * capture_live_test.cpp - the staged agent capturing this host with its
+ * live sources, counted through its statistics ("clt_hdl stats" for the
+ * module, "etw_hdl stats" for the capture module):
+ *   - the shipped configuration (source = auto) runs the eBPF source here
+ *     and says so on the agent's output;
+ *   - ten thousand short-lived loopback connections by a child process are
+ *     each counted once outbound and once accepted, with nothing lost to
+ *     the module's full ring, and every report names its process: the
+ *     child for the outbound side, the server for the accepted side;
+ *   - a dual-stack server on [::] and the IPv4 clients it accepts are
+ *     reported as IPv4, by either live source.
+ *
+ * Each test runs the agent and its processes in a network namespace of
+ * its own, and the eBPF program watches only that namespace (netns = own),
+ * so the counts are exact whatever else runs on the host.  The processes
+ * stay alive until their reports are checked.  The eBPF tests skip only
+ * where the kernel loads no BPF program at all.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/live/live_support.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/ipc_client.h"
+
+namespace {
+
+constexpr const char *kConnSpool = "var/spool/upload2mgr/3.jsonl";
+
+using counters = std::map<std::string, long long>;
+
+/* "key: value" lines with a number as value. */
+counters parse_counters(const std::string &text)
+{
+    counters out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(": ");
+        if (at == std::string::npos || at + 2 >= line.size() || !isdigit((unsigned char)line[at + 2]))
+            continue;
+        out[line.substr(0, at)] = std::stoll(line.substr(at + 2));
+    }
+    return out;
+}
+
+std::string exe_path(pid_t pid)
+{
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+sockaddr_in ipv4(const std::string &a, uint16_t port)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    inet_pton(AF_INET, a.c_str(), &s.sin_addr);
+    return s;
+}
+
+/* In a child: one byte each way on a connected socket. */
+bool exchange(int s, bool first)
+{
+    char b = 'x';
+    if (first)
+        return write(s, &b, 1) == 1 && read(s, &b, 1) == 1;
+    return read(s, &b, 1) == 1 && write(s, &b, 1) == 1;
+}
+
+class CaptureLive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ns_.ok())
+            GTEST_SKIP() << "no network namespace of the test's own: " << ns_.why();
+        /* A namespace of our own has no address but loopback to take the
+         * host header from. */
+        agent_.home().write("config/host_state.ini",
+                            "[host_state]\nhost_ip = 192.0.2.10\nip_list = 192.0.2.10\n");
+    }
+
+    /* Starts the agent with this etw.ini body (none: the shipped one). */
+    void start(const std::string &etw_ini)
+    {
+        if (!etw_ini.empty())
+            agent_.home().write("config/etw.ini", "[capture]\n" + etw_ini);
+        ASSERT_TRUE(agent_.start()) << agent_.output();
+        ASSERT_TRUE(poll_until([&] { return agent_.output().find("etw: capture source ") != std::string::npos; },
+                               30000))
+            << agent_.output() << agent_.module_log();
+    }
+
+    counters module_stats() { return parse_counters(agent_.ctl({"stats"}).output); }
+    std::string capture_reply() { return ipc_ask(agent_.home().path("var/run/ipc.sock"), "etw_hdl stats"); }
+    counters capture_stats() { return parse_counters(capture_reply()); }
+    std::vector<report> reports() { return read_reports(agent_.home().path(kConnSpool)); }
+
+    /* Waits until the module has taken everything offered and the reports
+     * stop growing. */
+    void wait_until_settled(long long delivered)
+    {
+        long long last = -1;
+        bool settled = poll_until(
+            [&] {
+                counters m = module_stats();
+                long long done = m["upload_count"] + m["upload_merge"];
+                bool same = done == last && capture_stats()["delivered"] >= delivered;
+                last = done;
+                return same;
+            },
+            120000);
+        EXPECT_TRUE(settled) << capture_reply();
+    }
+
+    private_netns ns_; /* before the agent: its process is forked into it */
+    AgentProcess agent_;
+};
+
+TEST_F(CaptureLive, ShippedConfigurationRunsTheEbpfSourceAndSaysSo)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    start("");
+    EXPECT_NE(agent_.output().find("etw: capture source auto: ebpf runs, watching every network namespace with "),
+              std::string::npos)
+        << agent_.output();
+    std::string reply = capture_reply();
+    EXPECT_NE(reply.find("source: ebpf\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("backpressure: on, paced by a handler in "), std::string::npos) << reply;
+}
+
+/* connect, one byte each way, close: ten thousand times, from 20 source
+ * addresses (the module reports one outbound connection per source and
+ * destination), to one server that accepts them all. */
+TEST_F(CaptureLive, TenThousandShortConnectionsAreEachCountedOnceAndNamed)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kConnections = 10000, kSources = 20;
+    start("source = ebpf\nnetns = own\n");
+    counters before = module_stats();
+
+    forked_child server;
+    ASSERT_TRUE(server.start([](int up, int) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.10.20.1", 0);
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 1024) != 0)
+            _exit(5);
+        socklen_t len = sizeof at;
+        getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
+        child_report(up, ntohs(at.sin_port));
+        for (int i = 0; i < kConnections; i++) {
+            int c = accept(l, nullptr, nullptr);
+            if (c < 0 || !exchange(c, false))
+                _exit(6);
+            close(c);
+        }
+    }));
+    uint32_t port = 0;
+    ASSERT_TRUE(server.next(port));
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int) {
+        char from[32];
+        for (int i = 0; i < kConnections; i++) {
+            snprintf(from, sizeof from, "127.10.21.%d", 1 + i % kSources);
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src = ipv4(from, 0), dst = ipv4("127.10.20.1", (uint16_t)port);
+            if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+                connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || !exchange(s, true))
+                _exit(7);
+            close(s);
+        }
+        child_report(up, kConnections);
+    }));
+    uint32_t done = 0;
+    ASSERT_TRUE(client.next(done, 120000)) << "the client did not finish its connections";
+
+    const long long n = kConnections;
+    bool counted = poll_until(
+        [&] {
+            counters m = module_stats();
+            return m["tcp_cnt_cap"] - before["tcp_cnt_cap"] >= n && m["tcp_act_cap"] - before["tcp_act_cap"] >= n;
+        },
+        60000);
+    wait_until_settled(2 * n + 1);
+    counters m = module_stats(), c = capture_stats();
+    EXPECT_TRUE(counted);
+    EXPECT_EQ(m["tcp_cnt_cap"] - before["tcp_cnt_cap"], n);
+    EXPECT_EQ(m["tcp_act_cap"] - before["tcp_act_cap"], n);
+    EXPECT_EQ(m["tcp_lis_cap"] - before["tcp_lis_cap"], 1);
+    EXPECT_EQ(m["ring_full"], 0);
+    EXPECT_EQ(c["outbound"], n);
+    EXPECT_EQ(c["accepted"], n);
+    EXPECT_EQ(c["lost_own_buffer"], 0);
+    EXPECT_EQ(c["lost_ring_full"], 0);
+    EXPECT_EQ(c["offered_again"], 0) << "the pacing let the module's ring overflow";
+
+    const std::string path = exe_path(getpid());
+    std::map<std::string, int> outbound_by_source;
+    long long inbound = 0, wrong = 0;
+    for (const report &r : reports()) {
+        if (r.event_id == "NETWORK_CONNECTION" && r.dst_ip == "127.10.20.1" && r.dst_port == (long long)port) {
+            outbound_by_source[r.src_ip]++;
+            wrong += r.process_id != client.pid || r.process_path != path;
+        } else if (r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.20.1") {
+            inbound++;
+            wrong += r.process_id != server.pid || r.process_path != path || r.src_port != (long long)port;
+        } else if (r.event_id == "LISTENING" && r.src_ip == "127.10.20.1") {
+            wrong += r.process_id != server.pid;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "reports naming the wrong process";
+    EXPECT_EQ(outbound_by_source.size(), (size_t)kSources);
+    for (const auto &[source, count] : outbound_by_source)
+        EXPECT_EQ(count, 1) << source;
+    /* Every accepted connection has a destination port of its own, so it
+     * is a report unless the kernel reused a client port. */
+    EXPECT_GE(inbound + m["upload_merge"], n);
+    printf("[ figure   ] %lld connections: %lld outbound and %lld accepted counted, %lld accepted reports, "
+           "%lld events held back for room, ring_full %lld\n",
+           n, m["tcp_cnt_cap"] - before["tcp_cnt_cap"], m["tcp_act_cap"] - before["tcp_act_cap"], inbound,
+           c["held_back"], m["ring_full"]);
+}
+
+/* A server listening on [::] with IPV6_V6ONLY off accepts an IPv4 client
+ * and an IPv4-mapped IPv6 client: the listening report says 0.0.0.0, and
+ * both sides of both connections are reported as IPv4, named after their
+ * processes. */
+class CaptureDualStack : public CaptureLive, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CaptureDualStack, ServerOnAnyIPv6AddressIsReportedAsIPv4)
+{
+    if (std::string(GetParam()) == "ebpf" && !kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    start(std::string("source = ") + GetParam() + "\nnetns = own\npoll_ms = 50\n");
+
+    forked_child server;
+    ASSERT_TRUE(server.start([](int up, int cmd) {
+        int l = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        if (bind(l, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || listen(l, 16) != 0)
+            _exit(5);
+        socklen_t len = sizeof any;
+        getsockname(l, reinterpret_cast<sockaddr *>(&any), &len);
+        child_report(up, ntohs(any.sin6_port));
+        for (int i = 0; i < 2; i++) {
+            int c = accept(l, nullptr, nullptr);
+            if (c < 0 || !exchange(c, false))
+                _exit(6);
+        }
+        child_wait_step(cmd); /* the accepted sockets stay open for a poll */
+    }));
+    uint32_t port = 0;
+    ASSERT_TRUE(server.next(port));
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int cmd) {
+        int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src = ipv4("127.10.30.2", 0), dst = ipv4("127.10.30.1", (uint16_t)port);
+        if (bind(v4, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(v4, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || !exchange(v4, true))
+            _exit(7);
+        int mapped = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 from6{}, to6{};
+        from6.sin6_family = to6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::ffff:127.10.30.3", &from6.sin6_addr);
+        inet_pton(AF_INET6, "::ffff:127.10.30.1", &to6.sin6_addr);
+        to6.sin6_port = htons((uint16_t)port);
+        if (bind(mapped, reinterpret_cast<sockaddr *>(&from6), sizeof from6) != 0 ||
+            connect(mapped, reinterpret_cast<sockaddr *>(&to6), sizeof to6) != 0 || !exchange(mapped, true))
+            _exit(8);
+        child_report(up, 1);
+        child_wait_step(cmd);
+    }));
+    uint32_t connected = 0;
+    ASSERT_TRUE(client.next(connected));
+
+    auto has = [&](const std::function<bool(const report &)> &match) {
+        return poll_until([&] {
+            for (const report &r : reports())
+                if (match(r))
+                    return true;
+            return false;
+        });
+    };
+    const long long lport = port;
+    EXPECT_TRUE(has([&](const report &r) {
+        return r.event_id == "LISTENING" && r.src_ip == "0.0.0.0" && r.src_port == lport &&
+               r.process_id == server.pid;
+    })) << agent_.module_log();
+    for (const char *from : {"127.10.30.2", "127.10.30.3"}) {
+        SCOPED_TRACE(from);
+        EXPECT_TRUE(has([&](const report &r) {
+            return r.event_id == "NETWORK_CONNECTION" && r.src_ip == from && r.dst_ip == "127.10.30.1" &&
+                   r.dst_port == lport && r.process_id == client.pid;
+        })) << "outbound";
+        EXPECT_TRUE(has([&](const report &r) {
+            return r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.30.1" && r.src_port == lport &&
+                   r.dst_ip == from && r.process_id == server.pid;
+        })) << "accepted";
+    }
+    EXPECT_EQ(module_stats()["ring_full"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CaptureDualStack, ::testing::Values("ebpf", "netlink"));
+
+/* The lowercase md5 of a file, as md5sum prints it. */
+std::string md5_of(const std::string &path)
+{
+    std::string out;
+    if (FILE *p = popen(("md5sum " + path).c_str(), "r")) {
+        char buf[64] = {};
+        if (fgets(buf, sizeof buf, p))
+            out.assign(buf, strnlen(buf, 32));
+        pclose(p);
+    }
+    return out;
+}
+
+/* Like curl: a process that connects and exits at once, long before the
+ * module's worker asks for its process record.  Its report still carries
+ * its path, md5, command line and its parent (this test program): the
+ * process-capture stand-in recorded them when the process started. */
+TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    start("source = ebpf\nnetns = own\n");
+
+    forked_child server;
+    ASSERT_TRUE(server.start([](int up, int down) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.10.30.1", 0);
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 16) != 0)
+            _exit(5);
+        socklen_t len = sizeof at;
+        getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
+        child_report(up, ntohs(at.sin_port));
+        int c = accept(l, nullptr, nullptr);
+        char b;
+        if (read(down, &b, 1) < 0 || c < 0)
+            _exit(6);
+    }));
+    uint32_t port = 0;
+    ASSERT_TRUE(server.next(port));
+
+    /* bash cannot choose its source address, and the kernel would take
+     * 127.0.0.1, which the module drops: in this namespace of ours, the
+     * server's addresses are reached from 127.10.30.9. */
+    ASSERT_EQ(system("ip route add local 127.10.30.0/24 dev lo src 127.10.30.9 table local"), 0);
+    /* bash opens the connection for its redirection and, with nothing
+     * left to run, exits. */
+    const std::string script = "exec 3<>/dev/tcp/127.10.30.1/" + std::to_string(port);
+    pid_t quick = fork();
+    if (quick == 0) {
+        execl("/bin/bash", "/bin/bash", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(quick, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(quick, &status, 0), quick);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bash could not connect";
+
+    const report *found = nullptr;
+    std::vector<report> all;
+    poll_until(
+        [&] {
+            all = reports();
+            for (const report &r : all)
+                if (r.event_id == "NETWORK_CONNECTION" && r.process_id == quick && r.dst_ip == "127.10.30.1")
+                    found = &r;
+            return found != nullptr;
+        },
+        30000);
+    ASSERT_NE(found, nullptr) << agent_.module_log() << agent_.home().read(kConnSpool) << capture_reply();
+    char *real = realpath("/bin/bash", nullptr);
+    const std::string bash = real ? real : "";
+    free(real);
+    EXPECT_EQ(found->process_path, bash);
+    EXPECT_EQ(found->process_md5, md5_of(bash));
+    EXPECT_EQ(found->process_cmd_line, "/bin/bash -c " + script);
+    EXPECT_EQ(found->parent_id, getpid());
+    EXPECT_EQ(found->parent_path, exe_path(getpid()));
+    EXPECT_EQ(found->dst_port, (long long)port);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+/*
+ * etw_stats_test.cpp - the ETW stand-in's own statistics, asked through
+ * the IPC library as an operator's client asks ("etw_hdl stats"), and the
+ * offers behind them: what a replay found by kind, IPv4 carried by IPv6
+ * addresses, pure IPv6 counted and not delivered, and how a refusal for
+ * room (ERROR_BUSY) differs from a refusal by the callback's filter.
+ *
+ * The callback lives in this test program, which has no handler list, so
+ * the pacing handler cannot be placed: what remains is the re-offer after
+ * ERROR_BUSY, which these tests pin down.  (The pacing itself is in
+ * etw_pace_test.cpp and, through the real module, in the live tests.)
+ */
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clt_net/etw_record.h"
+#include "platform/win32.h"
+#include "tests/support/ipc_client.h"
+#include "tests/support/test_home.h"
+
+namespace {
+
+using stats_map = std::map<std::string, std::string>;
+
+/* What the callback does, by pid: 0 accepts; a refusal for room the first
+ * `busy` times; a refusal by the filter for the pid in `filtered`. */
+struct script {
+    std::mutex m;
+    std::map<uint32_t, int> calls; /* by pid */
+    std::map<uint32_t, int> busy;  /* refusals for room still to give, by pid */
+    uint32_t filtered = 0;
+    uint32_t leaves_busy = 0;      /* accepts, but leaves ERROR_BUSY behind */
+    std::vector<etw_record> accepted;
+} g_script;
+
+int32_t scripted(int32_t, void *record)
+{
+    etw_record r;
+    memcpy(&r, record, sizeof r);
+    std::lock_guard<std::mutex> lk(g_script.m);
+    g_script.calls[r.pid]++;
+    auto b = g_script.busy.find(r.pid);
+    if (b != g_script.busy.end() && b->second > 0) {
+        b->second--;
+        SetLastError(ERROR_BUSY);
+        return -1;
+    }
+    if (r.pid == g_script.filtered)
+        return -1; /* the last error stays as the offer found it */
+    if (r.pid == g_script.leaves_busy)
+        SetLastError(ERROR_BUSY);
+    g_script.accepted.push_back(r);
+    return 0;
+}
+
+class EtwStats : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static void *module = dlopen((home_.bin() + "/zel_etw.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        set_cb_ = (etw_set_cb_fn)dlsym(module, "etw_set_cb");
+        /* The IPC server comes with the IPC library the stand-in links. */
+        auto start = (int (*)(const char *))dlsym(module, "tav_ipc_server_start");
+        stop_ = (void (*)())dlsym(module, "tav_ipc_server_stop");
+        ASSERT_TRUE(set_cb_ && start && stop_);
+        socket_ = home_.path("var/run/ipc.sock");
+        ASSERT_EQ(start(socket_.c_str()), 0);
+        std::lock_guard<std::mutex> lk(g_script.m);
+        g_script.calls.clear();
+        g_script.busy.clear();
+        g_script.accepted.clear();
+        g_script.filtered = g_script.leaves_busy = 0;
+    }
+    void TearDown() override
+    {
+        if (set_cb_)
+            set_cb_(ETW_EVENT_MASK, nullptr);
+        if (stop_)
+            stop_();
+    }
+
+    /* Plays the lines to the end (follow off) and unregisters. */
+    void play(const std::string &lines, const std::string &settings = "")
+    {
+        home_.write("config/etw.ini", "[capture]\nsource = replay\nreplay_file = var/cache/replay.txt\n" + settings);
+        home_.write("var/cache/replay.txt", lines);
+        ASSERT_EQ(set_cb_(ETW_EVENT_MASK, scripted), 0);
+        /* A final marker line: once it arrived, everything before it was offered. */
+        for (int i = 0; i < 500 && calls(1) == 0; i++)
+            usleep(10000);
+        ASSERT_EQ(calls(1), 1) << "the play did not reach its end";
+        set_cb_(ETW_EVENT_MASK, nullptr);
+    }
+    int calls(uint32_t pid)
+    {
+        std::lock_guard<std::mutex> lk(g_script.m);
+        return g_script.calls.count(pid) ? g_script.calls[pid] : 0;
+    }
+
+    std::string ask(const std::string &request) { return ipc_ask(socket_, request); }
+    stats_map stats()
+    {
+        stats_map out;
+        std::istringstream in(ask("etw_hdl stats"));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find(": ");
+            if (at != std::string::npos)
+                out[line.substr(0, at)] = line.substr(at + 2);
+        }
+        return out;
+    }
+    /* How much each counter grew between two answers. */
+    static std::map<std::string, long long> grown(const stats_map &before, const stats_map &after)
+    {
+        std::map<std::string, long long> d;
+        for (const auto &[key, value] : after)
+            if (!value.empty() && isdigit((unsigned char)value[0]) && before.count(key))
+                d[key] = std::stoll(value) - std::stoll(before.at(key));
+        return d;
+    }
+
+    TestHome home_;
+    etw_set_cb_fn set_cb_ = nullptr;
+    void (*stop_)() = nullptr;
+    std::string socket_;
+};
+
+constexpr const char *kEnd = "listen 0 1 10.0.0.1 1\n";
+
+TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
+{
+    g_script.filtered = 9;
+    stats_map before = stats();
+    ASSERT_EQ(before["source"], "none");
+    play("net 0 42 10.0.0.1 1000 10.0.0.2 80 0\n"
+         "net 1 42 10.0.0.1 80 10.0.0.3 2000 0\n"
+         "listen 0 42 0.0.0.0 80\n"
+         "net 0 43 ::ffff:10.0.0.4 1001 ::ffff:10.0.0.2 80 0\n"
+         "listen 0 43 ::ffff:10.0.0.4 81\n"
+         "net 0 44 2001:db8::1 1002 2001:db8::2 80 0\n"
+         "net 1 44 2001:db8::1 80 ::ffff:10.0.0.3 2000 0\n"
+         "listen 0 44 :: 8080\n"
+         "net 0 9 10.0.0.1 1003 10.0.0.9 80 0\n" +
+         std::string(kEnd));
+    auto d = grown(before, stats());
+    std::map<std::string, long long> want = {
+        {"outbound", 3}, {"accepted", 1},      {"listen", 3},        {"delivered", 6},
+        {"refused", 1},  {"ipv6_outbound", 1}, {"ipv6_accepted", 1}, {"ipv6_listen", 1},
+        {"not_tcp", 0},  {"held_back", 0},     {"offered_again", 0}, {"lost_ring_full", 0},
+        {"lost_own_buffer", 0}};
+    for (const auto &[key, n] : want)
+        EXPECT_EQ(d[key], n) << key;
+
+    /* IPv4 on IPv6 addresses is delivered as plain IPv4; IPv6 never is. */
+    std::lock_guard<std::mutex> lk(g_script.m);
+    EXPECT_EQ(g_script.calls.count(44), 0u);
+    bool mapped = false, mapped_listen = false;
+    for (const etw_record &r : g_script.accepted) {
+        mapped |= r.pid == 43 && r.saddr == inet_addr("10.0.0.4") && r.daddr == inet_addr("10.0.0.2");
+        mapped_listen |= r.pid == 43 && r.saddr == inet_addr("10.0.0.4") && r.sport == htons(81);
+    }
+    EXPECT_TRUE(mapped);
+    EXPECT_TRUE(mapped_listen);
+}
+
+TEST_F(EtwStats, SaysWhichSourceRunsAndHowTheBackpressureWorks)
+{
+    home_.write("config/etw.ini", "[capture]\nsource = replay\nreplay_file = var/cache/replay.txt\nfollow = 1\n");
+    home_.write("var/cache/replay.txt", "");
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, scripted), 0);
+    stats_map s = stats();
+    EXPECT_EQ(s["source"], "replay");
+    EXPECT_EQ(s["source_reason"], "configured; playing " + home_.path("bin/../var/cache/replay.txt"));
+    EXPECT_EQ(s["backpressure"].rfind("on, without a pacing handler: ", 0), 0u) << s["backpressure"];
+
+    std::string status = ask("etw_hdl status");
+    EXPECT_NE(status.find("source: replay\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("result: 0 recv_succ\n"), std::string::npos) << status;
+    EXPECT_NE(ask("etw_hdl stats").find("result: 0 recv_succ\n"), std::string::npos);
+    EXPECT_EQ(ask("etw_hdl cmd 1"), "result: 1 no handler\n");
+
+    set_cb_(ETW_EVENT_MASK, nullptr);
+    EXPECT_EQ(stats()["source"], "none");
+    home_.write("config/etw.ini", "[capture]\nsource = replay\nfollow = 1\nbackpressure = 0\n");
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, scripted), 0);
+    EXPECT_EQ(stats()["backpressure"], "off");
+}
+
+TEST_F(EtwStats, ARefusalForRoomIsOfferedOnceMoreAFilterRefusalNever)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_script.m);
+        g_script.busy[20] = 1;  /* room after one refusal */
+        g_script.busy[21] = 2;  /* no room twice: lost */
+        g_script.leaves_busy = 22;
+        g_script.filtered = 23; /* right after 22 left ERROR_BUSY behind */
+    }
+    stats_map before = stats();
+    play("net 0 20 10.0.0.1 1000 10.0.0.2 80 0\n"
+         "net 0 21 10.0.0.1 1001 10.0.0.2 80 0\n"
+         "net 0 22 10.0.0.1 1002 10.0.0.2 80 0\n"
+         "net 0 23 10.0.0.1 1003 10.0.0.2 80 0\n" +
+         std::string(kEnd));
+    EXPECT_EQ(calls(20), 2);
+    EXPECT_EQ(calls(21), 2) << "one re-offer only: each offer counts in the module";
+    EXPECT_EQ(calls(22), 1);
+    EXPECT_EQ(calls(23), 1) << "a stale last error made a filter refusal look like a full ring";
+    auto d = grown(before, stats());
+    EXPECT_EQ(d["offered_again"], 2);
+    EXPECT_EQ(d["lost_ring_full"], 1);
+    EXPECT_EQ(d["refused"], 1);
+    EXPECT_EQ(d["delivered"], 3);
+}
+
+TEST_F(EtwStats, WithBackpressureOffARefusalForRoomIsLostAtOnce)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_script.m);
+        g_script.busy[20] = 1;
+    }
+    stats_map before = stats();
+    play("net 0 20 10.0.0.1 1000 10.0.0.2 80 0\n" + std::string(kEnd), "backpressure = 0\n");
+    EXPECT_EQ(calls(20), 1);
+    auto d = grown(before, stats());
+    EXPECT_EQ(d["offered_again"], 0);
+    EXPECT_EQ(d["lost_ring_full"], 1);
+}
+
+TEST_F(EtwStats, BadBackpressureOrNetnsFailsTheRegistration)
+{
+    for (const char *line : {"backpressure = yes\n", "netns = host\n"}) {
+        SCOPED_TRACE(line);
+        home_.write("config/etw.ini", std::string("[capture]\nsource = replay\nfollow = 1\n") + line);
+        EXPECT_EQ(set_cb_(ETW_EVENT_MASK, scripted), -1);
+    }
+}
+
+} // namespace
