@@ -66,8 +66,10 @@ static inline unsigned char *ring_slot(event_ring *ring, uint32_t count)
 int create_event_ring(void)
 {
     const size_t size = sizeof(event_ring) + (size_t)EVENT_RING_CAPACITY * EVENT_RING_RECORD_SIZE;
-    static_assert(size % EVENT_RING_LINE == 0, "aligned_alloc wants a whole number of lines");
-    event_ring *ring = static_cast<event_ring *>(aligned_alloc(EVENT_RING_LINE, size));
+    /* The aligned form of operator new, as the C library's aligned_alloc
+     * is not on every system (the Windows C runtime has none). */
+    event_ring *ring = static_cast<event_ring *>(
+        ::operator new(size, std::align_val_t(EVENT_RING_LINE), std::nothrow));
     if (ring) {
         new (&ring->write_count) std::atomic<uint32_t>(0);
         ring->producer_read_copy = 0;
@@ -79,7 +81,7 @@ int create_event_ring(void)
         ring->record_size = EVENT_RING_RECORD_SIZE;
         ring->ready_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!ring->ready_event) {
-            free(ring);
+            ::operator delete(ring, std::align_val_t(EVENT_RING_LINE));
             ring = nullptr;
         }
     }
@@ -219,7 +221,7 @@ void release_event_ring(void)
     log_ring_drops(ring);
     g_event_ring = nullptr;
     CloseHandle(ring->ready_event);
-    free(ring);
+    ::operator delete(ring, std::align_val_t(EVENT_RING_LINE));
 }
 
 /* ---- handler registry ------------------------------------------------- */
