@@ -2,14 +2,14 @@
  * ipc_handler.cpp - libipc_handler: the registry of the plug-ins' IPC
  * handler sets, by name.
  *
- * A set is owned by the shared object that registered it, found with dladdr
- * on the caller's return address; unreg_ipc_handler removes the sets of the
- * calling shared object only.  The server (libtavipc) runs a set through
+ * A set is owned by the shared object that registered it, found from the
+ * caller's return address (ipc_handler_os.h: dladdr on Linux, the module
+ * handle on Windows); unreg_ipc_handler removes the sets of the calling
+ * shared object only.  The server (libtavipc) runs a set through
  * ipc_registry_acquire/release, which count the set's running handlers;
  * removal waits for that count to reach zero, so once unreg_ipc_handler
  * returns the module may unload the code the set points into.
  */
-#include <dlfcn.h>
 #include <string.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ipc/ipc_handler_os.h"
 #include "agent/ipc/ipc_registry.h"
 
 struct ipc_registry_entry {
@@ -40,21 +41,12 @@ static std::vector<ipc_registry_entry *> g_registry;
  * module from inside a request must not wait for itself). */
 static thread_local std::vector<ipc_registry_entry *> t_held;
 
-/* The shared object holding CODE, or null when it cannot be told. */
-static const void *owner_of(const void *code)
-{
-    Dl_info info;
-    if (!dladdr(code, &info))
-        return nullptr;
-    return info.dli_fbase;
-}
-
 extern "C" __attribute__((noinline)) int reg_ipc_handler(const char *name,
                                                           const ipc_handler_set *set)
 {
     if (!name || !*name || !set)
         return -1;
-    const void *owner = owner_of(__builtin_return_address(0));
+    const void *owner = ipc_owner_of(__builtin_return_address(0));
     std::lock_guard<std::mutex> lock(g_registry_lock);
     for (ipc_registry_entry *e : g_registry)
         if (e->name == name)
@@ -74,7 +66,7 @@ static int held_by_this_thread(const ipc_registry_entry *e)
 
 extern "C" __attribute__((noinline)) int unreg_ipc_handler(void)
 {
-    const void *owner = owner_of(__builtin_return_address(0));
+    const void *owner = ipc_owner_of(__builtin_return_address(0));
     std::unique_lock<std::mutex> lock(g_registry_lock);
     std::vector<ipc_registry_entry *> mine;
     for (ipc_registry_entry *e : g_registry)
