@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/dns_cache_internal.h"
+#include "platform/dns_cache_internal.h"
 #include "platform/home.h"
 #include "platform/win32.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "platform/home.h"
-#include "platform/linux/text_internal.h"
+#include "platform/text_internal.h"
 #include "platform/linux/win32_test.h"
 
 namespace {
