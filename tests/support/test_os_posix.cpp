@@ -4,6 +4,10 @@
 #include "tests/support/test_os.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -43,4 +47,58 @@ void test_link_staged(const std::string &from, const std::string &to)
 void test_replace_file(const std::string &from, const std::string &to)
 {
     std::filesystem::rename(from, to);
+}
+
+int test_file_mode(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+void test_set_mode(const std::string &path, int mode)
+{
+    chmod(path.c_str(), (mode_t)mode);
+}
+
+int test_set_umask(int mask)
+{
+    return (int)umask((mode_t)mask);
+}
+
+void *test_guard_page()
+{
+    void *page = mmap(nullptr, (size_t)sysconf(_SC_PAGESIZE), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : page;
+}
+
+void test_free_guard_page(void *page)
+{
+    munmap(page, (size_t)sysconf(_SC_PAGESIZE));
+}
+
+void test_sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+unsigned test_pid()
+{
+    return (unsigned)getpid();
+}
+
+std::string module_file(const std::string &stem)
+{
+    return stem + ".so";
+}
+
+std::string foreign_library()
+{
+    return "libcl_ev.so";
+}
+
+std::string system_library(std::string *symbol)
+{
+    *symbol = "crc32";
+    return "libz.so.1";
 }

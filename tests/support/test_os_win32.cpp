@@ -102,3 +102,53 @@ void test_replace_file(const std::string &from, const std::string &to)
         Sleep(1);
     }
 }
+
+int test_file_mode(const std::string &path)
+{
+    return GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES ? -1 : kModeNotKept;
+}
+
+void test_set_mode(const std::string &, int) {}
+
+int test_set_umask(int)
+{
+    return 0;
+}
+
+void *test_guard_page()
+{
+    return VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+}
+
+void test_free_guard_page(void *page)
+{
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
+void test_sleep_ms(int ms)
+{
+    Sleep((DWORD)ms);
+}
+
+unsigned test_pid()
+{
+    return (unsigned)GetCurrentProcessId();
+}
+
+std::string module_file(const std::string &stem)
+{
+    return stem + ".dll";
+}
+
+std::string foreign_library()
+{
+    return "cl_ev.dll";
+}
+
+std::string system_library(std::string *symbol)
+{
+    *symbol = "GetTickCount64";
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    return narrow(std::wstring(dir, n) + L"\\kernel32.dll");
+}
