@@ -38,8 +38,11 @@ static std::condition_variable g_registry_idle;
 static std::vector<ipc_registry_entry *> g_registry;
 
 /* Entries this thread holds right now (a handler that unregisters its own
- * module from inside a request must not wait for itself). */
-static thread_local std::vector<ipc_registry_entry *> t_held;
+ * module from inside a request must not wait for itself); made when the
+ * first is taken and freed with the last, so the thread_local itself is a
+ * plain pointer: one with a destructor corrupts the heap at thread end in
+ * a MinGW DLL (cl_ev_loop_slot.h). */
+static thread_local std::vector<ipc_registry_entry *> *t_held;
 
 extern "C" __attribute__((noinline)) int reg_ipc_handler(const char *name,
                                                           const ipc_handler_set *set)
@@ -61,7 +64,7 @@ extern "C" __attribute__((noinline)) int reg_ipc_handler(const char *name,
 
 static int held_by_this_thread(const ipc_registry_entry *e)
 {
-    return (int)std::count(t_held.begin(), t_held.end(), e);
+    return t_held ? (int)std::count(t_held->begin(), t_held->end(), e) : 0;
 }
 
 extern "C" __attribute__((noinline)) int unreg_ipc_handler(void)
@@ -100,7 +103,9 @@ extern "C" ipc_registry_entry *ipc_registry_acquire(const char *name, ipc_handle
         e->running++;
         if (set)
             *set = e->set;
-        t_held.push_back(e);
+        if (!t_held)
+            t_held = new std::vector<ipc_registry_entry *>;
+        t_held->push_back(e);
         return e;
     }
     return nullptr;
@@ -111,9 +116,15 @@ extern "C" void ipc_registry_release(ipc_registry_entry *entry)
     if (!entry)
         return;
     std::lock_guard<std::mutex> lock(g_registry_lock);
-    auto it = std::find(t_held.begin(), t_held.end(), entry);
-    if (it != t_held.end())
-        t_held.erase(it);
+    if (t_held) {
+        auto it = std::find(t_held->begin(), t_held->end(), entry);
+        if (it != t_held->end())
+            t_held->erase(it);
+        if (t_held->empty()) {
+            delete t_held;
+            t_held = nullptr;
+        }
+    }
     entry->running--;
     if (entry->running == 0 && entry->orphaned) {
         g_registry.erase(std::find(g_registry.begin(), g_registry.end(), entry));

@@ -70,7 +70,7 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 /* Bytes one read takes in, and one write sends at most. */
 constexpr DWORD kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
-/* Completions taken in one wait. */
+/* Completions taken in one round before the clients are served. */
 constexpr ULONG kCompletionBatch = 64;
 /* How long the stopping server waits for the system to give back the
  * operations it cancelled; what is still out then is left, not freed. */
@@ -357,17 +357,13 @@ void write_done(ipc_client &c, bool ok, DWORD n, int64_t now)
     c.active_us = now;
 }
 
-/* One completed operation on a pipe instance. */
-void completed(pipe_server &ps, const OVERLAPPED_ENTRY &e)
+/* One completed operation on a pipe instance: its OVERLAPPED, whether it
+ * succeeded and the bytes it moved, as the port said. */
+void completed(pipe_server &ps, OVERLAPPED *ov, bool ok, DWORD n)
 {
-    pipe_op *op = reinterpret_cast<pipe_op *>(e.lpOverlapped);
+    pipe_op *op = reinterpret_cast<pipe_op *>(ov);
     pipe_conn *c = op->conn;
     op->pending = false;
-    DWORD n = e.dwNumberOfBytesTransferred;
-    bool ok = c->pipe != INVALID_HANDLE_VALUE &&
-              GetOverlappedResult(c->pipe, &op->ov, &n, FALSE);
-    if (!ok && op->kind == op_kind::connect && GetLastError() == ERROR_PIPE_CONNECTED)
-        ok = true;
     if (c->closing) {
         if (!c->rd.pending && !c->wr.pending) {
             ps.closing.erase(std::remove(ps.closing.begin(), ps.closing.end(), c), ps.closing.end());
@@ -420,19 +416,33 @@ void run_clients(pipe_server &ps)
     s.clients = std::move(kept);
 }
 
+/* One packet of the port, waiting up to TIMEOUT_MS: false when none came.
+ * GetQueuedCompletionStatus, one packet at a time, is what says whether
+ * the operation itself succeeded. */
+struct packet {
+    ULONG_PTR key = 0;
+    OVERLAPPED *ov = nullptr;
+    DWORD bytes = 0;
+    bool ok = false;
+};
+
+bool next_packet(HANDLE port, DWORD timeout_ms, packet &p)
+{
+    p = packet{};
+    p.ok = GetQueuedCompletionStatus(port, &p.bytes, &p.key, &p.ov, timeout_ms);
+    return p.ov != nullptr || p.key == kKeyWake;
+}
+
 /* Waits, bounded, for the system to give back every cancelled operation. */
 void drain_closing(pipe_server &ps)
 {
     ULONGLONG end = GetTickCount64() + kStopDrainMs;
     for (ULONGLONG now = GetTickCount64(); !ps.closing.empty() && now < end; now = GetTickCount64()) {
-        OVERLAPPED_ENTRY entries[kCompletionBatch];
-        ULONG got = 0;
-        if (!GetQueuedCompletionStatusEx(ps.ctx->port, entries, kCompletionBatch, &got, (DWORD)(end - now),
-                                         FALSE))
+        packet p;
+        if (!next_packet(ps.ctx->port, (DWORD)(end - now), p))
             break;
-        for (ULONG i = 0; i < got; i++)
-            if (entries[i].lpCompletionKey == kKeyPipe)
-                completed(ps, entries[i]);
+        if (p.key == kKeyPipe)
+            completed(ps, p.ov, p.ok, p.bytes);
     }
 }
 
@@ -447,18 +457,14 @@ void server_loop(const server_ctx *ctx, HANDLE first)
         ipc_load_limits(ps.core);
         int64_t wait = ipc_wait_us(ps.core, ipc_monotonic_us());
         DWORD timeout = wait < 0 ? INFINITE : (DWORD)std::min<int64_t>((wait + 999) / 1000, INT32_MAX);
-        OVERLAPPED_ENTRY entries[kCompletionBatch];
-        ULONG got = 0;
-        if (!GetQueuedCompletionStatusEx(ctx->port, entries, kCompletionBatch, &got, timeout, FALSE)) {
-            if (GetLastError() != WAIT_TIMEOUT)
-                break;
-            got = 0;
-        }
-        for (ULONG i = 0; i < got; i++) {
-            if (entries[i].lpCompletionKey == kKeyWake)
+        /* The first packet waits; the ones already queued behind it are
+         * taken at once, up to a batch, before the clients are served. */
+        packet p;
+        for (ULONG taken = 0; taken < kCompletionBatch && next_packet(ctx->port, taken ? 0 : timeout, p); taken++) {
+            if (p.key == kKeyWake)
                 running = false;
             else
-                completed(ps, entries[i]);
+                completed(ps, p.ov, p.ok, p.bytes);
         }
         if (!ps.listening)
             ps.listening = listen_again(ps, INVALID_HANDLE_VALUE);

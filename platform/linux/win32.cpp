@@ -36,7 +36,7 @@
 
 #include "platform/home.h"
 #include "platform/text_internal.h"
-#include "platform/linux/win32_test.h"
+#include "platform/win32_test.h"
 
 namespace {
 

@@ -6,7 +6,10 @@
  * the Linux stand-in reads.  Nothing is sent onto the network and no DNS
  * answer is watched here.  Wine has a DNSAPI.dll of its own without
  * DnsApiFree; the tests run with this one in its place
- * (WINEDLLOVERRIDES=dnsapi=n,b).  No state of its own.
+ * (WINEDLLOVERRIDES=dnsapi=n,b).  Whatever else a process loads then
+ * finds this DNSAPI.dll too: Wine's GetAdaptersAddresses asks it for the
+ * resolver's configuration (DnsQueryConfig), which the stand-in does not
+ * have, and says so.  No state of its own.
  *
  * platform/win32.h maps the name DnsQuery_W to the module's wrapper; here
  * the name is the system's, with the system's signature.
@@ -43,4 +46,14 @@ extern "C" __declspec(dllexport) BOOL WINAPI DnsGetCacheDataTable(DNS_CACHE_ENTR
 extern "C" __declspec(dllexport) VOID WINAPI DnsApiFree(PVOID data)
 {
     free(data);
+}
+
+/* The stand-in keeps no resolver configuration (servers, suffixes): every
+ * question about it is answered "none", and nothing is written. */
+extern "C" __declspec(dllexport) DNS_STATUS WINAPI DnsQueryConfig(DNS_CONFIG_TYPE, DWORD, PWSTR, PVOID, PVOID,
+                                                                  PDWORD length)
+{
+    if (length)
+        *length = 0;
+    return DNS_ERROR_NO_DNS_SERVERS;
 }

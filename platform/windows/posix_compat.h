@@ -4,7 +4,13 @@
  * (-include) by the Windows build only; the module never sees it.
  *
  * Each stands for what the POSIX name means on a Windows file system:
- *  - O_CLOEXEC: the descriptor is not inherited by a child process.
+ *  - O_CLOEXEC: the descriptor is not inherited by a child process, and
+ *    the file is read and written as bytes (_O_BINARY).  The C runtime
+ *    opens in text mode unless told otherwise, which turns CR LF into LF
+ *    and, worse, keeps answering the end of a file that has grown since
+ *    (a followed replay file would never be read again); every open of
+ *    the portable files carries O_CLOEXEC, as it should on POSIX, so this
+ *    is where binary mode is asked for.
  *  - O_NONBLOCK, O_NOCTTY: they guard an open against a FIFO without a
  *    writer and against a terminal becoming the controlling one; a Windows
  *    path names neither (pipes live in \\.\pipe\, outside the file system),
@@ -20,7 +26,7 @@
 #include <time.h>
 
 #ifndef O_CLOEXEC
-#define O_CLOEXEC _O_NOINHERIT
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
 #endif
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0

@@ -4,7 +4,8 @@
  * for its child); each record carries the image path, the command line,
  * the token's user, the image's md5 (checked against CryptoAPI's), a guid
  * that stays the same for the life of the process, and the application
- * type last tagged.  A process that ended is not answered.
+ * type last tagged.  A process that ended is not answered (no process feed
+ * on Windows).
  */
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "clt_net/proc_info.h"
+#include "tests/support/test_child.h"
 #include "tests/windows_modules/standin_util.h"
 
 /* After windows.h, which standin_util.h brings in through platform/win32.h. */
@@ -22,9 +24,9 @@
 namespace {
 
 /* The md5 of a file by another implementation than the stand-in's. */
-std::string reference_md5(const std::wstring &path)
+std::string reference_md5(const std::string &path)
 {
-    std::ifstream in(utf8(path), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     HCRYPTPROV prov = 0;
     HCRYPTHASH hash = 0;
@@ -94,7 +96,7 @@ protected:
 
 TEST_F(CapProcess, ChildAndItsParentAsTheSystemKnowsThem)
 {
-    Sleeper child;
+    TestSleeper child;
     ASSERT_NE(child.pid(), 0u);
     ASSERT_EQ(query_(child.pid(), 1), 0);
     proc_info *self = pop_();
@@ -102,8 +104,8 @@ TEST_F(CapProcess, ChildAndItsParentAsTheSystemKnowsThem)
     EXPECT_EQ(self->pid, (int32_t)child.pid());
     EXPECT_EQ(self->guid_kind, PROC_GUID_PLAIN);
     EXPECT_EQ(self->guid & ((1u << 22) - 1), child.pid());
-    EXPECT_STRCASEEQ(self->path, utf8(child.path()).c_str());
-    EXPECT_EQ(std::string(self->cmd_line), utf8(child.command_line()));
+    EXPECT_STRCASEEQ(self->path, child.path().c_str());
+    EXPECT_EQ(std::string(self->cmd_line), child.command_line());
     EXPECT_EQ(std::string(self->md5), reference_md5(child.path()));
     EXPECT_EQ(std::string(self->md5).size(), 32u);
     EXPECT_EQ(std::string(self->user_name), user_name());
@@ -122,8 +124,17 @@ TEST_F(CapProcess, ChildAndItsParentAsTheSystemKnowsThem)
     EXPECT_EQ(self->guid, guid);
     EXPECT_STREQ(self->app_type, "other_lp");
 
-    child.kill();
-    EXPECT_NE(query_(child.pid(), 1), 0);
+}
+
+TEST_F(CapProcess, ProcessThatEndedIsNotAnswered)
+{
+    uint32_t pid;
+    {
+        TestSleeper child;
+        pid = child.pid();
+        ASSERT_EQ(query_(pid, 1), 0);
+    }
+    EXPECT_NE(query_(pid, 1), 0);
     EXPECT_EQ(pop_(), nullptr);
 }
 

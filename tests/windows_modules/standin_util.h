@@ -1,8 +1,7 @@
 /*
  * standin_util.h - what the Windows tests of the stand-in modules share: a
  * stand-in loaded from a throw-away installation as the module loads it
- * (dll_open of "NAME.dll", which is @\NAME.dll), a bounded wait, and child
- * processes of the test's own sleeper.
+ * (dll_open of "NAME.dll", which is @\NAME.dll) and a bounded wait.
  */
 #ifndef CLT_TESTS_WINDOWS_MODULES_STANDIN_UTIL_H
 #define CLT_TESTS_WINDOWS_MODULES_STANDIN_UTIL_H
@@ -49,26 +48,6 @@ template <typename Cond> bool eventually(Cond cond, int timeout_ms = 5000)
     }
 }
 
-/* clt_sleeper.exe (built beside the test) as a child: it sleeps until it
- * is killed, or for MS milliseconds. */
-class Sleeper {
-public:
-    explicit Sleeper(DWORD ms = 60000);
-    ~Sleeper() { kill(); }
-    Sleeper(const Sleeper &) = delete;
-    Sleeper &operator=(const Sleeper &) = delete;
-    DWORD pid() const { return pi_.dwProcessId; }
-    const std::wstring &command_line() const { return cmd_; }
-    const std::wstring &path() const { return path_; }
-    void kill();
-
-private:
-    PROCESS_INFORMATION pi_{};
-    std::wstring path_, cmd_;
-};
-
-/* This program's folder, where clt_sleeper.exe is. */
-std::wstring test_program_folder();
 /* A wide text as UTF-8. */
 std::string utf8(const std::wstring &w);
 

@@ -403,6 +403,10 @@ void replay_run(const std::string &path, bool follow, const capture_sink &sink)
             break;
         } else if (follow) {
             r.pause(REPLAY_POLL_MS);
+            /* Where the file ends is asked afresh: the Windows C library
+             * remembers an end it once read and answers it ever after,
+             * unless the descriptor is repositioned. */
+            lseek(fd, 0, SEEK_CUR);
         } else {
             if (!sp.pending.empty() || sp.overlong)
                 feed(r, sp, "\n", 1);
