@@ -16,12 +16,14 @@
 #include <limits.h>
 #include <stddef.h>
 
-/* The module's file: what tells an installation's bin folder. */
+/* How the file of a module (the agent's or a stand-in) ends, and the
+ * module's file itself: what tells an installation's bin folder. */
 #ifdef _WIN32
-#define CLT_MODULE_FILE "zel_clt_net.35.dll"
+#define CLT_MODULE_SUFFIX ".dll"
 #else
-#define CLT_MODULE_FILE "zel_clt_net.35.so"
+#define CLT_MODULE_SUFFIX ".so"
 #endif
+#define CLT_MODULE_FILE "zel_clt_net.35" CLT_MODULE_SUFFIX
 
 /* The longest path of an installation's folders, in bytes: Linux's
  * PATH_MAX, and on Windows enough for any path in the system's usual

@@ -175,7 +175,7 @@ bool plain_name(const char *name, std::wstring &out)
 /* The folder itself, not a reparse point, and the agent's own. */
 int open_checked_dir(const std::wstring &dir, const char **why)
 {
-    HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL,
+    HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
@@ -303,6 +303,23 @@ extern "C" int tav_private_dir_open(const char *dir, const char **why)
         fd = open_checked_dir(wdir, why);
     }
     return fd;
+}
+
+/* The folder's list becomes the private one, protected from its parent's,
+ * set through the handle the descriptor wraps. */
+extern "C" int tav_private_dir_seal(int dirfd)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(dirfd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    private_security security(true);
+    if (!security.apply(h)) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int tav_private_file_open(int dirfd, const char *name, int flags, const char **why)

@@ -596,8 +596,12 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
 struct unload_guard {
     ~unload_guard()
     {
-        if (clt_process_exiting())
-            return; /* its threads are gone, their locks with them (platform/dll.h) */
+        if (clt_process_exiting()) {
+            /* Its threads are gone, their locks with them (platform/dll.h);
+             * the session is left as it is, its thread object unjoined. */
+            g_session.release();
+            return;
+        }
         std::lock_guard<std::mutex> g(g_control);
         g_pacer = {};
         if (g_session && g_session->thread.joinable() &&
