@@ -31,6 +31,16 @@ function(stop_server)
                   ERROR_FILE /dev/null TIMEOUT 30)
 endfunction()
 
+# The test installations and folders the programs leave in the prefix's
+# temporary folder: a DLL loaded from one cannot be deleted while the
+# program that loaded it runs, so the programs' own clean-up leaves them.
+function(remove_leftovers)
+  file(GLOB leftovers LIST_DIRECTORIES true ${WINEPREFIX}/drive_c/users/*/Temp/clt_*)
+  if(leftovers)
+    file(REMOVE_RECURSE ${leftovers})
+  endif()
+endfunction()
+
 if(MODE STREQUAL "start")
   file(MAKE_DIRECTORY ${WINEPREFIX})
   # Persistent, yet gone a minute after its last client even when the run
@@ -45,9 +55,11 @@ if(MODE STREQUAL "start")
     run(${WINESERVER} -p60)
   endif()
   run(${WINE64} wineboot -i)
+  remove_leftovers()
 elseif(MODE STREQUAL "stop")
   # A server that is not running is not an error.
   stop_server()
+  remove_leftovers()
 else()
   message(FATAL_ERROR "wine_server: MODE is start or stop, not ${MODE}")
 endif()
