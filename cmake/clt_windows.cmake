@@ -1,8 +1,9 @@
 # What the Windows (MinGW-w64) build needs besides the toolchain: the
-# target's Windows version, and the third-party libraries, all static so
-# that no DLL of them ships.  Debian packages zlib for MinGW; cJSON and
-# GoogleTest are built here from Debian's sources (scripts/mingw-deps.sh
-# fetches cJSON's; the googletest package ships its own in /usr/src).
+# target's Windows version, and the third-party libraries.  Debian packages
+# zlib for MinGW (linked statically); cJSON and GoogleTest are built here
+# from Debian's sources (scripts/mingw-deps.sh fetches cJSON's; the
+# googletest package ships its own in /usr/src), cJSON as a DLL of its own
+# (below), GoogleTest statically.
 # Google Benchmark is not built for Windows.
 
 # Windows 7 and later: inet_ntop, GetTickCount64, SRW locks.
@@ -36,12 +37,21 @@ if(NOT EXISTS ${clt_cjson_dir}/cJSON.c OR NOT EXISTS ${clt_cjson_dir}/cJSON.h)
 endif()
 # The sources include <cjson/cJSON.h>, as Debian installs it.
 configure_file(${clt_cjson_dir}/cJSON.h ${CMAKE_BINARY_DIR}/_deps/include/cjson/cJSON.h COPYONLY)
-add_library(cjson STATIC ${clt_cjson_dir}/cJSON.c)
+# One cJSON for the whole process, as Debian's libcjson.so.1 is on Linux:
+# the base library installs its allocation hooks in cJSON's globals, and a
+# tree parsed by a test (or any caller) must come from the cJSON whose hooks
+# those are.  A static copy in each DLL and program would give each its own
+# hooks, and a tree handed from one copy to another would be freed by code
+# that reads an allocation header its own malloc never wrote.
+add_library(cjson SHARED ${clt_cjson_dir}/cJSON.c)
+set_target_properties(cjson PROPERTIES PREFIX "lib" OUTPUT_NAME cjson-1)
 target_include_directories(cjson SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/_deps/include)
 target_compile_options(cjson PRIVATE -w)
-# cJSON.h marks its functions dllexport on Windows unless told otherwise; it
-# is linked into libtavbase.dll, which must not export them.
-target_compile_definitions(cjson PUBLIC CJSON_HIDE_SYMBOLS)
+# cJSON.h marks its functions dllexport unless told otherwise: exported by
+# libcjson-1.dll, imported by everyone else.
+target_compile_definitions(cjson PRIVATE CJSON_EXPORT_SYMBOLS INTERFACE CJSON_IMPORT_SYMBOLS)
+clt_stage(cjson)
+set_property(GLOBAL APPEND PROPERTY CLT_STAGED_TARGETS cjson)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)

@@ -12,6 +12,9 @@
  *
  * Time is tavbase's monotonic millisecond clock, so the test clock of
  * tavbase_test.h drives the timers in tests.
+ *
+ * Where a thread keeps its loop is cl_ev_loop_slot.h: a thread_local on
+ * Linux, a fiber-local slot on Windows.
  */
 #include "agent/cl_ev/cl_ev.h"
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/cl_ev/cl_ev_loop_slot.h"
 #include "agent/tavbase/tavbase.h"
 
 struct cl_timer {
@@ -42,8 +46,10 @@ struct cl_loop {
     }
 };
 
-/* The calling thread's loop; owned by that thread, freed when it ends. */
-static thread_local std::unique_ptr<cl_loop> t_loop;
+void cl_loop_free(cl_loop *loop)
+{
+    delete loop;
+}
 
 /* The longest single sleep of a blocking run, so that a clock that is moved
  * (the test clock) or a timer added from a callback is seen promptly. */
@@ -57,9 +63,12 @@ static uint64_t now_ms(void)
 
 static cl_loop *current_loop(bool create)
 {
-    if (!t_loop && create)
-        t_loop = std::make_unique<cl_loop>();
-    return t_loop.get();
+    cl_loop *loop = loop_slot_get();
+    if (!loop && create) {
+        loop = new cl_loop;
+        loop_slot_set(loop);
+    }
+    return loop;
 }
 
 /* ---- isolated threads -------------------------------------------------- */
@@ -74,7 +83,7 @@ static DWORD isolated_thread_main(LPVOID param)
     std::unique_ptr<isolated_start> start(static_cast<isolated_start *>(param));
     current_loop(true);
     DWORD rc = start->fn(start->arg);
-    t_loop.reset();
+    loop_slot_set(nullptr);
     return rc;
 }
 

@@ -5,17 +5,16 @@
  * The status is written on the IPC thread from state that is read-only
  * after start or atomic.  Reload and restart belong to the main thread,
  * which owns the module and the configuration: the handler queues the
- * request, wakes the main thread through an eventfd and waits, bounded,
+ * request, wakes the main thread (host_wake_raise) and waits, bounded,
  * for the answer.  A request is shared between both threads, so a handler
  * that gave up waiting leaves nothing dangling.
  *
- * State: the queue and the stopping flag, under g_queue_lock; the eventfd,
- * made by control_start before the set is registered.
+ * State: the queue and the stopping flag, under g_queue_lock; the main
+ * thread's wake-up is host_os.h's.
  */
 #include <stdio.h>
-#include <sys/eventfd.h>
+#include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +25,7 @@
 
 #include "agent/host/agent_hdl.h"
 #include "agent/host/agent_host.h"
+#include "agent/host/host_os.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
 
@@ -42,7 +42,6 @@ std::mutex g_queue_lock;
 std::condition_variable g_queue_done;
 std::deque<std::shared_ptr<control_request>> g_queue;
 bool g_stopping;
-int g_wake_fd = -1;
 
 int reply(void *conn, void *request, uint32_t id, bool ok, const char *fail_text)
 {
@@ -91,9 +90,7 @@ std::shared_ptr<control_request> run_on_main(int command)
         return req;
     }
     g_queue.push_back(req);
-    uint64_t one = 1;
-    ssize_t w = write(g_wake_fd, &one, sizeof one);
-    (void)w; /* a full counter still wakes the reader */
+    host_wake_raise();
     if (!g_queue_done.wait_for(lock, std::chrono::milliseconds(AGENT_CMD_MAX_WAIT_MS),
                                [&] { return req->done; }))
         req->text = "the agent did not answer in time";
@@ -115,23 +112,13 @@ int command_handler(void *conn, void *request, uint32_t id, int32_t command)
 
 int control_start(void)
 {
-    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_wake_fd < 0)
-        return -1;
     ipc_handler_set set = {status_handler, nullptr, command_handler, nullptr};
     return reg_ipc_handler(AGENT_HDL_NAME, &set);
 }
 
-int control_wake_fd(void)
-{
-    return g_wake_fd;
-}
-
 void control_run_pending(void)
 {
-    uint64_t count;
-    ssize_t r = read(g_wake_fd, &count, sizeof count);
-    (void)r;
+    host_wake_drain();
     for (;;) {
         std::shared_ptr<control_request> req;
         {

@@ -3,6 +3,8 @@
  * they share.
  *
  *   clt_net_agent.cpp  command line, the installation, signals, main loop
+ *   host_os.h          what these ask of the system (host_os_posix.cpp,
+ *                      host_os_win32.cpp)
  *   agent_module.cpp   loading the module, its initialiser, restarting it
  *   agent_reload.cpp   re-reading the configuration, saying what changed
  *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
@@ -16,7 +18,6 @@
 #define CLT_AGENT_HOST_H
 
 #include <stdint.h>
-#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -28,7 +29,7 @@
 struct agent_identity {
     std::string root;  /* the agent's root */
     std::string bin;   /* its bin folder, "@" */
-    pid_t pid = 0;
+    int pid = 0;
     time_t started = 0;       /* wall clock, for the status text */
     int64_t started_ms = 0;   /* monotonic, for the uptime */
 };
@@ -87,11 +88,9 @@ std::string reload_config(const std::string &cause);
 
 /* ---- the host's IPC set (agent_control.cpp) ---------------------------- */
 
-/* Registers "agent_hdl".  0, or the registration's result. */
+/* Registers "agent_hdl" (the main thread's wake-up is host_os.h's, made
+ * by host_signals_start).  0, or the registration's result. */
 int control_start(void);
-/* A descriptor that becomes readable when a request waits for the main
- * thread. */
-int control_wake_fd(void);
 /* Runs the waiting requests on the calling (main) thread. */
 void control_run_pending(void);
 /* Answers every waiting request with "the agent is stopping", refuses new

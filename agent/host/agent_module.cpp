@@ -16,18 +16,20 @@
  * makes every call of zel_clt_net_init; the state texts are also asked for
  * on the IPC thread, hence the atomics.
  */
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdio.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "agent/host/agent_host.h"
+#include "agent/host/host_os.h"
 #include "agent/ipc/ipc_registry.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/switch_block.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 namespace {
 
@@ -60,8 +62,7 @@ std::atomic<int> g_restarts{0};
 
 void sleep_ms(int ms)
 {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 /* Polls COND until it holds or TIMEOUT_MS passed. */
@@ -112,7 +113,7 @@ void bind_switch_module(void)
 {
     void *sw = dll_open("zel_module_switch.1.dll");
     if (!sw) {
-        host_say(LOG_WARNING, "no module-switch module (%s/zel_module_switch.1.so): "
+        host_say(LOG_WARNING, "no module-switch module (%s/zel_module_switch.1" CLT_MODULE_SUFFIX "): "
                  "every switch reads on, restart-module is not available", g_agent.bin.c_str());
         return;
     }
@@ -146,16 +147,16 @@ bool start_worker(std::string *report)
 bool module_load(std::string *error)
 {
     std::string path = g_agent.bin + "/" + CLT_MODULE_FILE;
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void *module = host_open_module(path, &why);
     if (!module) {
-        const char *why = dlerror();
-        *error = "cannot load the module " + path + ": " + (why ? why : "unknown reason");
+        *error = "cannot load the module " + path + ": " + why;
         return false;
     }
-    g_init = (module_init_fn)dlsym(module, "zel_clt_net_init");
+    g_init = (module_init_fn)host_module_symbol(module, "zel_clt_net_init");
     if (!g_init) {
         *error = path + " has no zel_clt_net_init";
-        dlclose(module);
+        host_close_module(module);
         return false;
     }
     bind_switch_module();
@@ -185,7 +186,7 @@ bool module_restart(std::string *report)
     report->clear();
     if (!g_hold) {
         *report = "restart-module needs module_switch_hold of " + g_agent.bin +
-                  "/zel_module_switch.1.so, which is missing";
+                  "/zel_module_switch.1" CLT_MODULE_SUFFIX ", which is missing";
         return false;
     }
     int64_t began = host_now_ms();

@@ -11,35 +11,33 @@
  * init_interval seconds (config/agent.ini), so a module that stopped itself
  * because its switches went off starts again once one is back on.
  *
- * Signals, all taken by the main thread through a signalfd: SIGHUP reloads
- * the configuration (agent_reload.cpp), SIGINT and SIGTERM end the agent
- * with status 0 after a closing line.  The main thread also runs the reload
- * and restart requests that arrive over IPC (agent_control.cpp).
+ * Signals, all taken by the main thread (host_os.h): SIGHUP reloads the
+ * configuration (agent_reload.cpp), SIGINT and SIGTERM end the agent with
+ * status 0 after a closing line; on Windows Ctrl-C, Ctrl-Break and the
+ * console's closing end it (a reload there is clt-netctl reload).  The
+ * main thread also runs the reload and restart requests that arrive over
+ * IPC (agent_control.cpp).
  *
  * Exit status 1: a second agent already serves this installation, the IPC
  * server cannot start, or the module cannot be loaded; 2: usage error, or
  * DIR is not a complete installation (the message names what is missing).
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "agent/host/agent_host.h"
+#include "agent/host/host_os.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 #define IPC_SOCKET "@/../var/run/ipc.sock"
 
@@ -47,9 +45,8 @@ agent_identity g_agent;
 
 int64_t host_now_ms(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return (int64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void host_say_at(const char *file, int line, int level, const char *format, ...)
@@ -75,38 +72,38 @@ void host_say_at(const char *file, int line, int level, const char *format, ...)
 
 namespace {
 
-const char *USAGE =
+const char *USAGE_OPTIONS =
     "usage: clt-net-agent [--home DIR]\n"
     "Runs the network-activity agent in the foreground.\n"
     "  --home DIR   the agent's root (DIR/bin, DIR/config, DIR/var) or its bin folder;\n"
     "               default: the installation this program belongs to\n"
     "  -h, --help   show this text\n"
-    "  --version    show the version\n"
-    "SIGHUP (or clt-netctl reload) re-reads the configuration; SIGINT and SIGTERM stop\n"
-    "the agent.  See clt-net-agent(8).\n";
+    "  --version    show the version\n";
+
+/* The options, then how the agent is stopped and reloaded on this system. */
+std::string usage_text()
+{
+    return std::string(USAGE_OPTIONS) + k_host_signals_help + "See clt-net-agent(8).\n";
+}
 
 int usage_error(const char *what)
 {
-    fprintf(stderr, "clt-net-agent: %s\n%s", what, USAGE);
+    fprintf(stderr, "clt-net-agent: %s\n%s", what, usage_text().c_str());
     return 2;
 }
 
-/* mkdir -p, each folder of ours 0700 whatever the umask.  A folder that is
- * a link or belongs to another user is refused rather than changed: a root
- * agent must never chmod through a link someone planted. */
+/* mkdir -p, each folder of ours 0700 whatever the umask (on Windows the
+ * private access list).  A folder that is a link or belongs to another
+ * user is refused rather than changed: a root agent must never chmod
+ * through a link someone planted. */
 bool make_private_dir(const std::string &path, const char **why)
 {
     int checked = tav_private_dir_open(path.c_str(), why);
     if (checked < 0)
         return false;
-    /* The checked descriptor only names the folder; "." through it opens
-     * that very folder, which can then be changed. */
-    int fd = openat(checked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && fchmod(fd, 0700) == 0;
+    bool ok = tav_private_dir_seal(checked) == 0;
     if (!ok)
         *why = strerror(errno);
-    if (fd >= 0)
-        close(fd);
     close(checked);
     return ok;
 }
@@ -172,14 +169,9 @@ void print_banner(void)
     fflush(stdout);
 }
 
-const char *signal_name(int sig)
-{
-    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
-}
-
-/* Runs the module until SIGINT or SIGTERM: the initialiser now and every
- * init_interval seconds, SIGHUP and IPC requests in between. */
-void run(int sig_fd)
+/* Runs the module until it is told to stop: the initialiser now and every
+ * init_interval seconds, reload signals and IPC requests in between. */
+void run(void)
 {
     int64_t next_init = host_now_ms();
     for (;;) {
@@ -188,31 +180,27 @@ void run(int sig_fd)
             module_init();
             next_init = now + g_init_interval.load() * 1000;
         }
-        pollfd fds[2] = {{sig_fd, POLLIN, 0}, {control_wake_fd(), POLLIN, 0}};
-        int timeout = (int)(next_init - host_now_ms());
-        int r = poll(fds, 2, timeout < 0 ? 0 : timeout);
-        if (r < 0 && errno != EINTR) {
-            host_say(LOG_ERROR, "waiting for signals failed: %s; stopping", strerror(errno));
+        host_event ev = host_wait(next_init - host_now_ms());
+        switch (ev.what) {
+        case host_event::failed:
+            host_say(LOG_ERROR, "waiting for signals failed: %s; stopping", ev.cause.c_str());
             return;
+        case host_event::stop:
+            host_say(LOG_INFO, "%s: agent pid %d stopping", ev.cause.c_str(), (int)g_agent.pid);
+            return;
+        case host_event::reload: {
+            long interval = g_init_interval.load();
+            reload_config(ev.cause);
+            if (g_init_interval.load() != interval)
+                next_init = host_now_ms() + g_init_interval.load() * 1000;
+            break;
         }
-        if (r > 0 && (fds[0].revents & POLLIN)) {
-            signalfd_siginfo si;
-            if (read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si) {
-                int sig = (int)si.ssi_signo;
-                std::string from = si.ssi_pid ? " from pid " + std::to_string(si.ssi_pid) : "";
-                if (sig != SIGHUP) {
-                    host_say(LOG_INFO, "%s%s: agent pid %d stopping", signal_name(sig),
-                             from.c_str(), (int)g_agent.pid);
-                    return;
-                }
-                long interval = g_init_interval.load();
-                reload_config(std::string("SIGHUP") + from);
-                if (g_init_interval.load() != interval)
-                    next_init = host_now_ms() + g_init_interval.load() * 1000;
-            }
-        }
-        if (r > 0 && (fds[1].revents & POLLIN))
+        case host_event::control:
             control_run_pending();
+            break;
+        case host_event::timeout:
+            break;
+        }
     }
 }
 
@@ -223,7 +211,7 @@ int main(int argc, char **argv)
     const char *dir = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            fputs(USAGE, stdout);
+            fputs(usage_text().c_str(), stdout);
             return 0;
         }
         if (strcmp(argv[i], "--version") == 0) {
@@ -238,22 +226,15 @@ int main(int argc, char **argv)
     }
     if (!find_installation(dir))
         return 2;
-    g_agent.pid = getpid();
+    g_agent.pid = host_pid();
     g_agent.started = time(nullptr);
     g_agent.started_ms = host_now_ms();
-    setenv("CLT_AGENT_HOME", g_agent.bin.c_str(), 1);
+    host_set_agent_home(g_agent.bin);
 
-    /* Blocked before any thread starts, so every thread inherits the mask
-     * and the signals reach only the signalfd of the main thread. */
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sig_fd < 0) {
-        fprintf(stderr, "clt-net-agent: cannot take signals: %s\n", strerror(errno));
+    /* Before any thread starts (host_os.h). */
+    std::string why;
+    if (!host_signals_start(&why)) {
+        fprintf(stderr, "clt-net-agent: %s\n", why.c_str());
         return 1;
     }
 
@@ -271,14 +252,15 @@ int main(int argc, char **argv)
                  "agent_hdl");
     print_banner();
 
-    run(sig_fd);
+    run();
 
     control_stop();
     tav_ipc_server_stop();
     fflush(stdout);
     fflush(stderr);
+    host_stopped();
     /* The module's worker thread may still be running inside the loaded
      * libraries; leaving without running their static destructors keeps it
      * from meeting half-destroyed state. */
-    _exit(0);
+    host_exit_now(0);
 }

@@ -4,9 +4,9 @@
  *
  * DIR is the agent's root or its bin folder, as for clt-net-agent; by
  * default the installation of this program.  Every request but tail is
- * sent as request lines over DIR/var/run/ipc.sock on one connection, after
- * which the client says it has nothing more to send and reads the replies
- * until the server closes.  tail reads the spool files instead.
+ * sent as request lines over DIR/var/run/ipc.sock (on Windows the named
+ * pipe of that path, ctl_os.h) on one connection, and the replies are read
+ * until all have come.  tail reads the spool files instead.
  *
  * Exit status: 0 when the (last) reply's result code is 0, 1 for any other
  * result or a reply cut short, 2 for a usage error, a DIR that is no agent
@@ -14,30 +14,24 @@
  */
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
+#include "agent/host/ctl_os.h"
 #include "agent/host/ctl_tail.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 namespace {
 
 /* How long to wait for the whole reply of a request that does not say
  * otherwise. */
 constexpr int CTL_TIMEOUT_MS = 10000;
-/* Replies are bounded by the server; this only guards against a runaway peer. */
-constexpr size_t CTL_MAX_REPLY = 4 * 1024 * 1024;
 /* tail -n: more reports than this are not looked back for. */
 constexpr long TAIL_INITIAL_MAX = 100000;
 
@@ -80,13 +74,6 @@ int usage_error(const std::string &what)
 {
     fprintf(stderr, "clt-netctl: %s\n%s", what.c_str(), USAGE);
     return 2;
-}
-
-long long elapsed_ms(const timespec &since)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
 /* "cmd N" takes a signed 32-bit decimal only. */
@@ -170,68 +157,16 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
     return true;
 }
 
-/* Sends the request lines and reads until the server closes.  2 when no
+/* Sends the request lines and reads their replies (ctl_os.h).  2 when no
  * agent answers (the reason printed), else 0 with the raw reply text;
- * *complete says whether the server closed in time. */
+ * *complete says whether all of it came in time. */
 int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *reply,
              bool *complete)
 {
-    std::string path = std::string(paths.root) + "/var/run/ipc.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "clt-netctl: socket path too long: %s\n", path.c_str());
-        return 2;
-    }
-    strcpy(addr.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (const sockaddr *)&addr, sizeof addr) != 0) {
-        int e = errno;
-        char missing[PATH_MAX];
-        if (clt_agent_missing(&paths, 0, missing, sizeof missing))
-            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
-                    missing);
-        else
-            fprintf(stderr, "clt-netctl: no agent answers on %s: %s\n", path.c_str(), strerror(e));
-        if (fd >= 0)
-            close(fd);
-        return 2;
-    }
     std::string text;
     for (const std::string &line : req.lines)
         text += line + "\n";
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
-        fprintf(stderr, "clt-netctl: cannot send the request: %s\n", strerror(errno));
-        close(fd);
-        return 2;
-    }
-    shutdown(fd, SHUT_WR); /* the server answers every line, then closes */
-
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    *complete = false;
-    while (reply->size() < CTL_MAX_REPLY) {
-        long long left = req.timeout_ms - elapsed_ms(start);
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *complete = n == 0;
-            break;
-        }
-        reply->append(buf, (size_t)n);
-    }
-    close(fd);
-    return 0;
+    return ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete);
 }
 
 /* The exit status for one reply; says on stderr when it was cut short. */
@@ -346,7 +281,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (req.verb == "tail") {
-        char missing[PATH_MAX];
+        char missing[CLT_PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing)) {
             fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
                     missing);

@@ -2,7 +2,9 @@
  * tavipc.cpp - libtavipc: the agent's IPC server and the calls a handler
  * makes while it answers a request.
  *
- * Transport: an AF_UNIX stream socket (mode 0600).  One request a line:
+ * Transport: an AF_UNIX stream socket (mode 0600; tavipc_posix.cpp), on
+ * Windows a named pipe of the same user (tavipc_win32.cpp); this file is
+ * what both share (tavipc_internal.h).  One request a line:
  * "NAME status", "NAME stats" or "NAME cmd N", N a signed 32-bit decimal
  * (an optional '-' and digits, nothing else).  A reply is the text the
  * handler wrote with status_output, then one line "result: CODE TEXT".
@@ -44,42 +46,26 @@
  */
 #include "agent/ipc/tav_ipc.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/ipc/ipc_registry.h"
 #include "agent/ipc/tav_ipc_test.h"
+#include "agent/ipc/tavipc_internal.h"
 #include "agent/tavbase/tavbase.h"
 
-static const size_t IPC_MAX_CLIENTS = 64;
-static const size_t IPC_MAX_LINE = 4096;
-static const size_t IPC_MAX_REPLY = 1024 * 1024;
-/* A client whose unsent replies exceed this is not read from until it
- * drains them: its requests wait, nobody else's do. */
-static const size_t IPC_MAX_PENDING_OUT = 2 * IPC_MAX_REPLY;
-/* A client whose unserved input exceeds this is not read from until its
- * requests are served. */
-static const size_t IPC_MAX_PENDING_IN = 4 * IPC_MAX_LINE;
+/* IPC_MAX_CLIENTS, IPC_MAX_LINE, IPC_MAX_REPLY and the pending bounds are
+ * in tavipc_internal.h. */
 /* A client that has sent and taken nothing for this long is closed. */
 static const uint32_t IPC_IDLE_TIMEOUT_MS = 60000;
 /* The ration of the cmd handlers' time (see the head of this file). */
@@ -158,7 +144,7 @@ extern "C" int tav_ipc_response(void *conn, void *, uint32_t, int code, const ch
 
 /* ---- requests ---------------------------------------------------------- */
 
-static std::string error_result(const char *what)
+std::string ipc_error_result(const char *what)
 {
     return std::string("result: 1 ") + what + "\n";
 }
@@ -232,11 +218,11 @@ static parsed_request parse_request(std::string line)
 static std::string serve_request(const parsed_request &pr, uint32_t request_id)
 {
     if (pr.kind == REQ_BAD)
-        return error_result("error request");
+        return ipc_error_result("error request");
     ipc_handler_set set;
     ipc_registry_entry *entry = ipc_registry_acquire(pr.name.c_str(), &set);
     if (!entry)
-        return error_result("unknown handler");
+        return ipc_error_result("unknown handler");
     ipc_request req;
     ipc_request *saved = t_request;
     t_request = &req;
@@ -253,8 +239,8 @@ static std::string serve_request(const parsed_request &pr, uint32_t request_id)
     t_request = saved;
     ipc_registry_release(entry);
     if (!ran)
-        return error_result("no handler");
-    return req.text + (req.responded ? req.result : error_result("no response"));
+        return ipc_error_result("no handler");
+    return req.text + (req.responded ? req.result : ipc_error_result("no response"));
 }
 
 /* ---- limits a test may change ------------------------------------------ */
@@ -278,44 +264,15 @@ extern "C" void tav_ipc_test_set_limits(const tav_ipc_limits *limits)
                                   : d.cmd_share_percent);
 }
 
-/* ---- the server -------------------------------------------------------- */
+/* ---- the server's bookkeeping, shared by the transports ---------------- */
 
-static int64_t monotonic_us(void)
+int64_t ipc_monotonic_us(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    using namespace std::chrono;
+    return (int64_t)duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-struct ipc_client {
-    int fd;
-    uint64_t id;
-    std::string in;
-    std::string out;
-    int64_t active_us;      /* when a byte last moved, or a request was served */
-    bool refused = false;   /* permission denied or an overlong line: close once sent */
-    bool peer_done = false; /* the peer shut its side: serve what it sent, then close */
-    bool waiting = false;   /* its next request is a cmd waiting for the budget */
-};
-
-/* The cmd ration (in microseconds of handler time) and who waits for it. */
-struct cmd_ration {
-    int64_t balance_us;
-    int64_t refilled_at_us;
-    std::deque<uint64_t> waiting; /* client ids, first come first */
-};
-
-/* Everything the server thread keeps; it lives on that thread's stack. */
-struct ipc_server {
-    std::vector<ipc_client> clients;
-    uint64_t next_id = 1;
-    uint32_t request_id = 0;
-    cmd_ration ration;
-    /* This round's limits. */
-    int64_t idle_us, budget_us, min_cost_us, share_percent;
-};
-
-static void load_limits(ipc_server &s)
+void ipc_load_limits(ipc_server &s)
 {
     s.idle_us = (int64_t)g_idle_timeout_ms.load(std::memory_order_relaxed) * 1000;
     s.budget_us = (int64_t)g_cmd_budget_ms.load(std::memory_order_relaxed) * 1000;
@@ -373,28 +330,21 @@ static int64_t ration_wait_us(ipc_server &s, int64_t now)
     return missing * 100 / std::max<int64_t>(s.share_percent, 1) + 1;
 }
 
-static void forget_client(ipc_server &s, const ipc_client &c)
+void ipc_server_init(ipc_server &s)
+{
+    ipc_load_limits(s);
+    s.ration.balance_us = s.budget_us;
+    s.ration.refilled_at_us = ipc_monotonic_us();
+}
+
+void ipc_forget_waiting(ipc_server &s, const ipc_client &c)
 {
     auto &w = s.ration.waiting;
     if (c.waiting)
         w.erase(std::remove(w.begin(), w.end(), c.id), w.end());
-    close(c.fd);
 }
 
-static bool peer_allowed(int fd)
-{
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    return cred.uid == geteuid() || cred.uid == 0;
-}
-
-/* The client idle longest among those that are owed nothing and wait for
- * nothing, or -1.  A client accepted at NOW, in this very batch, has not
- * had its chance to send yet and is never chosen: a burst of new clients
- * does not push out its own members. */
-static long eviction_victim(const ipc_server &s, int64_t now)
+long ipc_eviction_victim(const ipc_server &s, int64_t now)
 {
     long victim = -1;
     for (size_t i = 0; i < s.clients.size(); i++) {
@@ -408,33 +358,7 @@ static long eviction_victim(const ipc_server &s, int64_t now)
     return victim;
 }
 
-static void accept_clients(ipc_server &s, int listen_fd, int64_t now)
-{
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        if (s.clients.size() >= IPC_MAX_CLIENTS) {
-            long victim = eviction_victim(s, now);
-            if (victim < 0) {
-                close(fd);
-                continue;
-            }
-            forget_client(s, s.clients[(size_t)victim]);
-            s.clients.erase(s.clients.begin() + victim);
-        }
-        ipc_client c{fd, s.next_id++, {}, {}, now};
-        if (!peer_allowed(fd)) {
-            c.out = error_result("permission denied");
-            c.refused = true;
-        }
-        s.clients.push_back(std::move(c));
-    }
-}
-
-/* Answers every request buffered for the client, in order, while its unsent
- * replies stay under the bound and the cmd ration lets it. */
-static void serve_buffered(ipc_server &s, ipc_client &c)
+void ipc_serve_buffered(ipc_server &s, ipc_client &c)
 {
     while (!c.refused && c.out.size() <= IPC_MAX_PENDING_OUT) {
         size_t nl = c.in.find('\n');
@@ -448,12 +372,12 @@ static void serve_buffered(ipc_server &s, ipc_client &c)
             break; /* refused below */
         }
         parsed_request req = parse_request(c.in.substr(0, end));
-        int64_t start = monotonic_us();
+        int64_t start = ipc_monotonic_us();
         if (req.kind == REQ_CMD && !cmd_admitted(s, c, start))
             break;
         c.in.erase(0, nl == std::string::npos ? end : end + 1);
         c.out += serve_request(req, ++s.request_id);
-        int64_t done = monotonic_us();
+        int64_t done = ipc_monotonic_us();
         if (req.kind == REQ_CMD)
             charge_cmd(s, done, done - start);
         c.active_us = done;
@@ -461,78 +385,31 @@ static void serve_buffered(ipc_server &s, ipc_client &c)
     size_t nl = c.in.find('\n');
     if (!c.refused && ((nl == std::string::npos && c.in.size() > IPC_MAX_LINE) ||
                        (nl != std::string::npos && nl > IPC_MAX_LINE))) {
-        c.out += error_result("request too long");
+        c.out += ipc_error_result("request too long");
         c.in.clear();
         c.refused = true;
     }
 }
 
-/* Takes what the client sent.  False when the connection is gone. */
-static bool read_client(ipc_client &c, int64_t now)
-{
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(c.fd, buf, sizeof buf);
-        if (n > 0) {
-            c.in.append(buf, (size_t)n);
-            c.active_us = now;
-            if (c.in.size() > IPC_MAX_PENDING_IN)
-                return true; /* answer what is there before reading more */
-            continue;
-        }
-        if (n == 0) {
-            c.peer_done = true; /* answer what it sent, then close */
-            return true;
-        }
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
-
-/* Sends what it can without blocking.  False when the connection is gone. */
-static bool write_client(ipc_client &c, int64_t now)
-{
-    while (!c.out.empty()) {
-        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            c.out.erase(0, (size_t)n);
-            c.active_us = now;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        return false;
-    }
-    return true;
-}
-
-/* Whether the client has nothing more to do here. */
-static bool client_finished(const ipc_client &c)
+bool ipc_client_finished(const ipc_client &c)
 {
     if (!c.out.empty())
         return false;
     return c.refused || (c.peer_done && c.in.empty());
 }
 
-/* The poll events the client needs; none while it only waits for the
- * ration (its fd is then left out, so a hang-up cannot spin the loop). */
-static short client_events(const ipc_client &c)
+bool ipc_client_wants_input(const ipc_client &c)
 {
-    short ev = 0;
-    if (!c.refused && !c.peer_done && c.out.size() <= IPC_MAX_PENDING_OUT &&
-        c.in.size() <= IPC_MAX_PENDING_IN)
-        ev |= POLLIN;
-    if (!c.out.empty())
-        ev |= POLLOUT;
-    return ev;
+    return !c.refused && !c.peer_done && c.out.size() <= IPC_MAX_PENDING_OUT &&
+           c.in.size() <= IPC_MAX_PENDING_IN;
 }
 
-/* Milliseconds poll may sleep: until the first idle deadline, or until the
- * ration lets the first waiting client go on. */
-static int poll_timeout_ms(ipc_server &s, int64_t now)
+bool ipc_client_idle_expired(const ipc_server &s, const ipc_client &c, int64_t now)
+{
+    return !c.waiting && now - c.active_us >= s.idle_us;
+}
+
+int64_t ipc_wait_us(ipc_server &s, int64_t now)
 {
     int64_t wait = -1;
     for (const ipc_client &c : s.clients)
@@ -544,163 +421,5 @@ static int poll_timeout_ms(ipc_server &s, int64_t now)
         int64_t left = ration_wait_us(s, now);
         wait = wait < 0 ? left : std::min(wait, left);
     }
-    if (wait < 0)
-        return -1;
-    return (int)std::min<int64_t>((wait + 999) / 1000, INT32_MAX);
-}
-
-/* One round for one client after poll; false when it is to be closed. */
-static bool run_client(ipc_server &s, ipc_client &c, short re)
-{
-    int64_t now = monotonic_us();
-    bool alive = true;
-    if ((re & (POLLIN | POLLHUP)) && !c.refused && !c.peer_done)
-        alive = read_client(c, now);
-    if (alive && (re & (POLLERR | POLLNVAL)))
-        alive = false;
-    if (alive)
-        serve_buffered(s, c);
-    if (alive && !c.out.empty())
-        alive = write_client(c, monotonic_us());
-    if (alive)
-        serve_buffered(s, c); /* lines held back by a full buffer */
-    if (alive && client_finished(c))
-        alive = false;
-    if (alive && !c.waiting && monotonic_us() - c.active_us >= s.idle_us)
-        alive = false; /* idle too long */
-    return alive;
-}
-
-static void server_loop(int listen_fd, int wake_fd)
-{
-    ipc_server s;
-    load_limits(s);
-    s.ration.balance_us = s.budget_us;
-    s.ration.refilled_at_us = monotonic_us();
-    std::vector<pollfd> fds;
-    for (;;) {
-        load_limits(s);
-        fds.clear();
-        fds.push_back({wake_fd, POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
-        for (const ipc_client &c : s.clients) {
-            short ev = client_events(c);
-            fds.push_back({ev ? c.fd : -1, ev, 0});
-        }
-        if (poll(fds.data(), fds.size(), poll_timeout_ms(s, monotonic_us())) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[0].revents)
-            break;
-        /* Clients first, then new ones: accepting may close an idle client,
-         * which would shift the clients against their poll entries. */
-        std::vector<ipc_client> kept;
-        for (size_t i = 0; i < s.clients.size(); i++) {
-            ipc_client &c = s.clients[i];
-            if (run_client(s, c, fds[i + 2].revents))
-                kept.push_back(std::move(c));
-            else
-                forget_client(s, c);
-        }
-        s.clients = std::move(kept);
-        if (fds[1].revents & POLLIN)
-            accept_clients(s, listen_fd, monotonic_us());
-    }
-    for (ipc_client &c : s.clients)
-        close(c.fd);
-}
-
-/* ---- starting and stopping -------------------------------------------- */
-
-/* Owned by tav_ipc_server_start/stop (the host's thread); the thread itself
- * touches only what is passed to it. */
-static std::mutex g_server_lock;
-static std::thread g_server_thread;
-static int g_listen_fd = -1;
-static int g_server_wake[2] = {-1, -1};
-static std::string g_server_path;
-
-/* True when a server answers on PATH. */
-static bool socket_answers(const sockaddr_un &addr)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool answers = connect(fd, (const sockaddr *)&addr, sizeof addr) == 0;
-    close(fd);
-    return answers;
-}
-
-extern "C" int tav_ipc_server_start(const char *path)
-{
-    if (!path)
-        return -1;
-    std::lock_guard<std::mutex> lock(g_server_lock);
-    if (g_listen_fd >= 0)
-        return -1; /* one server per process */
-    char resolved[512];
-    if (dirutils_path_transform(path, resolved, sizeof resolved) != 0)
-        return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (strlen(resolved) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(addr.sun_path, resolved);
-
-    struct stat st;
-    if (lstat(resolved, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            errno = EEXIST; /* never remove a file that is not a socket */
-            return -1;
-        }
-        if (socket_answers(addr)) {
-            errno = EADDRINUSE; /* another agent serves this installation */
-            return -1;
-        }
-        unlink(resolved); /* stale: its server is gone */
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    /* The socket file is born with the mode of the socket's inode (less the
-     * umask), so it is never reachable by others, not even between bind and
-     * a chmod by name, which would follow a link swapped in meanwhile. */
-    if (fchmod(fd, 0600) != 0 || bind(fd, (const sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(fd, 64) != 0) {
-        int saved = errno;
-        close(fd);
-        unlink(resolved);
-        errno = saved;
-        return -1;
-    }
-    if (pipe2(g_server_wake, O_CLOEXEC) != 0) {
-        close(fd);
-        unlink(resolved);
-        return -1;
-    }
-    g_listen_fd = fd;
-    g_server_path = resolved;
-    g_server_thread = std::thread(server_loop, fd, g_server_wake[0]);
-    return 0;
-}
-
-extern "C" void tav_ipc_server_stop(void)
-{
-    std::lock_guard<std::mutex> lock(g_server_lock);
-    if (g_listen_fd < 0)
-        return;
-    ssize_t w = write(g_server_wake[1], "x", 1);
-    (void)w;
-    g_server_thread.join();
-    close(g_listen_fd);
-    close(g_server_wake[0]);
-    close(g_server_wake[1]);
-    g_listen_fd = -1;
-    g_server_wake[0] = g_server_wake[1] = -1;
-    unlink(g_server_path.c_str());
-    g_server_path.clear();
+    return wait;
 }

@@ -212,6 +212,12 @@ int tav_file_changed_every(tav_file_stamp *stamp, const char *path, uint32_t int
  * link, owned by the effective user.  -1 with errno set on failure. */
 int tav_private_dir_open(const char *dir, const char **why);
 
+/* Makes the folder DIRFD (from tav_private_dir_open) the agent user's
+ * alone, as a folder it made would be: 0700 on Linux, the private access
+ * list on Windows.  For a folder that was there before.  0, or -1 with
+ * errno set. */
+int tav_private_dir_seal(int dirfd);
+
 /* Opens NAME in the folder DIRFD with FLAGS (access mode, O_APPEND, O_CREAT,
  * O_EXCL; not O_TRUNC, which would act before the check); a file it
  * creates is 0600.  Refused unless it is a regular file owned by the

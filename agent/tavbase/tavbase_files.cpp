@@ -127,6 +127,21 @@ extern "C" int tav_private_dir_open(const char *dir, const char **why)
     return fd;
 }
 
+/* The checked descriptor only names the folder (O_PATH); "." through it
+ * opens that very folder, which can then be changed, never a link planted
+ * at its name meanwhile. */
+extern "C" int tav_private_dir_seal(int dirfd)
+{
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fchmod(fd, 0700);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc == 0 ? 0 : -1;
+}
+
 extern "C" int tav_private_file_open(int dirfd, const char *name, int flags, const char **why)
 {
     set_why(why, nullptr);

@@ -52,33 +52,6 @@ void set_why(const char **why, const char *text)
         *why = text;
 }
 
-/* errno for the last Win32 error of a file call. */
-int errno_of_last_error()
-{
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-        return EEXIST;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return ENOMEM;
-    case ERROR_DISK_FULL:
-        return ENOSPC;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    default:
-        return EIO;
-    }
-}
-
 /* Closes H keeping errno, and says why (when asked) the caller refuses. */
 int refuse(HANDLE h, int error, const char **why, const char *text)
 {
@@ -202,17 +175,17 @@ bool plain_name(const char *name, std::wstring &out)
 /* The folder itself, not a reparse point, and the agent's own. */
 int open_checked_dir(const std::wstring &dir, const char **why)
 {
-    HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL,
+    HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        errno = errno_of_last_error();
+        errno = tavbase_errno_of_last_error();
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
-        return refuse(h, errno_of_last_error(), why, nullptr);
+        return refuse(h, tavbase_errno_of_last_error(), why, nullptr);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return refuse(h, ELOOP, why, kWhyLink);
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -250,6 +223,33 @@ DWORD disposition_of(int flags)
 
 } // namespace
 
+/* errno for the last Win32 error of a file call (tavbase_win32_internal.h). */
+int tavbase_errno_of_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return ENOMEM;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    default:
+        return EIO;
+    }
+}
+
 int tavbase_make_private_dirs(const char *dir)
 {
     std::wstring wdir;
@@ -272,13 +272,13 @@ int tavbase_make_private_dirs(const char *dir)
             continue;
         if (!CreateDirectoryW(prefix.c_str(), security.get()) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            errno = errno_of_last_error();
+            errno = tavbase_errno_of_last_error();
             return -1;
         }
     }
     DWORD attrs = GetFileAttributesW(wdir.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-        errno = errno_of_last_error();
+        errno = tavbase_errno_of_last_error();
         return -1;
     }
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -305,6 +305,23 @@ extern "C" int tav_private_dir_open(const char *dir, const char **why)
     return fd;
 }
 
+/* The folder's list becomes the private one, protected from its parent's,
+ * set through the handle the descriptor wraps. */
+extern "C" int tav_private_dir_seal(int dirfd)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(dirfd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    private_security security(true);
+    if (!security.apply(h)) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int tav_private_file_open(int dirfd, const char *name, int flags, const char **why)
 {
     set_why(why, nullptr);
@@ -328,7 +345,7 @@ extern "C" int tav_private_file_open(int dirfd, const char *name, int flags, con
                            disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool existed = disposition == OPEN_EXISTING || GetLastError() == ERROR_ALREADY_EXISTS;
     if (h == INVALID_HANDLE_VALUE) {
-        int e = errno_of_last_error();
+        int e = tavbase_errno_of_last_error();
         DWORD attrs = GetFileAttributesW(path.c_str());
         if (e == EACCES && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
             return refuse(INVALID_HANDLE_VALUE, EISDIR, why, kWhyNotFile);
@@ -337,7 +354,7 @@ extern "C" int tav_private_file_open(int dirfd, const char *name, int flags, con
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
-        return refuse(h, errno_of_last_error(), why, nullptr);
+        return refuse(h, tavbase_errno_of_last_error(), why, nullptr);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return refuse(h, ELOOP, why, kWhyLink);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK)
@@ -369,7 +386,7 @@ int tavbase_write_private_file(int dirfd, const char *name, const char *text, si
     std::string tmp_name = std::string(name) + ".tmp";
     std::wstring tmp = folder + L"\\" + wname + L".tmp";
     if (!DeleteFileW(tmp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        errno = errno_of_last_error();
+        errno = tavbase_errno_of_last_error();
         return -1;
     }
     int fd = tav_private_file_open(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, nullptr);
@@ -383,7 +400,7 @@ int tavbase_write_private_file(int dirfd, const char *name, const char *text, si
         ok = WriteFile(h, text + done, chunk, &wrote, nullptr) && wrote > 0;
         done += wrote;
     }
-    int e = ok ? 0 : errno_of_last_error();
+    int e = ok ? 0 : tavbase_errno_of_last_error();
     if (_close(fd) != 0 && ok) {
         e = EIO;
         ok = false;
@@ -391,7 +408,7 @@ int tavbase_write_private_file(int dirfd, const char *name, const char *text, si
     /* MoveFileEx replaces whatever the name held, a link included, without
      * following it, in one step as rename(2) does. */
     if (ok && !MoveFileExW(tmp.c_str(), (folder + L"\\" + wname).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        e = errno_of_last_error();
+        e = tavbase_errno_of_last_error();
         ok = false;
     }
     if (!ok) {

@@ -456,10 +456,33 @@ void put_floating(out_buf *o, const conv_spec &cs, const char *length, char conv
     put_converted(o, cs, length, conv, value, cap, where);
 }
 
-/* %p is %#x for a pointer, and "(nil)" (no digits) for null. */
+/* %p is rendered here, not by the C library, so that a log line reads the
+ * same on every system: "0x" and the lowercase hexadecimal digits (at
+ * least the precision's count of them), after a '+' or ' ' flag's sign,
+ * padded to the width; a null pointer is "(nil)".  That is glibc's form;
+ * the Windows C library would write sixteen uppercase digits. */
 void put_pointer(out_buf *o, const conv_spec &cs, void *p)
 {
-    put_converted(o, cs, "", 'p', p, kIntDigitsCap, p ? ZEROS_BEFORE_DIGITS : ZEROS_NONE);
+    if (!p) {
+        put_padded(o, cs, "(nil)", 5);
+        return;
+    }
+    char hex[2 * sizeof(uintptr_t) + 1];
+    int digits = snprintf(hex, sizeof hex, "%llx", (unsigned long long)(uintptr_t)p);
+    const char *sign = memchr(cs.flags, '+', (size_t)cs.nflags)   ? "+"
+                       : memchr(cs.flags, ' ', (size_t)cs.nflags) ? " "
+                                                                  : "";
+    size_t zeros = cs.precision > digits ? (size_t)(cs.precision - digits) : 0;
+    size_t length = strlen(sign) + 2 + zeros + (size_t)digits;
+    size_t pad = cs.width > 0 && (size_t)cs.width > length ? (size_t)cs.width - length : 0;
+    if (!cs.left)
+        put_repeat(o, ' ', pad);
+    put(o, sign, strlen(sign));
+    put(o, "0x", 2);
+    put_repeat(o, '0', zeros);
+    put(o, hex, (size_t)digits);
+    if (cs.left)
+        put_repeat(o, ' ', pad);
 }
 
 void put_narrow_text(out_buf *o, const conv_spec &cs, const char *s)

@@ -14,6 +14,7 @@
  * /dev/zero would never end.
  */
 #include "agent/tavbase/tavbase.h"
+#include "agent/tavbase/tavbase_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -142,7 +143,7 @@ static bool read_bounded(int fd, std::string *text)
  * the open of a FIFO return at once instead of waiting for a writer. */
 static int open_regular(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = tavbase_open_for_reading(path);
     if (fd < 0) {
         int e = errno;
         struct stat st;

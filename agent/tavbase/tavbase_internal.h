@@ -9,6 +9,33 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "agent/tavbase/tavbase.h"
+
+struct in_addr;
+
+/* ---- what tavbase.cpp asks of the system (tavbase_posix.cpp,
+ * tavbase_win32.cpp) ---- */
+
+/* Monotonic milliseconds that never wrap in the life of a process. */
+uint64_t tavbase_os_monotonic_ms(void);
+
+/* The first IPv4 address the system's resolver gives for HOST (a name, not
+ * dotted text); false when it gives none. */
+bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out);
+
+/* Fills the identity fields of STAMP (device, inode, size, modification
+ * time) from the file PATH names, links followed; false when it names
+ * nothing that can be looked at. */
+bool tavbase_os_file_identity(const char *path, tav_file_stamp *stamp);
+
+/* Opens PATH for reading without ever waiting (a FIFO without a writer
+ * opens at once) and without keeping anyone from renaming or replacing the
+ * file meanwhile (Windows: every sharing mode); links are followed.  The
+ * descriptor (close-on-exec), or -1 with errno set. */
+int tavbase_open_for_reading(const char *path);
+
+/* ---- shared by the files of the library ---- */
+
 /* Creates DIR and its missing parents; every folder created here is made
  * 0700 whatever the umask.  0, or -1 with errno set. */
 int tavbase_make_private_dirs(const char *dir);

@@ -11,10 +11,12 @@
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "agent/tavbase/tavbase_win32_internal.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 #include "platform/win32.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 #include <zlib.h>
 
@@ -38,11 +40,6 @@ bool tavbase_utf8_to_wide(const char *text, std::wstring &out)
 
 namespace {
 
-bool is_separator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
 bool is_absolute(const std::wstring &path)
 {
     return (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
@@ -51,62 +48,13 @@ bool is_absolute(const std::wstring &path)
 
 } // namespace
 
-/* ---- paths ------------------------------------------------------------- */
+/* ---- the clock --------------------------------------------------------- */
 
-extern "C" int dirutils_path_transform(const char *path, char *out, size_t size)
+/* GetTickCount64: monotonic, and it does not wrap in the life of a
+ * process. */
+uint64_t tavbase_os_monotonic_ms(void)
 {
-    if (!path || !out || size == 0)
-        return -1;
-    std::string result;
-    if (path[0] == '@') {
-        char home[4096];
-        if (clt_agent_home(home, sizeof home) != 0)
-            return -1;
-        result = home;
-        result += path + 1;
-    } else {
-        result = path;
-    }
-    if (result.size() >= size)
-        return -1;
-    memcpy(out, result.c_str(), result.size() + 1);
-    return 0;
-}
-
-/* ---- timers ------------------------------------------------------------ */
-
-/* The test clock: when set, every reading returns g_test_clock_ms. */
-static std::atomic<bool> g_test_clock_set{false};
-static std::atomic<uint64_t> g_test_clock_ms{0};
-
-extern "C" int timer_init(void)
-{
-    return 0;
-}
-
-/* Ticks are milliseconds of GetTickCount64: monotonic, and it does not
- * wrap in the life of a process. */
-extern "C" uint64_t timer_get_ticks(void)
-{
-    if (g_test_clock_set.load(std::memory_order_acquire))
-        return g_test_clock_ms.load(std::memory_order_relaxed);
     return (uint64_t)GetTickCount64();
-}
-
-extern "C" uint64_t timer_ticks2ms(uint64_t ticks)
-{
-    return ticks;
-}
-
-extern "C" void tavbase_test_set_clock_ms(uint64_t ms)
-{
-    g_test_clock_ms.store(ms, std::memory_order_relaxed);
-    g_test_clock_set.store(true, std::memory_order_release);
-}
-
-extern "C" void tavbase_test_clear_clock(void)
-{
-    g_test_clock_set.store(false, std::memory_order_release);
 }
 
 /* ---- dynamic modules --------------------------------------------------- */
@@ -186,18 +134,7 @@ extern "C" void th_mutex_destroy(th_mutex_t *mutex)
     *mutex = nullptr;
 }
 
-/* ---- texts, names and checksums ---------------------------------------- */
-
-extern "C" const char *tavbase_basename(const char *path)
-{
-    if (!path || !*path)
-        return nullptr;
-    const char *name = path;
-    for (const char *p = path; *p; p++)
-        if (is_separator(*p))
-            name = p + 1;
-    return *name ? name : nullptr;
-}
+/* ---- names and files --------------------------------------------------- */
 
 /* Winsock must be started once in a process before a name can be resolved;
  * the reference it takes is kept until the process ends. */
@@ -212,74 +149,74 @@ static bool winsock_ready()
     return ready;
 }
 
-extern "C" int get_ipaddr_by_host(const char *host, char *out)
+bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out)
 {
-    if (!host || !*host || !out)
-        return 0;
-    struct in_addr a;
-    if (inet_pton(AF_INET, host, &a) == 1)
-        return inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN) != nullptr;
     if (!winsock_ready())
-        return 0;
+        return false;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
-        return 0;
-    int ok = 0;
+        return false;
+    bool ok = false;
     for (struct addrinfo *r = res; r && !ok; r = r->ai_next) {
         if (r->ai_family == AF_INET && r->ai_addr) {
-            const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(r->ai_addr);
-            ok = inet_ntop(AF_INET, &sin->sin_addr, out, INET_ADDRSTRLEN) != nullptr;
+            *out = reinterpret_cast<const struct sockaddr_in *>(r->ai_addr)->sin_addr;
+            ok = true;
         }
     }
     freeaddrinfo(res);
     return ok;
 }
 
-extern "C" uint32_t velmar_crc32(const void *data, uint32_t length)
+/* CreateFileW rather than the C runtime's open, which would keep the file
+ * from being replaced (no FILE_SHARE_DELETE) while it is read. */
+int tavbase_open_for_reading(const char *path)
 {
-    if (!data || length == 0)
-        return 0;
-    return (uint32_t)crc32(0L, static_cast<const Bytef *>(data), length);
+    std::wstring wpath;
+    if (!path || !tavbase_utf8_to_wide(path, wpath)) {
+        errno = EINVAL;
+        return -1;
+    }
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = tavbase_errno_of_last_error();
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
 }
-
-/* ---- watching a file -------------------------------------------------- */
 
 /* The identity of a file on Windows: its volume and file index (what device
  * and inode are elsewhere), its size and its last write time in 100 ns
  * units since 1601, kept as seconds and nanoseconds. */
-extern "C" int tav_file_changed(tav_file_stamp *stamp, const char *path)
+bool tavbase_os_file_identity(const char *path, tav_file_stamp *stamp)
 {
-    tav_file_stamp now{};
-    snprintf(now.path, sizeof now.path, "%s", path ? path : "");
     std::wstring wpath;
-    if (path && tavbase_utf8_to_wide(path, wpath)) {
-        HANDLE f = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        BY_HANDLE_FILE_INFORMATION info;
-        if (f != INVALID_HANDLE_VALUE) {
-            if (GetFileInformationByHandle(f, &info)) {
-                uint64_t written = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) |
-                                   info.ftLastWriteTime.dwLowDateTime;
-                now.exists = 1;
-                now.dev = info.dwVolumeSerialNumber;
-                now.ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
-                now.size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
-                now.mtime_sec = (int64_t)(written / 10000000u);
-                now.mtime_nsec = (int64_t)(written % 10000000u) * 100;
-            }
-            CloseHandle(f);
-        }
-    }
-    now.seen = 1;
-    bool same = stamp->seen && strcmp(stamp->path, now.path) == 0 &&
-                stamp->exists == now.exists &&
-                (!now.exists || (stamp->dev == now.dev && stamp->ino == now.ino &&
-                                 stamp->size == now.size && stamp->mtime_sec == now.mtime_sec &&
-                                 stamp->mtime_nsec == now.mtime_nsec));
-    *stamp = now;
-    return same ? 0 : 1;
+    if (!tavbase_utf8_to_wide(path, wpath))
+        return false;
+    HANDLE f = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(f, &info);
+    CloseHandle(f);
+    if (!ok)
+        return false;
+    uint64_t written = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) |
+                       info.ftLastWriteTime.dwLowDateTime;
+    stamp->dev = info.dwVolumeSerialNumber;
+    stamp->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    stamp->size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    stamp->mtime_sec = (int64_t)(written / 10000000u);
+    stamp->mtime_nsec = (int64_t)(written % 10000000u) * 100;
+    return true;
 }

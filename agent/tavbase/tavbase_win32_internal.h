@@ -11,4 +11,7 @@
  * that is not UTF-8. */
 bool tavbase_utf8_to_wide(const char *text, std::wstring &out);
 
+/* errno for the last Win32 error of a file call. */
+int tavbase_errno_of_last_error();
+
 #endif

@@ -58,8 +58,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/dns_cache_internal.h"
-#include "platform/linux/home.h"
+#include "platform/dns_cache_internal.h"
+#include "platform/home.h"
 #include "platform/win32.h"
 
 namespace {

@@ -3,7 +3,7 @@
  * .dll to @/.so mapping.  Stateless: every call looks at the file system
  * and the environment afresh, from any thread.
  */
-#include "platform/linux/home.h"
+#include "platform/home.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -34,9 +34,9 @@
 #include <new>
 #include <string>
 
-#include "platform/linux/home.h"
-#include "platform/linux/text_internal.h"
-#include "platform/linux/win32_test.h"
+#include "platform/home.h"
+#include "platform/text_internal.h"
+#include "platform/win32_test.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
  * names it calls stay the names of its source, so src/ has no #ifdef of
  * its own:
  *  - _time32: MinGW's import library of msvcrt.dll has no _time32 (the DLL
- *    exports time and _time64 only), so the name is a small inline over
- *    _time64 here.
+ *    exports time and _time64 only), so the name is a small function over
+ *    _time64 of the platform layer (time32.cpp).
  *  - strcpy_s / strcat_s: the runtime declares its own, with other results
  *    (errno_t).  The module's functions of those names are compiled as
  *    clt_strcpy_s / clt_strcat_s and exported under the runtime's names by
@@ -49,14 +49,9 @@
 extern "C" {
 #endif
 
-static inline __time32_t clt_time32(__time32_t *out)
-{
-    /* Seconds since the epoch, cut to 32 bits as _time32 does until 2038. */
-    __time32_t now = (__time32_t)_time64(NULL);
-    if (out)
-        *out = now;
-    return now;
-}
+/* platform/windows/time32.cpp: seconds since the epoch, cut to 32 bits as
+ * _time32 does until 2038 (a test may set it, platform/win32_test.h). */
+__time32_t clt_time32(__time32_t *out);
 #define _time32 clt_time32
 
 #define strcpy_s clt_strcpy_s

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/dns_cache_internal.h"
+#include "platform/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
 #include "tests/fuzz/fuzz_dns.h"
 

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "platform/linux/dns_cache_internal.h"
+#include "platform/dns_cache_internal.h"
 #include "tests/fuzz/fuzz_dns.h"
 
 namespace {

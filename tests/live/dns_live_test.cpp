@@ -35,7 +35,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/linux/dns_cache_internal.h"
+#include "platform/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/live/live_support.h"

@@ -18,6 +18,7 @@
 #include "src/etw_event_impl_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ protected:
     void TearDown() override
     {
         stop_worker();
-        home.restore_module("zel_etw.2.so");
+        home.restore_module(module_file("zel_etw.2"));
         reset_capture_binding_for_test();
         set_switch_block_for_test(nullptr);
     }
@@ -190,7 +191,7 @@ TEST_F(WorkerTest, FailedConfigurationTearsDownCleanly)
  * record in the ring makes an iteration end without the 5-second wait. */
 TEST_F(WorkerTest, FailingEnableIsRetriedEveryIteration)
 {
-    home.hide_module("zel_etw.2.so");
+    home.hide_module(module_file("zel_etw.2"));
     sw.set(1, 1, 1);
     EXPECT_EQ(zel_clt_net_init(), 0);
     ASSERT_TRUE(wait_log("start clt net main loop"));
@@ -297,7 +298,7 @@ protected:
         release_handler_registry();
         release_event_ring();
         g_etw_state.store(0);
-        home.restore_module("zel_etw.2.so");
+        home.restore_module(module_file("zel_etw.2"));
         reset_capture_binding_for_test();
         set_switch_block_for_test(nullptr);
     }
@@ -369,7 +370,7 @@ TEST_F(EtwSwitchTest, FailedEnableKeepsTheStateAndIsTriedAgain)
         SCOPED_TRACE(c.what);
         reset_capture_binding_for_test();
         if (c.hide_module)
-            home.hide_module("zel_etw.2.so");
+            home.hide_module(module_file("zel_etw.2"));
         /* Without follow, a missing replay file refuses the registration. */
         home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
                                          "var/cache/none.txt\nfollow = " +
@@ -384,7 +385,7 @@ TEST_F(EtwSwitchTest, FailedEnableKeepsTheStateAndIsTriedAgain)
         EXPECT_EQ(log.count(c.error, LOG_ERROR), 2);
         EXPECT_EQ(log.count("etw not enable", LOG_WARNING), 2 * c.not_enabled_lines);
         EXPECT_EQ(log.count("register func \"handle_event\""), 0);
-        home.restore_module("zel_etw.2.so");
+        home.restore_module(module_file("zel_etw.2"));
     }
     /* Once the module can register, the next step enables capture. */
     reset_capture_binding_for_test();

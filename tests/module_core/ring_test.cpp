@@ -4,9 +4,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "src/etw_event_impl_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
 
 namespace {
 
@@ -166,13 +169,26 @@ TEST_F(RingTest, PushWhileTheConsumerWaitsWakesIt)
     EXPECT_EQ(g_seen[0].pid, 5u);
 }
 
+/* Records the producer below pushes: a million, or what the environment's
+ * CLT_RING_TEST_RECORDS says (the Windows suite under Wine sets 20,000,
+ * where a SetEvent costs 10 to 60 us; some twenty wraps of the ring with
+ * overflows are still played). */
+uint32_t ring_test_records()
+{
+    std::string text;
+    uint32_t n = 0;
+    if (test_get_env("CLT_RING_TEST_RECORDS", &text))
+        n = (uint32_t)strtoul(text.c_str(), nullptr, 10);
+    return n > 0 ? n : 1000000;
+}
+
 /* A producer thread against the consumer: every record arrives exactly
  * once and in order, or was counted as lost to a full ring. */
 TEST_F(RingTest, ProducerAndConsumerLoseNothingUncounted)
 {
     TestHome home; /* the overflow lines go to a throw-away log */
     ASSERT_EQ(autolog_init(home.path("var/log/agent/clt_net").c_str(), 5), 0);
-    constexpr uint32_t kRecords = 1000000;
+    const uint32_t kRecords = ring_test_records();
     uint64_t full_before = g_stats.ring_full.load();
     std::atomic<bool> done{false};
     std::atomic<uint32_t> lost{0};

@@ -9,6 +9,7 @@
 #include "src/clt_net_test.h"
 #include "tests/module_core/core_support.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(ModuleSwitchBinding, MissingModuleReadsOnAndIsRetried)
 {
     TestHome home;
     set_switch_block_for_test(nullptr);
-    home.hide_module("zel_module_switch.1.so");
+    home.hide_module(module_file("zel_module_switch.1"));
     LogCapture log;
     EXPECT_EQ(read_switch(SWITCH_NETINFO), 1);
     EXPECT_EQ(read_switch(SWITCH_DNS), 1);

@@ -6,12 +6,12 @@
  */
 #include "tests/module_dns/dns_fixture.h"
 
-#include <arpa/inet.h>
+#include "platform/win32.h"
 
 #include <mutex>
 
 #include "agent/tavbase/tavbase_test.h"
-#include "platform/linux/win32_test.h"
+#include "platform/win32_test.h"
 
 namespace {
 

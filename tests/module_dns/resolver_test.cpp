@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include "platform/linux/win32_test.h"
+#include "platform/win32_test.h"
 #include "tests/module_dns/dns_fixture.h"
 
 namespace {

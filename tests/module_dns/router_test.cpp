@@ -7,7 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include "agent/tavbase/tavbase.h"
 #include "tests/module_dns/dns_fixture.h"
@@ -223,7 +222,7 @@ TEST_F(Router, InboundEventTagsTheProcessAsOtherLp)
         const char *name; /* what the table holds for daddr afterwards */
     } cases[] = {{"unnamed", "203.0.113.60", nullptr},
                  {"named", "203.0.113.61", "tagged.example"}};
-    const uint32_t self = (uint32_t)getpid();
+    const uint32_t self = (uint32_t)GetCurrentProcessId();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         g_conn_calls.clear();

@@ -3,17 +3,15 @@
  * file includes the binding header, so it has a binding set of its own,
  * which the tests can start afresh and inspect.
  */
-#include <filesystem>
 #include <string>
 
 #include "plugins/cap_process_utils.h"
 #include "tests/module_impl/impl_test_util.h"
-
-namespace fs = std::filesystem;
+#include "tests/support/test_os.h"
 
 namespace {
 
-const char *const kModule = "zel_cap_process.4.so";
+const std::string kModule = module_file("zel_cap_process.4");
 
 class CapBindingTest : public ::testing::Test {
 protected:
@@ -30,7 +28,7 @@ protected:
     void put_wrong_module()
     {
         home.hide_module(kModule);
-        fs::create_symlink(staged_agent_dir() + "/bin/libcl_ev.so", home.bin() + "/" + kModule);
+        test_link_staged(staged_agent_dir() + "/bin/" + foreign_library(), home.bin() + "/" + kModule);
     }
     bool logged_prefix(const std::string &prefix) const
     {
@@ -90,7 +88,7 @@ TEST_F(CapBindingTest, ClosingTheHandleForgetsTheAddressesFoundThroughIt)
     /* The set's handle now names a library without _pick_process_info. */
     cap_free_process_info();
     dll_close(g_cap_process.module);
-    g_cap_process.module = dll_open((staged_agent_dir() + "/bin/libcl_ev.so").c_str());
+    g_cap_process.module = dll_open((staged_agent_dir() + "/bin/" + foreign_library()).c_str());
     ASSERT_NE(g_cap_process.module, nullptr);
     EXPECT_EQ(cap_pick_process_info(0), nullptr);
     EXPECT_EQ(g_cap_process.module, nullptr);

@@ -6,13 +6,9 @@
  * Requests go through the agent's real IPC server on a socket of our own,
  * so the replies are what an operator's client receives.
  */
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +25,7 @@
 #include "src/network_upload_test.h"
 #include "tests/module_impl/impl_test_util.h"
 #include "tests/support/ipc_client.h"
+#include "tests/support/test_os.h"
 
 namespace {
 
@@ -47,9 +44,7 @@ class IpcServer : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/clt_ipc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_make_temp_dir("clt_ipc_");
         socket_path = dir_ + "/ipc.sock";
         ASSERT_EQ(tav_ipc_server_start(socket_path.c_str()), 0);
         ipc_handler_set set = {reply_ok, reply_ok, clt_cmd_handler, nullptr};

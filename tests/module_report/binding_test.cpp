@@ -13,14 +13,15 @@
 #include "plugins/upload2mgr.h"
 #include "tests/module_report/report_test_util.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
 
 namespace fs = std::filesystem;
 using namespace report_test;
 
 namespace {
 
-const char *const kUploadModule = "zel_upload2mgr.2.so";
-const char *const kHostStateModule = "zel_host_state.3.so";
+const std::string kUploadModule = module_file("zel_upload2mgr.2");
+const std::string kHostStateModule = module_file("zel_host_state.3");
 
 class BindingTest : public ::testing::Test {
 protected:
@@ -41,10 +42,10 @@ protected:
         g_host_state_header_fn = nullptr;
     }
     /* Puts a library without the module's function in the module's place. */
-    void put_wrong_module(const char *name)
+    void put_wrong_module(const std::string &name)
     {
         home.hide_module(name);
-        fs::create_symlink(staged_agent_dir() + "/bin/libcl_ev.so", home.bin() + "/" + name);
+        test_link_staged(staged_agent_dir() + "/bin/" + foreign_library(), home.bin() + "/" + name);
     }
     int errors_starting(const std::string &prefix) const
     {

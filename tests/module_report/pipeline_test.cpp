@@ -7,11 +7,7 @@
  * are forced through config/upload2mgr.ini and config/host_state.ini.  The
  * pauses are seen through the pipelines' pause hooks, never timed.
  */
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,44 +26,13 @@
 #include "src/listening_upload_test.h"
 #include "src/network_upload_test.h"
 #include "tests/module_report/report_test_util.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_home.h"
-
-extern char **environ;
+#include "tests/support/test_os.h"
 
 using namespace report_test;
 
 namespace {
-
-/* A process group started for one test: `argv` runs as its leader; the
- * whole group is killed and reaped at the end. */
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &argv)
-    {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    uint32_t pid() const { return (uint32_t)pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -169,7 +134,7 @@ protected:
 
     TestHome home;
     Counters start{};
-    Child sleeper{{"/bin/sleep", "30"}};
+    TestSleeper sleeper;
 };
 
 TEST(QueryFlag, Table)
@@ -224,12 +189,12 @@ TEST_F(PipelineTest, ReportsBySwitchesKindAndName)
     ASSERT_TRUE(body);
     EXPECT_EQ(str_member(body.get(), "event_id"), "NETWORK_CONNECTION");
     EXPECT_EQ(num_member(body.get(), "process_id"), sleeper.pid());
-    EXPECT_EQ(str_member(body.get(), "process_cmd_line"), "/bin/sleep 30");
-    EXPECT_EQ(std::filesystem::path(str_member(body.get(), "process_path")).filename(), "sleep");
+    EXPECT_EQ(str_member(body.get(), "process_cmd_line"), sleeper.command_line());
+    EXPECT_EQ(std::filesystem::path(str_member(body.get(), "process_path")).filename(), sleeper.file_name());
     /* Its tree starts with this test process, the child's parent. */
     const cJSON *trees = cJSON_GetObjectItemCaseSensitive(body.get(), "proc_trees");
     ASSERT_TRUE(cJSON_IsArray(trees));
-    EXPECT_EQ(num_member(cJSON_GetArrayItem(trees, 0), "process_id"), getpid());
+    EXPECT_EQ(num_member(cJSON_GetArrayItem(trees, 0), "process_id"), test_pid());
     json_ptr dns = last_body(UPLOAD_KIND_DNS);
     ASSERT_TRUE(dns);
     EXPECT_EQ(str_member(dns.get(), "query_name"), "a.example");
@@ -469,23 +434,14 @@ TEST_F(PipelineTest, HeaderAndProcessFailures)
     EXPECT_TRUE(spool(UPLOAD_KIND_NETWORK).empty());
 }
 
-/* Runs a copy of sleep under the given executable name. */
+/* A copy of the sleeper under the given executable name. */
 class NamedChild {
 public:
-    NamedChild(const TestHome &home, const std::string &name)
-        : path_(home.path("exe/" + name))
-    {
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-        std::filesystem::copy_file("/bin/sleep", path_,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-        child_ = std::make_unique<Child>(std::vector<std::string>{path_, "30"});
-    }
-    uint32_t pid() const { return child_->pid(); }
+    NamedChild(const TestHome &home, const std::string &name) : child_(home.path("exe/" + name)) {}
+    uint32_t pid() const { return child_.pid(); }
 
 private:
-    std::string path_;
-    std::unique_ptr<Child> child_;
+    TestSleeper child_;
 };
 
 TEST_F(PipelineTest, ListeningRepeatsAndKeyCollisions)
@@ -511,25 +467,13 @@ TEST_F(PipelineTest, ListeningRepeatsAndKeyCollisions)
  * parent as proc_trees node 0, with the application type it was tagged. */
 class Family {
 public:
-    explicit Family(const TestHome &home)
-        : pid_file_(home.path("var/run/family." + std::to_string(++count_))),
-          shell_({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file_ + "; wait"})
-    {
-        for (int i = 0; i < 1000 && child_ == 0; i++) {
-            std::ifstream in(pid_file_);
-            in >> child_;
-            if (child_ == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    uint32_t parent() const { return shell_.pid(); }
-    uint32_t child() const { return child_; }
+    explicit Family(const TestHome &home) : family_(home.path("var/run/family." + std::to_string(++count_))) {}
+    uint32_t parent() const { return family_.parent(); }
+    uint32_t child() const { return family_.child(); }
 
 private:
     static inline int count_ = 0;
-    std::string pid_file_;
-    Child shell_;
-    uint32_t child_ = 0;
+    TestFamily family_;
 };
 
 /* The parent's application type as the child's next report shows it. */
@@ -583,7 +527,7 @@ TEST(PipelineLists, WhiteListDropsOthers)
     TestHome home;
     home.write("config/clt_net.ini",
                "[hash_conf]\n[black_process]\ncnt = 0\n[white_process]\ncnt = 1\n"
-               "white_process_0 = sleep\n");
+               "white_process_0 = " + test_sleeper_name() + "\n");
     ASSERT_EQ(init_clt_net_impl(), 0);
     set_now(10000);
     Family family(home);

@@ -111,7 +111,7 @@ inline proc_info *fake_pop(int)
 
 /* Pauses asked for by a pipeline. */
 inline std::vector<unsigned> g_pauses;
-inline void record_pause(uint32_t ms) { g_pauses.push_back(ms); }
+inline void record_pause(DWORD ms) { g_pauses.push_back(ms); }
 
 } // namespace report_test
 

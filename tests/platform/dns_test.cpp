@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/dns_cache_internal.h"
+#include "platform/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/support/test_home.h"

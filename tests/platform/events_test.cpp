@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/linux/win32_test.h"
+#include "platform/win32_test.h"
 #include "platform/win32.h"
 #include "tests/platform/poll.h"
 

@@ -1,16 +1,17 @@
+/*
+ * test_home.cpp - a throw-away agent installation (test_home.h); what it
+ * asks of the system is in test_os.h.
+ */
 #include "tests/support/test_home.h"
 
 #include "agent/tavbase/tavbase_test.h"
-
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/test_os.h"
 
 namespace fs = std::filesystem;
 
@@ -18,14 +19,11 @@ std::string staged_agent_dir() { return CLT_STAGED_AGENT; }
 
 TestHome::TestHome()
 {
-    char tmpl[] = "/tmp/clt_home_XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    root_ = test_make_temp_dir("clt_home_");
     /* bin/ is a real folder of links, so that "@/.." stays inside root_. */
     fs::create_directories(root_ + "/bin");
     for (const auto &entry : fs::directory_iterator(staged_agent_dir() + "/bin"))
-        fs::create_symlink(entry.path(), root_ + "/bin/" + entry.path().filename().string());
+        test_link_staged(entry.path().string(), root_ + "/bin/" + entry.path().filename().string());
     for (const char *dir : {"config", "var/log/agent/clt_net", "var/spool/upload2mgr", "var/run",
                             "var/cache"})
         fs::create_directories(root_ + "/" + dir);
@@ -36,19 +34,16 @@ TestHome::TestHome()
             fs::copy_file(entry.path(), root_ + "/config/" + entry.path().filename().string(),
                           fs::copy_options::overwrite_existing);
     write("var/cache/dns_cache.txt", "");
-    if (const char *old = getenv("CLT_AGENT_HOME")) {
-        had_home_ = true;
-        saved_home_ = old;
-    }
-    setenv("CLT_AGENT_HOME", bin().c_str(), 1);
+    had_home_ = test_get_env("CLT_AGENT_HOME", &saved_home_);
+    test_set_env("CLT_AGENT_HOME", bin());
 }
 
 TestHome::~TestHome()
 {
     if (had_home_)
-        setenv("CLT_AGENT_HOME", saved_home_.c_str(), 1);
+        test_set_env("CLT_AGENT_HOME", saved_home_);
     else
-        unsetenv("CLT_AGENT_HOME");
+        test_unset_env("CLT_AGENT_HOME");
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
@@ -64,7 +59,7 @@ void TestHome::write(const std::string &relative, const std::string &text) const
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    fs::rename(tmp, p);
+    test_replace_file(tmp, p.string());
     /* The stand-ins that look at their settings only now and then look
      * again at the next call: a test expects its change to count at once. */
     tavbase_test_forget_file_looks();

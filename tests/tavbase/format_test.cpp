@@ -17,9 +17,10 @@
 #include <vector>
 
 /* The largest single allocation this thread asks for while a watch is on.
- * The sanitizers bring their own allocator, so there the size is not
- * watched (the results still are). */
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+ * The sanitizers bring their own allocator, and the Windows C runtime has
+ * no glibc to forward to, so there the size is not watched (the results
+ * still are). */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define WATCH_ALLOCATIONS 1
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -232,6 +233,24 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
             compared++;
         }
     };
+    /* %p is ours on every system: glibc's form, built from its parts
+     * ("0x", at least the precision's digits, a '+' or ' ' sign, the
+     * width), or "(nil)" padded to the width. */
+    auto compare_pointer = [&](const std::string &spec, const char *flag, int width, int precision, void *p) {
+        char core[4200];
+        if (p)
+            snprintf(core, sizeof core, "%s0x%.*llx", strchr(flag, '+') ? "+" : strchr(flag, ' ') ? " " : "",
+                     precision, (unsigned long long)(uintptr_t)p);
+        else
+            snprintf(core, sizeof core, "(nil)");
+        for (size_t size : sizes) {
+            int want = snprintf(theirs.data(), size, strchr(flag, '-') ? "%-*s" : "%*s", width, core);
+            int got = str_snprintf(ours.data(), size, (spec + "p").c_str(), p);
+            ASSERT_EQ(got, want) << spec << "p size " << size;
+            ASSERT_STREQ(ours.data(), theirs.data()) << spec << "p size " << size;
+            compared++;
+        }
+    };
     for (const char *flag : flags) {
         for (int width : widths) {
             for (int precision : precisions) {
@@ -250,8 +269,8 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
                     for (long long v : ints)
                         compare(spec + conv, v);
                 if (strchr(flag, '#') == nullptr && strchr(flag, '0') == nullptr) {
-                    compare(spec + "p", (void *)0x1234);
-                    compare(spec + "p", (void *)nullptr);
+                    compare_pointer(spec, flag, width, precision, (void *)0x1234);
+                    compare_pointer(spec, flag, width, precision, (void *)nullptr);
                 }
             }
         }

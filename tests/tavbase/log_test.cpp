@@ -1,18 +1,17 @@
 /*
  * error_output: the line, the threshold, the sink, rotation and file
- * modes, whole lines from many threads, and the collapse of repeats.
+ * modes, whole lines from many threads, and the collapse of repeats (the
+ * refusal of planted files is in log_posix_test.cpp).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
+#include "tests/tavbase/log_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -24,57 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
-/* Captured sink calls; the sink may run on any thread. */
-struct captured {
-    std::mutex lock;
-    std::vector<std::string> texts;
-    std::vector<int> levels;
-};
-
-void capture_sink(int level, const char *file, int line, const char *text, void *context)
-{
-    auto *c = static_cast<captured *>(context);
-    std::lock_guard<std::mutex> guard(c->lock);
-    c->texts.push_back(std::string(file ? file : "?") + ":" + std::to_string(line) + " " + text);
-    c->levels.push_back(level);
-}
-
-struct LogTest : ::testing::Test {
-    TestHome home;
-    std::string dir;
-    mode_t saved_umask = 0;
-    void SetUp() override
-    {
-        dir = home.path("var/log/agent/clt_net");
-        tavbase_test_set_log_level(-1);
-        tavbase_test_set_log_rotate_bytes(0);
-        saved_umask = umask(0); /* modes must not depend on the umask */
-    }
-    void TearDown() override
-    {
-        autolog_deinit();
-        tavbase_test_set_log_sink(nullptr, nullptr);
-        tavbase_test_set_log_level(-1);
-        tavbase_test_set_log_rotate_bytes(0);
-        umask(saved_umask);
-    }
-    std::string log() { return home.read("var/log/agent/clt_net/clt_net.log"); }
-    mode_t mode(const std::string &path)
-    {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)-1;
-    }
-};
 
 TEST_F(LogTest, OneLinePerMessage)
 {
@@ -135,9 +83,8 @@ TEST_F(LogTest, ThresholdFromLogIni)
  * not be formatted at all. */
 TEST_F(LogTest, MessageAboveThresholdIsNotFormatted)
 {
-    long page = sysconf(_SC_PAGESIZE);
-    void *guard = mmap(nullptr, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, guard);
+    void *guard = test_guard_page();
+    ASSERT_NE(nullptr, guard);
     tavbase_test_set_log_level(LOG_INFO);
     EXPECT_EXIT(
         {
@@ -147,7 +94,7 @@ TEST_F(LogTest, MessageAboveThresholdIsNotFormatted)
         ::testing::ExitedWithCode(0), "");
     /* The probe itself is sound: formatting it does fault. */
     EXPECT_DEATH(error_output(LOG_INFO, "t", 1, "%s", (const char *)guard), "");
-    munmap(guard, (size_t)page);
+    test_free_guard_page(guard);
 }
 
 TEST_F(LogTest, SinkSeesTextWithoutNewline)
@@ -184,20 +131,20 @@ TEST_F(LogTest, RotatesBySizeAndKeepsPrivateModes)
     home.remove("var/log/agent");
     tavbase_test_set_log_rotate_bytes(400);
     ASSERT_EQ(0, autolog_init(dir.c_str(), 2));
-    EXPECT_EQ(0700u, mode(dir));
-    EXPECT_EQ(0700u, mode(home.path("var/log/agent")));
+    EXPECT_MODE(0700, dir);
+    EXPECT_MODE(0700, home.path("var/log/agent"));
     for (int i = 0; i < 100; i++)
         error_output(LOG_INFO, "clt_net", i, "line %03d of the rotation test", i);
     autolog_deinit();
     for (const char *name : {"clt_net.log", "clt_net.log.1", "clt_net.log.2"}) {
         std::string p = dir + "/" + name;
-        EXPECT_EQ(0600u, mode(p)) << name;
+        EXPECT_MODE(0600, p);
         std::string text = home.read("var/log/agent/clt_net/" + std::string(name));
         EXPECT_LE(text.size(), 400u) << name;
         EXPECT_FALSE(text.empty()) << name;
         EXPECT_EQ('\n', text.back()) << name;
     }
-    EXPECT_EQ((mode_t)-1, mode(dir + "/clt_net.log.3"));
+    EXPECT_EQ(-1, mode(dir + "/clt_net.log.3"));
     /* The newest lines are in the current file, the ones before in .1. */
     EXPECT_NE(std::string::npos, log().find("line 099"));
     std::string one = home.read("var/log/agent/clt_net/clt_net.log.1");
@@ -212,65 +159,17 @@ TEST_F(LogTest, RotatesBySizeAndKeepsPrivateModes)
 TEST_F(LogTest, ExistingLogIsReopenedPrivately)
 {
     home.write("var/log/agent/clt_net/clt_net.log", "old line\n");
-    chmod((dir + "/clt_net.log").c_str(), 0644);
+    test_set_mode(dir + "/clt_net.log", 0644);
     ASSERT_EQ(0, autolog_init(dir.c_str(), 5));
     error_output(LOG_ERROR, "t", 1, "new line");
     autolog_deinit();
-    EXPECT_EQ(0600u, mode(dir + "/clt_net.log"));
+    EXPECT_MODE(0600, dir + "/clt_net.log");
     auto lines = lines_of(log());
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("old line", lines[0]);
     EXPECT_EQ(-1, autolog_init(nullptr, 5));
     home.write("var/log/agent/file", "x");
     EXPECT_EQ(-1, autolog_init(home.path("var/log/agent/file").c_str(), 5)); /* not a folder */
-}
-
-/* The log is opened only as the agent's own regular file in the agent's
- * own folder; whatever else is found there is left as it was.  A FIFO gets
- * a reader first, so that opening it for writing would not block. */
-TEST_F(LogTest, RefusesWhatIsNotItsOwnFile)
-{
-    const std::string file = dir + "/clt_net.log";
-    const struct {
-        const char *name;
-        std::function<void()> plant;
-    } cases[] = {
-        {"a link", [&] { ASSERT_EQ(0, symlink(home.path("outside").c_str(), file.c_str())); }},
-        {"a FIFO", [&] { ASSERT_EQ(0, mkfifo(file.c_str(), 0600)); }},
-        {"another user's file",
-         [&] {
-             home.write("var/log/agent/clt_net/clt_net.log", "theirs\n");
-             ASSERT_EQ(0, chmod(file.c_str(), 0644));
-             ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
-         }},
-        {"the folder a link",
-         [&] {
-             home.write("outside_dir/keep", "");
-             home.remove("var/log/agent/clt_net");
-             ASSERT_EQ(0, symlink(home.path("outside_dir").c_str(), dir.c_str()));
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        home.write("outside", "outside\n");
-        c.plant();
-        int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-        EXPECT_EQ(-1, autolog_init(dir.c_str(), 5));
-        error_output(LOG_ERROR, "t", 1, "must not land in the planted file");
-        autolog_deinit();
-        if (reader >= 0)
-            close(reader);
-        EXPECT_EQ("outside\n", home.read("outside"));
-        EXPECT_NE(0, access(home.path("outside_dir/clt_net.log").c_str(), F_OK));
-        struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            EXPECT_EQ("theirs\n", home.read("var/log/agent/clt_net/clt_net.log"));
-            EXPECT_EQ(0644u, st.st_mode & 07777);
-        }
-        unlink(file.c_str());
-        unlink(dir.c_str());
-        mkdir(dir.c_str(), 0700);
-    }
 }
 
 TEST_F(LogTest, ManyThreadsWriteWholeLines)

@@ -1,18 +1,19 @@
 /*
  * The smaller facilities: paths, file names, checksums, host names, modules,
- * locks, timers and keep-alive files.
+ * locks, timers and keep-alive files (what is planted in var/run is in
+ * misc_posix_test.cpp).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "platform/win32.h"
 #include "tests/support/test_home.h"
+#include "tests/support/test_os.h"
+#include "tests/tavbase/keepalive_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -111,16 +112,17 @@ TEST(Modules, OpenLookUpAndFailures)
     EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
     EXPECT_EQ(nullptr, dll_open(nullptr));
 
-    void *m = dll_open("DNSAPI.dll"); /* @/DNSAPI.so */
+    void *m = dll_open("DNSAPI.dll"); /* @/DNSAPI.so, @\\DNSAPI.dll */
     ASSERT_NE(nullptr, m);
     SetLastError(0);
     EXPECT_EQ(nullptr, dll_get_addr(m, "no_such_symbol_here"));
     EXPECT_EQ(ERROR_PROC_NOT_FOUND, GetLastError());
     dll_close(m);
 
-    void *z = dll_open("libz.so.1"); /* other names are opened as given */
+    std::string symbol;
+    void *z = dll_open(system_library(&symbol).c_str()); /* other names are opened as given */
     ASSERT_NE(nullptr, z);
-    EXPECT_NE(nullptr, dll_get_addr(z, "crc32"));
+    EXPECT_NE(nullptr, dll_get_addr(z, symbol.c_str()));
     dll_close(z);
     dll_close(nullptr);
 }
@@ -162,31 +164,12 @@ TEST(Timers, MonotonicUnlessTheTestClockIsSet)
     EXPECT_GE(timer_ticks2ms(timer_get_ticks()), b);
 }
 
-struct KeepAliveTest : ::testing::Test {
-    TestHome home;
-    mode_t saved_umask = 0;
-    void SetUp() override
-    {
-        unload_keepalive_resource();
-        saved_umask = umask(0); /* modes must not depend on the umask */
-    }
-    void TearDown() override
-    {
-        unload_keepalive_resource();
-        umask(saved_umask);
-    }
-    mode_t mode(const std::string &rel)
-    {
-        struct stat st;
-        return stat(home.path(rel).c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)-1;
-    }
-};
 
 TEST_F(KeepAliveTest, HeartbeatFileAndItsMode)
 {
     home.remove("var/run");
     ASSERT_EQ(0, load_keepalive_resource());
-    EXPECT_EQ(0700u, mode("var/run"));
+    EXPECT_MODE(0700, home.path("var/run"));
     ASSERT_EQ(0, reg_module("clt_net", 180));
     std::string text = home.read("var/run/keepalive_clt_net");
     long long secs = 0;
@@ -196,14 +179,14 @@ TEST_F(KeepAliveTest, HeartbeatFileAndItsMode)
     EXPECT_EQ(180, timeout);
     EXPECT_EQ('\n', nl);
     EXPECT_LE(llabs(secs - (long long)time(nullptr)), 3600); /* the real clock, not a test one */
-    EXPECT_EQ(0600u, mode("var/run/keepalive_clt_net"));
+    EXPECT_MODE(0600, home.path("var/run/keepalive_clt_net"));
 
     /* update_module_time rewrites every registered module's file. */
     ASSERT_EQ(0, reg_module("other.1", 30));
     home.write("var/run/keepalive_clt_net", "stale\n");
     update_module_time(nullptr);
     EXPECT_NE("stale\n", home.read("var/run/keepalive_clt_net"));
-    EXPECT_EQ(0600u, mode("var/run/keepalive_clt_net"));
+    EXPECT_MODE(0600, home.path("var/run/keepalive_clt_net"));
     EXPECT_NE(std::string::npos, home.read("var/run/keepalive_other.1").find(" 30\n"));
 
     /* Once unloaded, nothing is rewritten and the files stay. */
@@ -211,53 +194,6 @@ TEST_F(KeepAliveTest, HeartbeatFileAndItsMode)
     home.write("var/run/keepalive_clt_net", "stale\n");
     update_module_time(nullptr);
     EXPECT_EQ("stale\n", home.read("var/run/keepalive_clt_net"));
-}
-
-/* Nothing planted in var/run is written through: a link at a heartbeat's
- * name is replaced, not followed, and so is a FIFO at its temporary name
- * (a reader is kept open on it, so that writing into it would not block). */
-TEST_F(KeepAliveTest, PlantedNamesAreReplacedNotWrittenThrough)
-{
-    ASSERT_EQ(0, load_keepalive_resource());
-    home.write("outside", "outside\n");
-    ASSERT_EQ(0, chmod(home.path("outside").c_str(), 0644));
-    ASSERT_EQ(0, symlink(home.path("outside").c_str(), home.path("var/run/keepalive_clt_net").c_str()));
-    ASSERT_EQ(0, mkfifo(home.path("var/run/keepalive_other.tmp").c_str(), 0600));
-    int reader = open(home.path("var/run/keepalive_other.tmp").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(0, reg_module("clt_net", 180));
-    EXPECT_EQ(0, reg_module("other", 30));
-    close(reader);
-    EXPECT_EQ("outside\n", home.read("outside"));
-    EXPECT_EQ(0644u, mode("outside"));
-    const struct {
-        const char *name, *tail;
-    } beats[] = {{"var/run/keepalive_clt_net", " 180\n"}, {"var/run/keepalive_other", " 30\n"}};
-    for (const auto &b : beats) {
-        struct stat st;
-        ASSERT_EQ(0, lstat(home.path(b.name).c_str(), &st)) << b.name;
-        ASSERT_TRUE(S_ISREG(st.st_mode)) << b.name; /* before reading: a FIFO would block */
-        EXPECT_EQ(0600u, st.st_mode & 07777) << b.name;
-        EXPECT_NE(std::string::npos, home.read(b.name).find(b.tail)) << b.name;
-    }
-}
-
-/* var/run must be the agent's own folder, not a link to another. */
-TEST_F(KeepAliveTest, RunFolderThatIsALinkOrAnotherUsersIsRefused)
-{
-    home.write("elsewhere/keep", "");
-    home.remove("var/run");
-    ASSERT_EQ(0, symlink(home.path("elsewhere").c_str(), home.path("var/run").c_str()));
-    EXPECT_NE(0, load_keepalive_resource());
-    EXPECT_NE(0, reg_module("clt_net", 180));
-    EXPECT_NE(0, access(home.path("elsewhere/keepalive_clt_net").c_str(), F_OK));
-
-    home.remove("var/run");
-    ASSERT_EQ(0, mkdir(home.path("var/run").c_str(), 0700));
-    ASSERT_EQ(0, chown(home.path("var/run").c_str(), 65534, 65534));
-    EXPECT_NE(0, load_keepalive_resource());
-    EXPECT_NE(0, reg_module("clt_net", 180));
-    EXPECT_NE(0, access(home.path("var/run/keepalive_clt_net").c_str(), F_OK));
 }
 
 TEST_F(KeepAliveTest, NamesThatCouldLeaveTheFolderAreRefused)

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent/tavbase/tavbase.h"
-#include "platform/linux/home.h"
+#include "platform/home.h"
 #include "platform/win32.h"
 #include "tests/windows/win_test_util.h"
 

@@ -301,9 +301,7 @@ uint64_t cache_now_ms()
 {
     if (uint64_t now = g_test_clock.load(std::memory_order_relaxed))
         return now;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+    return proc_coarse_clock_ms();
 }
 
 void cache_set_clock_ms(uint64_t now)

@@ -1,7 +1,9 @@
 /*
  * cap_proc.cpp - reading processes from /proc and executables from disk
- * for the process-capture stand-in.  Stateless; runs on whichever thread
- * asks (the worker on a cache miss, the feed thread for a new image).
+ * for the process-capture stand-in on Linux (cap_proc_win32.cpp is the
+ * Windows way; the text rules of cap_proc.h are in cap_text.cpp).
+ * Stateless; runs on whichever thread asks (the worker on a cache miss,
+ * the feed thread for a new image).
  */
 #include "agent/modules/cap_process/cap_proc.h"
 
@@ -12,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -22,7 +25,6 @@ constexpr size_t STAT_LINE_MAX = 1024;    /* a stat line is about 300 bytes */
 constexpr size_t STATUS_TEXT_MAX = 4096;  /* "Uid:" is in the first ten lines */
 constexpr size_t PASSWD_BUF_SIZE = 16384; /* getpwuid_r's scratch space */
 constexpr size_t MD5_READ_CHUNK = 65536;
-constexpr size_t UTF8_SEQUENCE_MAX = 4;
 
 /* Reads up to size - 1 bytes of /proc/PID/NAME, terminated; the byte
  * count, or -1 when the file cannot be read.  /proc hands out as much of
@@ -225,42 +227,15 @@ void user_name_of(uint32_t uid, char out[PROC_USER_SIZE])
     snprintf(out, PROC_USER_SIZE, "%u", (unsigned)uid);
 }
 
-size_t utf8_fit(const char *text, size_t len, size_t size)
-{
-    if (len < size)
-        return len;
-    size_t cut = size - 1;
-    /* text[cut] is the first byte left out; a continuation byte there means
-     * the cut splits a character, which then goes whole. */
-    for (size_t back = 0; back < UTF8_SEQUENCE_MAX - 1 && cut > 0; back++) {
-        if (((unsigned char)text[cut] & 0xC0) != 0x80)
-            return cut;
-        cut--;
-    }
-    return ((unsigned char)text[cut] & 0xC0) != 0x80 ? cut : size - 1;
-}
-
-void copy_cut(char *field, size_t size, const char *text, size_t len)
-{
-    len = utf8_fit(text, len, size);
-    memcpy(field, text, len);
-    field[len] = '\0';
-}
-
-std::string cmd_line_of_args(const char *args, size_t len)
-{
-    while (len > 0 && args[len - 1] == '\0')
-        len--;
-    std::string joined(args, len);
-    for (char &c : joined)
-        if (c == '\0')
-            c = ' ';
-    joined.resize(utf8_fit(joined.data(), joined.size(), PROC_CMD_LINE_SIZE));
-    return joined;
-}
-
 uint64_t boot_ns_to_ticks(uint64_t ns)
 {
     static const uint64_t ns_per_tick = 1000000000ull / (uint64_t)sysconf(_SC_CLK_TCK);
     return ns / ns_per_tick;
+}
+
+uint64_t proc_coarse_clock_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }

@@ -108,4 +108,9 @@ std::string cmd_line_of_args(const char *args, size_t len);
 /* A start time in nanoseconds since boot as /proc/PID/stat gives it. */
 uint64_t boot_ns_to_ticks(uint64_t ns);
 
+/* Monotonic milliseconds of the system's cheapest clock (Linux:
+ * CLOCK_MONOTONIC_COARSE, which the vDSO answers without a system call;
+ * Windows: GetTickCount64). */
+uint64_t proc_coarse_clock_ms();
+
 #endif

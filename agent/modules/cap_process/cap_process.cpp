@@ -49,6 +49,7 @@
 #include "agent/modules/cap_process/cap_feed.h"
 #include "agent/modules/cap_process/cap_proc.h"
 #include "clt_net/proc_info.h"
+#include "platform/dll.h"
 
 namespace {
 
@@ -148,15 +149,20 @@ void shut_down()
     g_record_count = g_pop_next = 0;
 }
 
-/* A module unloaded without _free_process_info still joins its thread.
- * Declared after every other static object of this file, so it runs first. */
+/* A module unloaded without _free_process_info still joins its thread; a
+ * process that ends leaves it (platform/dll.h).  Declared after every
+ * other static object of this file, so it runs first. */
 struct unload_guard {
-    ~unload_guard() { shut_down(); }
+    ~unload_guard()
+    {
+        if (!clt_process_exiting())
+            shut_down();
+    }
 } g_unload_guard;
 
 } // namespace
 
-#define CAP_EXPORT extern "C" __attribute__((visibility("default")))
+#define CAP_EXPORT extern "C" CLT_DLL_EXPORT
 
 /* The count is accepted for the caller's sake; the tree depth is fixed at
  * PROC_TREE_MAX.  Another call without _free_process_info in between keeps

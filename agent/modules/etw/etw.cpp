@@ -16,11 +16,13 @@
  *   netns        = all | own      (ebpf: every network namespace of the
  *                                  host, default, or only the agent's)
  *
- * The live sources watch this host (etw_sources.h): "ebpf" loads a kernel
- * program that reports every connect, accept and listen as it happens;
- * "netlink" polls the kernel's socket table; "auto" tries ebpf and falls
- * back to netlink, logging which one runs and why.  A live source that
- * cannot start fails the registration.
+ * The live sources watch this host (etw_sources.h, opened through
+ * etw_os.h): "ebpf" loads a kernel program that reports every connect,
+ * accept and listen as it happens; "netlink" polls the kernel's socket
+ * table; "auto" tries ebpf and falls back to netlink, logging which one
+ * runs and why.  A live source that cannot start fails the registration.
+ * Windows has no live source here: its sources are the replay source
+ * alone, which "auto" then means.
  *
  * The replay source (etw_replay.cpp) plays a text file of events, from
  * its start at every registration.
@@ -30,8 +32,9 @@
  * registered module's event ring is full by our count, the capture thread
  * waits and the source keeps what follows.  The count comes from a pacing
  * handler that this module puts into the handler list of the module whose
- * callback it serves, found from the callback's address (dladdr) and
- * bound without loading anything (RTLD_NOLOAD), through that module's own
+ * callback it serves, found from the callback's address and bound without
+ * loading anything (etw_os.h: dladdr and RTLD_NOLOAD on Linux, the module
+ * handle on Windows), through that module's own
  * register_network_event_handler and free_network_event_handler.  It is
  * registered afresh, with the counts reset, at every registration (the
  * module rebuilds its handler list at every start of its worker and
@@ -55,13 +58,9 @@
  *     keeps running and hands its next event to the new callback.
  *   - The capture thread holds no lock while it calls the callback.
  */
-#include <dlfcn.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,13 +70,28 @@
 #include <string>
 #include <thread>
 
+#include "agent/modules/etw/etw_os.h"
 #include "agent/modules/etw/etw_pace.h"
 #include "agent/modules/etw/etw_sources.h"
 #include "agent/modules/etw/etw_stats.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/etw_record.h"
 #include "clt_net/handler_node.h"
+#include "platform/dll.h"
 #include "platform/win32.h"
+
+/* Which source runs is the first thing a person starting the agent wants to
+ * know: the choice goes to standard error as well as to the log. */
+void etw_announce(int level, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat(text, sizeof text, format, ap);
+    va_end(ap);
+    error_output(level, __FILE_NAME__, __LINE__, "%s", text);
+    fprintf(stderr, "%s\n", text);
+}
 
 namespace {
 
@@ -117,29 +131,21 @@ struct capture_session {
     std::mutex lock;
     std::condition_variable wake;
     std::thread thread;
-    /* The live source that serves the session, opened by the registering
-     * thread and from then on owned by the capture thread. */
-    netlink_source *netlink = nullptr;
-    ebpf_source *ebpf = nullptr;
+    /* The live source that serves the session, if any: opened by the
+     * registering thread and from then on owned by the capture thread. */
+    live_source live;
+    /* This DLL kept loaded while the capture thread runs (platform/dll.h). */
+    void *pin = nullptr;
 };
 
-/* A source starts the capture thread of a session; every session, whatever
- * its source, ends through session_stop. */
-struct capture_source {
-    const char *name;
-    int (*start)(capture_session &session);
-};
-
-int replay_start(capture_session &session);
-int ebpf_start(capture_session &session);
-int netlink_start(capture_session &session);
-int auto_start(capture_session &session);
-
-const capture_source k_sources[] = {
-    {"auto", auto_start},
-    {"ebpf", ebpf_start},
-    {"netlink", netlink_start},
-    {"replay", replay_start},
+/* What a source name of etw.ini stands for on this system: the replay
+ * source, or one of the system's live sources (etw_sources.h).  Where the
+ * system has no live source called "auto", auto is the replay source.
+ * Every session, whatever its source, ends through session_stop. */
+struct source_choice {
+    bool found = false;
+    bool live = false;
+    std::string name;
 };
 
 /* Registrations from outside the capture thread are serialised by g_control,
@@ -250,14 +256,36 @@ int load_settings(capture_settings &out)
     return rc;
 }
 
-const capture_source *find_source(const std::string &name)
+bool is_live_source(const std::string &name)
 {
-    for (const capture_source &s : k_sources)
-        if (name == s.name)
-            return &s;
-    error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                 "etw: capture source \"%s\" is not available (auto, ebpf, netlink or replay)", name.c_str());
-    return nullptr;
+    for (size_t i = 0; i < k_live_source_count; i++)
+        if (name == k_live_source_names[i])
+            return true;
+    return false;
+}
+
+/* "auto, ebpf, netlink or replay": what a person may write. */
+std::string available_sources()
+{
+    std::string text;
+    for (size_t i = 0; i < k_live_source_count; i++)
+        text += std::string(k_live_source_names[i]) + ", ";
+    if (!is_live_source("auto"))
+        text += "auto, ";
+    text.resize(text.size() - 2);
+    return text + " or replay";
+}
+
+source_choice find_source(const std::string &name)
+{
+    source_choice c;
+    c.name = name;
+    c.live = is_live_source(name);
+    c.found = c.live || name == "replay" || name == "auto";
+    if (!c.found)
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: capture source \"%s\" is not available (%s)",
+                     name.c_str(), available_sources().c_str());
+    return c;
 }
 
 /* ---- the capture thread ------------------------------------------------ */
@@ -299,7 +327,7 @@ void pacer_detach()
     if (!g_pacer.module)
         return;
     g_pacer.free_handler(kPacerName);
-    dlclose(g_pacer.module);
+    etw_module_release(g_pacer.module);
     g_pacer = {};
 }
 
@@ -307,23 +335,20 @@ void pacer_detach()
  * answer says what came of it, for the statistics. */
 std::string pacer_attach_to(etw_callback cb)
 {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(cb), &info) || !info.dli_fname)
+    std::string name;
+    void *module = etw_module_of(reinterpret_cast<const void *>(cb), &name);
+    if (!module)
         return "on, without a pacing handler: the callback's module is unknown";
-    std::string name = info.dli_fname;
-    void *module = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    auto add = module ? reinterpret_cast<register_network_event_handler_fn>(
-                            dlsym(module, "register_network_event_handler"))
-                      : nullptr;
-    auto remove = module ? reinterpret_cast<free_network_event_handler_fn>(dlsym(module, "free_network_event_handler"))
-                         : nullptr;
+    auto add = reinterpret_cast<register_network_event_handler_fn>(
+        etw_module_symbol(module, "register_network_event_handler"));
+    auto remove = reinterpret_cast<free_network_event_handler_fn>(
+        etw_module_symbol(module, "free_network_event_handler"));
     if (!add || !remove) {
-        if (module)
-            dlclose(module);
+        etw_module_release(module);
         return "on, without a pacing handler: " + name + " has no handler list";
     }
     if (add(pace_handler, kPacerName) != 0) {
-        dlclose(module);
+        etw_module_release(module);
         return "on, without a pacing handler: " + name + " refused it";
     }
     g_pacer = {module, remove};
@@ -370,9 +395,8 @@ bool offer_wait(void *ctx, uint32_t ms)
 
 uint64_t monotonic_ms(void *)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 /* ---- the sink ---------------------------------------------------------- */
@@ -451,14 +475,12 @@ void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffe
 void capture_thread(capture_session *s)
 {
     /* Named, so that what it costs can be told from the rest of the agent. */
-    pthread_setname_np(pthread_self(), "etw_capture");
+    etw_name_thread("etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
     capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
-    if (s->ebpf) {
-        ebpf_run(s->ebpf, sink);
-    } else if (s->netlink) {
-        netlink_run(s->netlink, sink);
+    if (s->live.state) {
+        s->live.run(s->live.state, sink);
     } else {
         do {
             s->restart = false;
@@ -477,10 +499,11 @@ void session_stop(capture_session &s)
     request_stop(s);
     if (s.thread.joinable())
         s.thread.join();
-    netlink_close(s.netlink);
-    ebpf_close(s.ebpf);
-    s.netlink = nullptr;
-    s.ebpf = nullptr;
+    clt_module_unpin(s.pin);
+    s.pin = nullptr;
+    if (s.live.close)
+        s.live.close(s.live.state);
+    s.live = live_source{};
     pacer_detach();
     stats_set_source("none", "");
     stats_set_backpressure("off");
@@ -488,6 +511,7 @@ void session_stop(capture_session &s)
 
 int start_thread(capture_session &s)
 {
+    s.pin = clt_module_pin((const void *)&capture_thread);
     try {
         s.thread = std::thread(capture_thread, &s);
     } catch (const std::system_error &e) {
@@ -497,88 +521,29 @@ int start_thread(capture_session &s)
     return 0;
 }
 
-int replay_start(capture_session &s)
+int replay_start(capture_session &s, bool as_auto)
 {
     if (!replay_can_start(s.settings.replay_path, s.settings.follow))
         return -1;
-    stats_set_source("replay", "configured; playing " + s.settings.replay_path);
+    if (as_auto) {
+        etw_announce(LOG_INFO, "etw: capture source auto: replay runs, playing %s (this system has no live source)",
+                     s.settings.replay_path.c_str());
+        stats_set_source("replay", "auto: this system has no live source; playing " + s.settings.replay_path);
+    } else {
+        stats_set_source("replay", "configured; playing " + s.settings.replay_path);
+    }
     return start_thread(s);
 }
 
-/* Which source runs is the first thing a person starting the agent wants to
- * know: the choice goes to standard error as well as to the log. */
-void announce(int level, const char *format, ...)
+int start_source(capture_session &s, const source_choice &c)
 {
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    tav_vformat(text, sizeof text, format, ap);
-    va_end(ap);
-    error_output(level, __FILE_NAME__, __LINE__, "%s", text);
-    fprintf(stderr, "%s\n", text);
-}
-
-/* The network namespace the eBPF program watches: 0 for all. */
-uint32_t watched_netns(const capture_settings &settings)
-{
-    struct stat st;
-    if (!settings.own_netns || stat("/proc/self/ns/net", &st) != 0)
-        return 0;
-    return (uint32_t)st.st_ino;
-}
-
-std::string netns_text(const capture_settings &settings)
-{
-    return settings.own_netns ? "the agent's network namespace" : "every network namespace";
-}
-
-int ebpf_start(capture_session &s)
-{
-    std::string why;
-    s.ebpf = ebpf_open(watched_netns(s.settings), why);
-    if (!s.ebpf) {
-        announce(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
+    if (!c.live)
+        return replay_start(s, c.name == "auto");
+    live_settings settings{s.settings.poll_ms, s.settings.own_netns};
+    std::string stat_source, stat_detail;
+    if (!live_open(c.name, settings, &s.live, &stat_source, &stat_detail))
         return -1;
-    }
-    announce(LOG_INFO, "etw: capture source ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
-             ebpf_programs(s.ebpf).c_str());
-    stats_set_source("ebpf", "configured; " + ebpf_programs(s.ebpf));
-    return start_thread(s);
-}
-
-int netlink_start(capture_session &s)
-{
-    std::string why;
-    s.netlink = netlink_open(s.settings.poll_ms, why);
-    if (!s.netlink) {
-        announce(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
-        return -1;
-    }
-    announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms", (unsigned)s.settings.poll_ms);
-    stats_set_source("netlink", "configured; polling every " + std::to_string(s.settings.poll_ms) + " ms");
-    return start_thread(s);
-}
-
-int auto_start(capture_session &s)
-{
-    std::string why_not_ebpf, why_not_netlink;
-    s.ebpf = ebpf_open(watched_netns(s.settings), why_not_ebpf);
-    if (s.ebpf) {
-        announce(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s", netns_text(s.settings).c_str(),
-                 ebpf_programs(s.ebpf).c_str());
-        stats_set_source("ebpf", "auto: the eBPF program loaded; " + ebpf_programs(s.ebpf));
-        return start_thread(s);
-    }
-    s.netlink = netlink_open(s.settings.poll_ms, why_not_netlink);
-    if (!s.netlink) {
-        announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run",
-                 why_not_ebpf.c_str(), why_not_netlink.c_str());
-        return -1;
-    }
-    announce(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
-             (unsigned)s.settings.poll_ms, why_not_ebpf.c_str());
-    stats_set_source("netlink", "auto: polling every " + std::to_string(s.settings.poll_ms) +
-                                    " ms, because ebpf cannot run: " + why_not_ebpf);
+    stats_set_source(stat_source, stat_detail);
     return start_thread(s);
 }
 
@@ -600,7 +565,7 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
         s.self_stop = true;
         return 0;
     }
-    if (s.ebpf || s.netlink) {
+    if (s.live.state) {
         /* A live source has no start to go back to: it goes on watching
          * and hands the next event to the new callback. */
         if (cb != s.cb)
@@ -610,8 +575,9 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
         return 0;
     }
     capture_settings settings;
-    if (load_settings(settings) != 0 || !find_source(settings.source) ||
-        settings.source != "replay" || !replay_can_start(settings.replay_path, settings.follow)) {
+    source_choice choice;
+    if (load_settings(settings) != 0 || !(choice = find_source(settings.source)).found || choice.live ||
+        !replay_can_start(settings.replay_path, settings.follow)) {
         s.self_stop = true;
         return -1;
     }
@@ -630,6 +596,12 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
 struct unload_guard {
     ~unload_guard()
     {
+        if (clt_process_exiting()) {
+            /* Its threads are gone, their locks with them (platform/dll.h);
+             * the session is left as it is, its thread object unjoined. */
+            g_session.release();
+            return;
+        }
         std::lock_guard<std::mutex> g(g_control);
         g_pacer = {};
         if (g_session && g_session->thread.joinable() &&
@@ -645,7 +617,7 @@ struct unload_guard {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t etw_set_cb(uint32_t mask, etw_callback cb)
+extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 {
     if (capture_session *own = own_session())
         return set_from_capture_thread(*own, mask, cb);
@@ -657,15 +629,15 @@ extern "C" __attribute__((visibility("default"))) int32_t etw_set_cb(uint32_t ma
     capture_settings settings;
     if (load_settings(settings) != 0)
         return -1;
-    const capture_source *source = find_source(settings.source);
-    if (!source)
+    source_choice choice = find_source(settings.source);
+    if (!choice.found)
         return -1;
     auto session = std::make_unique<capture_session>();
     session->cb = cb;
     session->mask = mask;
     session->settings = settings;
     pacer_attach(cb, settings.backpressure);
-    if (source->start(*session) != 0) {
+    if (start_source(*session, choice) != 0) {
         session_stop(*session);
         return -1;
     }

@@ -21,8 +21,6 @@
  * (a stop, or a registration that starts the play over); it keeps no state
  * between plays.
  */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -35,6 +33,7 @@
 #include "agent/modules/etw/etw_sources.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/etw_record.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -92,7 +91,7 @@ bool parse_i32(const std::string &text, int32_t &out)
 bool parse_pid(const std::string &text, uint32_t &out)
 {
     if (text == "self") {
-        out = (uint32_t)getpid();
+        out = (uint32_t)GetCurrentProcessId();
         return true;
     }
     return parse_decimal(text, UINT32_MAX, out);
@@ -404,6 +403,10 @@ void replay_run(const std::string &path, bool follow, const capture_sink &sink)
             break;
         } else if (follow) {
             r.pause(REPLAY_POLL_MS);
+            /* Where the file ends is asked afresh: the Windows C library
+             * remembers an end it once read and answers it ever after,
+             * unless the descriptor is repositioned. */
+            lseek(fd, 0, SEEK_CUR);
         } else {
             if (!sp.pending.empty() || sp.overlong)
                 feed(r, sp, "\n", 1);

@@ -9,6 +9,7 @@
 
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
+#include "platform/dll.h"
 
 capture_stats g_capture_stats;
 
@@ -83,7 +84,9 @@ struct ipc_registration {
     }
     ~ipc_registration()
     {
-        if (registered)
+        /* A process that ends may have ended the IPC thread inside one of
+         * these handlers: nothing is waited for then (platform/dll.h). */
+        if (registered && !clt_process_exiting())
             unreg_ipc_handler();
     }
 } g_ipc_registration;

@@ -4,36 +4,35 @@
  *
  * seq_id counts up from 1 across every successful call; time_text is local
  * time, timestamp milliseconds since the epoch.  host_uuid is the machine id
- * (/etc/machine-id, else /var/lib/dbus/machine-id), host_ip the IPv4 address
- * of the default route's interface (else the first non-loopback IPv4
- * address), ip_list every non-loopback IPv4 address, comma-separated.
+ * (Linux: /etc/machine-id, else /var/lib/dbus/machine-id; Windows: the
+ * registry's MachineGuid), host_ip the IPv4 address of the default route's
+ * interface (else the first non-loopback IPv4 address), ip_list every
+ * non-loopback IPv4 address, comma-separated.
  * config/host_state.ini [host_state] may override host_ip, host_uuid and
  * ip_list, and fail = 1 makes every call fail; it is looked at at most
  * every 100 ms and re-read when it changed.
  *
  * The texts live in this module's static storage and stay valid until the
- * next call.  Host facts are looked up again at most every
+ * next call.  The facts come from the system through host_state_os.h
+ * (host_state_linux.cpp, host_state_win32.cpp).  Host facts are looked up again at most every
  * HOST_FACTS_REFRESH_MS, so an address change is seen without paying for
  * interface enumeration on every report.  Limits: host_uuid 127 bytes,
  * host_ip 63, ip_list 1023 (addresses that do not fit are left out whole);
  * a longer text is cut at a UTF-8 character boundary, never inside one.
  */
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "agent/modules/host_state/host_state_os.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/log_ctm_header.h"
+#include "platform/dll.h"
 
 #define HOST_STATE_INI "@/../config/host_state.ini"
 static const uint64_t HOST_FACTS_REFRESH_MS = 30000;
@@ -63,75 +62,8 @@ static tav_file_stamp g_ini_stamp;
 
 static uint64_t monotonic_ms(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
-static std::string read_first_line(const char *path)
-{
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return "";
-    char buf[256] = "";
-    if (!fgets(buf, sizeof buf, f))
-        buf[0] = '\0';
-    fclose(f);
-    std::string s = buf;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-/* The interface of the first default route that is up, or "". */
-static std::string default_route_interface(void)
-{
-    FILE *f = fopen("/proc/net/route", "re");
-    if (!f)
-        return "";
-    char line[512];
-    std::string found;
-    if (fgets(line, sizeof line, f)) { /* header */
-        while (fgets(line, sizeof line, f)) {
-            char iface[IFNAMSIZ + 1];
-            unsigned long dest, gateway, flags;
-            if (sscanf(line, "%16s %lx %lx %lx", iface, &dest, &gateway, &flags) != 4)
-                continue;
-            if (dest == 0 && (flags & 0x1 /* up */)) {
-                found = iface;
-                break;
-            }
-        }
-    }
-    fclose(f);
-    return found;
-}
-
-static void look_up_addresses(std::string *ip, std::string *list)
-{
-    std::string route_if = default_route_interface(), route_ip, first_ip;
-    list->clear();
-    ifaddrs *all = nullptr;
-    if (getifaddrs(&all) == 0) {
-        for (ifaddrs *a = all; a; a = a->ifa_next) {
-            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK))
-                continue;
-            char text[INET_ADDRSTRLEN];
-            in_addr addr = ((sockaddr_in *)a->ifa_addr)->sin_addr;
-            if (!inet_ntop(AF_INET, &addr, text, sizeof text))
-                continue;
-            if ((ntohl(addr.s_addr) >> 24) == 127)
-                continue;
-            if (first_ip.empty())
-                first_ip = text;
-            if (route_ip.empty() && a->ifa_name && route_if == a->ifa_name)
-                route_ip = text;
-            if (list->size() + 1 + strlen(text) < sizeof g_ip_list)
-                *list += (list->empty() ? "" : ",") + std::string(text);
-        }
-        freeifaddrs(all);
-    }
-    *ip = route_ip.empty() ? first_ip : route_ip;
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 static void refresh_facts(void)
@@ -139,10 +71,8 @@ static void refresh_facts(void)
     uint64_t now = monotonic_ms();
     if (g_facts_known && now - g_facts_at_ms < HOST_FACTS_REFRESH_MS)
         return;
-    g_fact_uuid = read_first_line("/etc/machine-id");
-    if (g_fact_uuid.empty())
-        g_fact_uuid = read_first_line("/var/lib/dbus/machine-id");
-    look_up_addresses(&g_fact_ip, &g_fact_list);
+    g_fact_uuid = host_os_machine_id();
+    host_os_addresses(&g_fact_ip, &g_fact_list, sizeof g_ip_list - 1);
     g_facts_known = true;
     g_facts_at_ms = now;
 }
@@ -191,7 +121,7 @@ static void copy_text(char *dst, size_t size, const std::string &src)
     dst[n] = '\0';
 }
 
-extern "C" __attribute__((visibility("default"))) int get_log_ctm_header_util(log_ctm_header *h)
+extern "C" CLT_DLL_EXPORT int get_log_ctm_header_util(log_ctm_header *h)
 {
     if (!h)
         return -1;
@@ -205,13 +135,7 @@ extern "C" __attribute__((visibility("default"))) int get_log_ctm_header_util(lo
     copy_text(g_ip, sizeof g_ip, o.has_ip ? o.ip : g_fact_ip);
     copy_text(g_ip_list, sizeof g_ip_list, o.has_list ? o.list : g_fact_list);
 
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    time_t secs = now.tv_sec;
-    struct tm local;
-    localtime_r(&secs, &local);
-    strftime(h->time_text, sizeof h->time_text, "%Y-%m-%d %H:%M:%S", &local);
-    h->timestamp = (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
+    host_os_now(&h->timestamp, h->time_text, sizeof h->time_text);
     h->host_uuid = g_uuid;
     h->host_ip = g_ip;
     h->ip_list = g_ip_list;

@@ -9,11 +9,14 @@
  * the other set is zeroed, so a reader that picks the wrong set sees "off"
  * rather than stale values.
  *
- * A watcher thread, started when the library loads and joined when it
- * unloads, polls the file every 200 ms and refills the block when its
- * modification time, size or inode changes (or it appears or vanishes).
- * The module reads the block while it is being refilled: every store is a
- * relaxed atomic store of one whole field.
+ * A watcher thread, started when the library loads, polls the file every
+ * 200 ms and refills the block when its modification time, size or inode
+ * changes (or it appears or vanishes).  The module reads the block while
+ * it is being refilled: every store is a relaxed atomic store of one whole
+ * field.  module_switch_stop() stops and joins the watcher (the block then
+ * keeps its last values); unloading the library does the same on Linux.
+ * On Windows the watcher keeps the library loaded until it is stopped, and
+ * a process that ends leaves it as it is (platform/dll.h).
  *
  * The host drives two more entries from its own thread:
  *   module_switch_reload()   refills the block from the file now, so a
@@ -38,16 +41,22 @@
 
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/switch_block.h"
+#include "platform/dll.h"
 
-extern "C" __attribute__((visibility("default"))) switch_block g_ms_conf;
+extern "C" CLT_DLL_EXPORT switch_block g_ms_conf;
 switch_block g_ms_conf;
 
 #define SWITCH_INI "@/../config/module_switch.ini"
 static const auto WATCH_PERIOD = std::chrono::milliseconds(200);
 
-/* The watcher thread and its stop request; owned by the library's
- * constructor and destructor. */
-static std::thread g_watcher;
+/* The watcher thread, its stop request and the pin that keeps the library
+ * loaded while it runs, all guarded by g_watch_lock; started by the
+ * library's constructor, stopped by module_switch_stop or the destructor.
+ * The thread object lives on the heap: a process that ends on Windows
+ * leaves it unjoined, and a std::thread destroyed unjoined would end the
+ * process abnormally. */
+static std::thread *g_watcher;
+static void *g_watcher_pin;
 static std::mutex g_watch_lock;
 static std::condition_variable g_watch_wake;
 static bool g_watch_stop;
@@ -137,12 +146,12 @@ static void refill(void)
     fill_block(held(v));
 }
 
-extern "C" __attribute__((visibility("default"))) void module_switch_reload(void)
+extern "C" CLT_DLL_EXPORT void module_switch_reload(void)
 {
     refill();
 }
 
-extern "C" __attribute__((visibility("default"))) void module_switch_hold(int on)
+extern "C" CLT_DLL_EXPORT void module_switch_hold(int on)
 {
     {
         std::lock_guard<std::mutex> lock(g_fill_lock);
@@ -167,26 +176,56 @@ static void watch_switch_file(void)
     }
 }
 
-/* Starts the watcher when the library is loaded and joins it when it is
- * unloaded.  Defined after the state it uses, so C++ builds that state
- * first and destroys it last. */
+static void start_watcher(void)
+{
+    std::lock_guard<std::mutex> lock(g_watch_lock);
+    g_watch_stop = false;
+    g_watcher_pin = clt_module_pin((const void *)&g_ms_conf);
+    g_watcher = new std::thread(watch_switch_file);
+}
+
+static void stop_watcher(void)
+{
+    std::thread *watcher;
+    void *pin;
+    {
+        std::lock_guard<std::mutex> lock(g_watch_lock);
+        watcher = g_watcher;
+        pin = g_watcher_pin;
+        g_watcher = nullptr;
+        g_watcher_pin = nullptr;
+        g_watch_stop = true;
+    }
+    if (!watcher)
+        return;
+    g_watch_wake.notify_all();
+    watcher->join();
+    delete watcher;
+    clt_module_unpin(pin);
+}
+
+/* Stops the watcher; the block keeps what it holds.  For a host or a test
+ * that is about to unload the library. */
+extern "C" CLT_DLL_EXPORT void module_switch_stop(void)
+{
+    stop_watcher();
+}
+
+/* Starts the watcher when the library is loaded and stops it when the
+ * library is unloaded (on Windows, where the pin keeps it loaded while the
+ * watcher runs, that is after module_switch_stop).  Defined after the
+ * state it uses, so C++ builds that state first and destroys it last. */
 struct switch_watcher_owner {
     switch_watcher_owner()
     {
         /* Filled before anyone can look the block up. */
         refill();
-        g_watch_stop = false;
-        g_watcher = std::thread(watch_switch_file);
+        start_watcher();
     }
     ~switch_watcher_owner()
     {
-        {
-            std::lock_guard<std::mutex> lock(g_watch_lock);
-            g_watch_stop = true;
-        }
-        g_watch_wake.notify_all();
-        if (g_watcher.joinable())
-            g_watcher.join();
+        if (!clt_process_exiting())
+            stop_watcher();
     }
 };
 static switch_watcher_owner g_watcher_owner;

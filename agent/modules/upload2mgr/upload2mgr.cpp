@@ -47,7 +47,8 @@
  *
  * Callers may be on any thread: every piece of state below is guarded by
  * g_upload_lock, which also keeps a line from being appended while another
- * is being cut back.
+ * is being cut back.  What a spool file asks of the system is in
+ * upload_spool_os.h (upload_spool_posix.cpp, upload_spool_win32.cpp).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -55,13 +56,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "agent/modules/upload2mgr/upload_spool_os.h"
 #include "agent/tavbase/tavbase.h"
+#include "platform/dll.h"
 
 #define UPLOAD_INI "@/../config/upload2mgr.ini"
 #define UPLOAD_SPOOL "@/../var/spool/upload2mgr"
@@ -99,7 +99,7 @@ struct spool_file {
     uint64_t looked_ms = 0;            /* the last comparison */
     uint64_t last_use = 0;             /* a call number, for eviction */
     bool torn = false;                 /* it may end in a fragment */
-    off_t cut_to = -1;                 /* where the fragment begins; -1 unknown */
+    int64_t cut_to = -1;               /* where the fragment begins; -1 unknown */
 };
 static spool_file g_spools[kMaxOpenSpools];
 static uint64_t g_calls;
@@ -150,7 +150,7 @@ static void flush_fault_repeats(void)
 /* Logs a fault unless the same one was logged less than kFaultLogMs ago,
  * in which case it is only counted; the count is logged with the next line
  * or when the spool works again. */
-__attribute__((format(printf, 3, 4))) static void log_fault(int level, int line, const char *format, ...)
+__attribute__((format(gnu_printf, 3, 4))) static void log_fault(int level, int line, const char *format, ...)
 {
     char text[sizeof g_fault_text];
     va_list ap;
@@ -187,17 +187,24 @@ static void fault_cleared(void)
 static void close_spool(spool_file *s)
 {
     if (s->fd >= 0)
-        close(s->fd);
+        spool_os_close(s->fd);
     *s = spool_file();
 }
 
-/* Closes the files when the module is unloaded (a test's dlclose). */
-__attribute__((destructor)) static void close_spools(void)
-{
-    std::lock_guard<std::mutex> lock(g_upload_lock);
-    for (spool_file &s : g_spools)
-        close_spool(&s);
-}
+/* Closes the files when the module is unloaded (a test's dlclose).  A
+ * process that ends closes them itself, and its lock may be held by a
+ * thread that is gone (platform/dll.h). */
+struct spool_closer {
+    ~spool_closer()
+    {
+        if (clt_process_exiting())
+            return;
+        std::lock_guard<std::mutex> lock(g_upload_lock);
+        for (spool_file &s : g_spools)
+            close_spool(&s);
+    }
+};
+static spool_closer g_spool_closer;
 
 static spool_file *open_spool_of(int32_t kind)
 {
@@ -230,16 +237,15 @@ static bool still_current(spool_file *s, const char *path, uint64_t now)
     if (now >= s->looked_ms && now - s->looked_ms < kSpoolLookMs)
         return true;
     s->looked_ms = now;
-    struct stat st;
-    return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && (uint64_t)st.st_dev == s->dev &&
-           (uint64_t)st.st_ino == s->ino;
+    spool_identity id;
+    return spool_os_path_identity(path, &id) && id.dev == s->dev && id.ino == s->ino;
 }
 
 /* Whether the file's last byte is something other than a newline. */
-static bool ends_in_fragment(int fd, off_t size)
+static bool ends_in_fragment(int fd, int64_t size)
 {
     char last = '\n';
-    return size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+    return size > 0 && spool_os_read_byte(fd, size - 1, &last) && last != '\n';
 }
 
 static bool open_spool(spool_file *s, int32_t kind, const char *dir, const char *name, const char *path,
@@ -257,11 +263,11 @@ static bool open_spool(spool_file *s, int32_t kind, const char *dir, const char 
     /* Read access only to see, once, how the file ends. */
     int fd = tav_private_file_open(dirfd, name, O_RDWR | O_APPEND | O_CREAT, &why);
     int e = errno;
-    close(dirfd);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
+    spool_os_close(dirfd);
+    spool_identity st;
+    if (fd >= 0 && !spool_os_identity(fd, &st)) {
         e = errno;
-        close(fd);
+        spool_os_close(fd);
         fd = -1;
     }
     if (fd < 0) {
@@ -274,21 +280,21 @@ static bool open_spool(spool_file *s, int32_t kind, const char *dir, const char 
     s->fd = fd;
     s->kind = kind;
     snprintf(s->path, sizeof s->path, "%s", path);
-    s->dev = (uint64_t)st.st_dev;
-    s->ino = (uint64_t)st.st_ino;
+    s->dev = st.dev;
+    s->ino = st.ino;
     s->looked_ms = now;
-    s->torn = ends_in_fragment(fd, st.st_size);
+    s->torn = ends_in_fragment(fd, st.size);
     s->cut_to = -1;
     return true;
 }
 
 /* Takes the W bytes a failed write left at the end of the file away again;
  * failing that, remembers that the file ends in a fragment. */
-static void cut_back(spool_file *s, ssize_t w)
+static void cut_back(spool_file *s, int64_t w)
 {
-    off_t end = lseek(s->fd, 0, SEEK_CUR); /* O_APPEND: the end of those bytes */
-    off_t start = end >= (off_t)w ? end - (off_t)w : -1;
-    if (start >= 0 && ftruncate(s->fd, start) == 0)
+    int64_t end = spool_os_end_of_append(s->fd);
+    int64_t start = end >= w ? end - w : -1;
+    if (start >= 0 && spool_os_truncate(s->fd, start))
         return;
     LOG_FAULT(LOG_ERROR, "upload2mgr: spool %s ends in a cut line: %s", s->path, strerror(errno));
     if (!s->torn) {
@@ -302,17 +308,11 @@ static void cut_back(spool_file *s, ssize_t w)
  * (and then nothing of it stays, if the file can be cut). */
 static bool append_line(spool_file *s, const char *text, uint32_t length)
 {
-    if (s->torn && s->cut_to >= 0 && ftruncate(s->fd, s->cut_to) == 0)
+    if (s->torn && s->cut_to >= 0 && spool_os_truncate(s->fd, s->cut_to))
         s->torn = false;
-    struct iovec iov[3];
-    int n = 0;
-    if (s->torn)
-        iov[n++] = {(void *)"\n", 1};
-    iov[n++] = {(void *)text, length};
-    iov[n++] = {(void *)"\n", 1};
     size_t total = (s->torn ? 1u : 0u) + (size_t)length + 1u;
-    ssize_t w = writev(s->fd, iov, n);
-    if (w == (ssize_t)total) {
+    int64_t w = spool_os_append_line(s->fd, s->torn, text, length);
+    if (w == (int64_t)total) {
         s->torn = false;
         return true;
     }
@@ -320,7 +320,8 @@ static bool append_line(spool_file *s, const char *text, uint32_t length)
         LOG_FAULT(LOG_WARNING, "upload2mgr: spool %s not written: %s", s->path, strerror(errno));
         return false;
     }
-    LOG_FAULT(LOG_WARNING, "upload2mgr: spool %s not written: only %zd of %zu bytes fit", s->path, w, total);
+    LOG_FAULT(LOG_WARNING, "upload2mgr: spool %s not written: only %lld of %zu bytes fit", s->path,
+              (long long)w, total);
     cut_back(s, w);
     return false;
 }
@@ -353,9 +354,7 @@ static bool spool_line(int32_t kind, const char *text, uint32_t length)
     return true;
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t _upload2mgr(int32_t kind,
-                                                                       const char *text,
-                                                                       uint32_t length, int32_t)
+extern "C" CLT_DLL_EXPORT int32_t _upload2mgr(int32_t kind, const char *text, uint32_t length, int32_t)
 {
     if (!text)
         return UPLOAD_INVALID;

@@ -1,19 +1,34 @@
 /*
- * home.h - where the agent directory "@" is on Linux, for the platform
- * layer and the agent stand-ins (the module never includes this).
+ * home.h - where the agent directory "@" is, for the platform layer and
+ * the agent stand-ins (the module never includes this).  Implemented by
+ * platform/linux/home.cpp and platform/windows/home.cpp.
  *
  * An installation is one root folder: bin/ (the programs, the module and
  * its siblings; this is "@"), config/ and var/.  The host and clt-netctl
- * take either the root or its bin folder on their command line.
+ * take either the root or its bin folder on their command line.  Paths are
+ * UTF-8 on both systems; on Windows either separator is taken, and what is
+ * written uses '\\' where the system made the path and '/' where a name was
+ * appended.
  */
-#ifndef CLT_PLATFORM_LINUX_HOME_H
-#define CLT_PLATFORM_LINUX_HOME_H
+#ifndef CLT_PLATFORM_HOME_H
+#define CLT_PLATFORM_HOME_H
 
 #include <limits.h>
 #include <stddef.h>
 
-/* The module's file: what tells an installation's bin folder. */
-#define CLT_MODULE_FILE "zel_clt_net.35.so"
+/* How the file of a module (the agent's or a stand-in) ends, and the
+ * module's file itself: what tells an installation's bin folder. */
+#ifdef _WIN32
+#define CLT_MODULE_SUFFIX ".dll"
+#else
+#define CLT_MODULE_SUFFIX ".so"
+#endif
+#define CLT_MODULE_FILE "zel_clt_net.35" CLT_MODULE_SUFFIX
+
+/* The longest path of an installation's folders, in bytes: Linux's
+ * PATH_MAX, and on Windows enough for any path in the system's usual
+ * limits. */
+#define CLT_PATH_MAX 4096
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,14 +44,14 @@ int clt_exe_folder(char *out, size_t size);
 int clt_agent_home(char *out, size_t size);
 
 /* The file a module name stands for: "name.dll" (any case of ".dll") is
- * @/name.so; any other name is used as given.  0, or -1 when it does not
- * fit. */
+ * @/name.so on Linux and the full path @\\name.dll on Windows; any other
+ * name is used as given.  0, or -1 when it does not fit. */
 int clt_module_path(const char *name, char *out, size_t size);
 
 /* The root of an installation and its bin folder ("@"), absolute. */
 typedef struct clt_agent_paths {
-    char root[PATH_MAX];
-    char bin[PATH_MAX];
+    char root[CLT_PATH_MAX];
+    char bin[CLT_PATH_MAX];
 } clt_agent_paths;
 
 /* The installation DIR names: DIR is its bin folder when it holds
@@ -55,4 +70,4 @@ int clt_agent_missing(const clt_agent_paths *paths, int need_config, char *out, 
 }
 #endif
 
-#endif
+#endif /* CLT_PLATFORM_HOME_H */

@@ -1,10 +1,11 @@
 /*
  * text_internal.h - UTF-8 / UTF-16 conversion shared by the pieces of the
- * Linux platform layer (the Win32 text functions, module names, the DNS
- * client).  Not part of the interface the module sees.
+ * platform layer (the Linux Win32 text functions, module names, the DNS
+ * client stand-in of both systems); text_utf.cpp.  Not part of the
+ * interface the module sees.
  */
-#ifndef CLT_PLATFORM_LINUX_TEXT_INTERNAL_H
-#define CLT_PLATFORM_LINUX_TEXT_INTERNAL_H
+#ifndef CLT_PLATFORM_TEXT_INTERNAL_H
+#define CLT_PLATFORM_TEXT_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>

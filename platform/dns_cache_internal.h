@@ -1,6 +1,7 @@
 /*
  * dns_cache_internal.h - the resolver cache behind the DNS client stand-in
- * (DnsQuery_W in libclt_win32, DnsGetCacheDataTable in DNSAPI.so).
+ * (Linux: DnsQuery_W in libclt_win32, DnsGetCacheDataTable in DNSAPI.so;
+ * Windows: all of them in DNSAPI.dll), dns_cache.cpp.
  *
  * The cache has two parts, one lock:
  *  - the cache file, one record a line, `NAME TYPE VALUE`, at
@@ -14,13 +15,15 @@
  * Names compare case-insensitively in ASCII, as DNS does; records keep the
  * name as written.  Names are UTF-8 here.
  */
-#ifndef CLT_PLATFORM_LINUX_DNS_CACHE_INTERNAL_H
-#define CLT_PLATFORM_LINUX_DNS_CACHE_INTERNAL_H
+#ifndef CLT_PLATFORM_DNS_CACHE_INTERNAL_H
+#define CLT_PLATFORM_DNS_CACHE_INTERNAL_H
 
 #include <stdint.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/win32.h"
 
 /* Limits: records kept from the file (later lines are ignored), the
  * longest line of the file in bytes (a record's two names of 255
@@ -75,5 +78,20 @@ void clt_dns_cache_test_set_now(int64_t seconds);
 
 /* The record type a type text names (case-insensitive), or 0. */
 uint16_t clt_dns_type_from_text(const char *text);
+
+/* ---- the answers, as the DNS client's functions hand them out ---- */
+
+/* What DnsQuery_W answers for NAME and TYPE from the cache: 0 with the
+ * records in *results (one allocation each, its texts inside it), or
+ * DNS_INFO_NO_RECORDS, DNS_ERROR_RCODE_SERVER_FAILURE (the cache file
+ * cannot be read), ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY. */
+DNS_STATUS clt_dns_query(const WCHAR *name, WORD type, DNS_RECORDW **results);
+/* DnsFree: a record list (DnsFreeRecordList) or one block. */
+void clt_dns_free(void *data, int free_type);
+/* DnsGetCacheDataTable's list: one entry per distinct name and type, in
+ * the order of clt_dns_cache_keys, each entry and its name allocated on
+ * their own (freed one by one with free).  FALSE, with the last error set,
+ * when the cache file cannot be read or memory runs out. */
+BOOL clt_dns_cache_table(DNS_CACHE_ENTRY **first);
 
 #endif

@@ -1,0 +1,25 @@
+/*
+ * ctl_os.h - how clt-netctl reaches the agent: ctl_os_posix.cpp over the
+ * installation's AF_UNIX socket, ctl_os_win32.cpp over its named pipe.
+ */
+#ifndef CLT_CTL_OS_H
+#define CLT_CTL_OS_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "platform/home.h"
+
+/* Replies are bounded by the server; this only guards against a runaway
+ * peer. */
+constexpr size_t CTL_MAX_REPLY = 4 * 1024 * 1024;
+
+/* Sends TEXT, which holds LINES request lines, to the agent of PATHS and
+ * reads the replies for up to TIMEOUT_MS.  2 when no agent answers (the
+ * reason printed on stderr), else 0 with what came in *reply; *complete
+ * says whether every reply came in time. */
+int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t lines, int timeout_ms,
+                 std::string *reply, bool *complete);
+
+#endif

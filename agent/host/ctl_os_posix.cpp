@@ -1,0 +1,85 @@
+/*
+ * ctl_os_posix.cpp - ctl_exchange over DIR/var/run/ipc.sock: the request
+ * lines, then the sending side shut down (the server answers every line,
+ * then closes), then the replies until the server closes.
+ */
+#include "agent/host/ctl_os.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+long long elapsed_ms(const timespec &since)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000LL + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, int timeout_ms,
+                 std::string *reply, bool *complete)
+{
+    std::string path = std::string(paths.root) + "/var/run/ipc.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "clt-netctl: socket path too long: %s\n", path.c_str());
+        return 2;
+    }
+    strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (const sockaddr *)&addr, sizeof addr) != 0) {
+        int e = errno;
+        char missing[PATH_MAX];
+        if (clt_agent_missing(&paths, 0, missing, sizeof missing))
+            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
+                    missing);
+        else
+            fprintf(stderr, "clt-netctl: no agent answers on %s: %s\n", path.c_str(), strerror(e));
+        if (fd >= 0)
+            close(fd);
+        return 2;
+    }
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
+        fprintf(stderr, "clt-netctl: cannot send the request: %s\n", strerror(errno));
+        close(fd);
+        return 2;
+    }
+    shutdown(fd, SHUT_WR); /* the server answers every line, then closes */
+
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    *complete = false;
+    while (reply->size() < CTL_MAX_REPLY) {
+        long long left = timeout_ms - elapsed_ms(start);
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *complete = n == 0;
+            break;
+        }
+        reply->append(buf, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}

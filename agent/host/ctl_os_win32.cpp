@@ -1,0 +1,157 @@
+/*
+ * ctl_os_win32.cpp - ctl_exchange over the installation's named pipe
+ * (platform/windows/pipe_name.h).  A pipe has no half close, so the
+ * replies are read until as many have come as lines were sent (a reply
+ * ends with its "result: " line), then the pipe is closed.
+ *
+ * The server is checked before anything is sent: the pipe must belong to
+ * this user (or to the default owner of its objects), SYSTEM or the
+ * administrators (an agent run elevated or as a service), so that a pipe
+ * another user made under that name first never gets the requests.  The client lets the server identify it, never act as
+ * it (SECURITY_IDENTIFICATION).
+ */
+#include "agent/host/ctl_os.h"
+
+#include "platform/win32.h"
+#include "platform/windows/pipe_name.h"
+
+/* After windows.h, which platform/win32.h brings in its order. */
+#include <aclapi.h>
+
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* How long a busy pipe (every instance taken) is waited for. */
+constexpr DWORD kBusyWaitMs = 2000;
+/* Step of the wait for replies. */
+constexpr DWORD kReadPollMs = 10;
+
+/* One SID of this process's token (TokenUser or TokenOwner), copied out. */
+std::vector<BYTE> token_sid(TOKEN_INFORMATION_CLASS what)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    std::vector<BYTE> info(size);
+    bool ok = size > 0 && GetTokenInformation(token, what, info.data(), size, &size);
+    CloseHandle(token);
+    if (!ok)
+        return {};
+    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
+    std::vector<BYTE> copy(GetLengthSid(sid));
+    return CopySid((DWORD)copy.size(), copy.data(), sid) ? copy : std::vector<BYTE>{};
+}
+
+/* Whether the pipe's owner is this user (or the owner this user's objects
+ * get, its token's default owner), SYSTEM or the administrators. */
+bool server_trusted(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &sd) != ERROR_SUCCESS)
+        return false;
+    bool ok = owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
+        std::vector<BYTE> sid = token_sid(what);
+        ok = ok || (owner && !sid.empty() && EqualSid(owner, sid.data()));
+    }
+    LocalFree(sd);
+    return ok;
+}
+
+/* The replies that have come whole: "result: " lines with their newline. */
+size_t whole_replies(const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        if (text.compare(at, 8, "result: ") == 0)
+            n++;
+        at = nl + 1;
+    }
+    return n;
+}
+
+/* Opens the pipe, waiting a little when every instance is taken. */
+HANDLE open_pipe(const std::wstring &name, DWORD *error)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        *error = GetLastError();
+        if (*error != ERROR_PIPE_BUSY || !WaitNamedPipeW(name.c_str(), kBusyWaitMs))
+            break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
+int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t lines, int timeout_ms,
+                 std::string *reply, bool *complete)
+{
+    std::string path = std::string(paths.root) + "\\var\\run\\ipc.sock";
+    std::wstring name;
+    if (!clt_ipc_pipe_name(path.c_str(), name)) {
+        fprintf(stderr, "clt-netctl: no pipe name for %s\n", path.c_str());
+        return 2;
+    }
+    DWORD error = 0;
+    HANDLE pipe = open_pipe(name, &error);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        char missing[CLT_PATH_MAX];
+        if (clt_agent_missing(&paths, 0, missing, sizeof missing))
+            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root, missing);
+        else
+            fprintf(stderr, "clt-netctl: no agent answers on %s: error %lu\n", path.c_str(), (unsigned long)error);
+        return 2;
+    }
+    if (!server_trusted(pipe)) {
+        fprintf(stderr, "clt-netctl: the pipe of %s belongs to another user; nothing sent\n", path.c_str());
+        CloseHandle(pipe);
+        return 2;
+    }
+    DWORD wrote = 0;
+    if (!WriteFile(pipe, text.data(), (DWORD)text.size(), &wrote, nullptr) || wrote != text.size()) {
+        fprintf(stderr, "clt-netctl: cannot send the request: error %lu\n", (unsigned long)GetLastError());
+        CloseHandle(pipe);
+        return 2;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    *complete = false;
+    while (reply->size() < CTL_MAX_REPLY && std::chrono::steady_clock::now() < end) {
+        if (whole_replies(*reply) >= lines) {
+            *complete = true;
+            break;
+        }
+        DWORD avail = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr))
+            break; /* the server closed */
+        if (avail == 0) {
+            Sleep(kReadPollMs);
+            continue;
+        }
+        char buf[4096];
+        DWORD got = 0;
+        if (!ReadFile(pipe, buf, sizeof buf, &got, nullptr) || got == 0)
+            break;
+        reply->append(buf, got);
+    }
+    if (!*complete && whole_replies(*reply) >= lines)
+        *complete = true;
+    CloseHandle(pipe);
+    return 0;
+}
