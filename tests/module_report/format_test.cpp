@@ -49,36 +49,15 @@ std::vector<std::string> with_trees(std::vector<std::string> names)
     return names;
 }
 
-class FormatTest : public ::testing::Test {
+class FormatTest : public ReportEventsTest {
 protected:
     void SetUp() override
     {
-        g_fake_tree = FakeTree{};
-        g_fake_pop_next = 0;
-        g_net_tree_fetch = fake_pick;
-        g_listen_tree_fetch = fake_pop;
-        header = make_header(17, 1714979289123ull);
+        ReportEventsTest::SetUp();
         proc = make_proc(4321, 42, PROC_GUID_PLAIN, "C:\\Program Files\\App\\app.exe",
                          "app.exe --serve");
-        memset(&conn, 0, sizeof conn);
-        conn.pid = 4321;
+        make_events();
         conn.connect_status = 0xFFFFFFFFu; /* a signed 32-bit value: -1 */
-        conn.proc = proc.get();
-        strcpy(conn.protocol, "tcp");
-        conn.src_port = 50000;
-        conn.dst_port = 443;
-        strcpy(conn.src_ip, "192.168.1.10");
-        strcpy(conn.dst_ip, "203.0.113.7");
-        memset(&listen, 0, sizeof listen);
-        listen.src_port = 445;
-        strcpy(listen.src_ip, "0.0.0.0");
-        listen.proc = proc.get();
-    }
-    void TearDown() override
-    {
-        g_net_tree_fetch = net_tree_pick;
-        g_listen_tree_fetch = listen_tree_pop;
-        g_fake_tree = FakeTree{};
     }
 
     /* Parses a report and its body; fails the test when either is not JSON. */
@@ -102,10 +81,6 @@ protected:
                                                     "root", "type" + std::to_string(i)));
     }
 
-    log_ctm_header header;
-    std::unique_ptr<proc_info> proc;
-    conn_info conn;
-    listen_info listen;
     json_ptr envelope{nullptr, cJSON_Delete};
     json_ptr body{nullptr, cJSON_Delete};
 };

@@ -20,6 +20,8 @@
 #include "agent/tavbase/tavbase_test.h"
 #include "clt_net/log_ctm_header.h"
 #include "clt_net/proc_info.h"
+#include "src/listening_upload_test.h"
+#include "src/network_upload_test.h"
 
 namespace report_test {
 
@@ -112,6 +114,48 @@ inline proc_info *fake_pop(int)
 /* Pauses asked for by a pipeline. */
 inline std::vector<unsigned> g_pauses;
 inline void record_pause(DWORD ms) { g_pauses.push_back(ms); }
+
+/* A formatter test: the fake tree stands in for the capture module's
+ * records, the header has known values, and make_events() fills one event
+ * of each kind by the test's `proc` (an outbound connection from
+ * 192.168.1.10:50000 to 203.0.113.7:443, a listener on 0.0.0.0:445). */
+class ReportEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_fake_tree = FakeTree{};
+        g_fake_pop_next = 0;
+        g_net_tree_fetch = fake_pick;
+        g_listen_tree_fetch = fake_pop;
+        header = make_header(17, 1714979289123ull);
+    }
+    void TearDown() override
+    {
+        g_net_tree_fetch = net_tree_pick;
+        g_listen_tree_fetch = listen_tree_pop;
+        g_fake_tree = FakeTree{};
+    }
+    void make_events()
+    {
+        memset(&conn, 0, sizeof conn);
+        conn.pid = proc->pid;
+        conn.proc = proc.get();
+        strcpy(conn.protocol, "tcp");
+        conn.src_port = 50000;
+        conn.dst_port = 443;
+        strcpy(conn.src_ip, "192.168.1.10");
+        strcpy(conn.dst_ip, "203.0.113.7");
+        memset(&listen, 0, sizeof listen);
+        listen.src_port = 445;
+        strcpy(listen.src_ip, "0.0.0.0");
+        listen.proc = proc.get();
+    }
+
+    log_ctm_header header;
+    std::unique_ptr<proc_info> proc;
+    conn_info conn;
+    listen_info listen;
+};
 
 } // namespace report_test
 

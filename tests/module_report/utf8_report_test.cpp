@@ -29,37 +29,16 @@ json_ptr parse_strict(const char *text)
     return json_ptr(cJSON_ParseWithOpts(text, &end, 1), cJSON_Delete);
 }
 
-class Utf8ReportTest : public ::testing::Test {
+class Utf8ReportTest : public ReportEventsTest {
 protected:
     void SetUp() override
     {
-        g_fake_tree = FakeTree{};
-        g_fake_pop_next = 0;
-        g_net_tree_fetch = fake_pick;
-        g_listen_tree_fetch = fake_pop;
-        header = make_header(17, 1714979289123ull);
+        ReportEventsTest::SetUp();
         header.host_uuid = "uuid-\xC3";
         proc = make_proc(4321, 42, PROC_GUID_PLAIN, "/opt/\xFF\xFE/app", "app --x=\xE2\x82",
                          "0123456789abcdef0123456789abcdef", "al\xFFice");
         g_fake_tree.records.push_back(make_proc(1, 7, PROC_GUID_PLAIN, "/sbin/in\xFFit"));
-        memset(&conn, 0, sizeof conn);
-        conn.pid = 4321;
-        conn.proc = proc.get();
-        strcpy(conn.protocol, "tcp");
-        conn.src_port = 50000;
-        conn.dst_port = 443;
-        strcpy(conn.src_ip, "192.168.1.10");
-        strcpy(conn.dst_ip, "203.0.113.7");
-        memset(&listen, 0, sizeof listen);
-        listen.src_port = 445;
-        strcpy(listen.src_ip, "0.0.0.0");
-        listen.proc = proc.get();
-    }
-    void TearDown() override
-    {
-        g_net_tree_fetch = net_tree_pick;
-        g_listen_tree_fetch = listen_tree_pop;
-        g_fake_tree = FakeTree{};
+        make_events();
     }
 
     /* Checks one report text and returns its body. */
@@ -80,11 +59,6 @@ protected:
         EXPECT_TRUE(body) << message;
         return body;
     }
-
-    log_ctm_header header;
-    std::unique_ptr<proc_info> proc;
-    conn_info conn;
-    listen_info listen;
 };
 
 TEST_F(Utf8ReportTest, ConnectionAndDnsReportsAreStrictUtf8)
