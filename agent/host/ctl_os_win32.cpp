@@ -13,6 +13,7 @@
 #include "agent/host/ctl_os.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 #include "platform/windows/pipe_name.h"
 
 /* After windows.h, which platform/win32.h brings in its order. */
@@ -31,25 +32,6 @@ constexpr DWORD kBusyWaitMs = 2000;
 /* Step of the wait for replies. */
 constexpr DWORD kReadPollMs = 10;
 
-/* One SID of this process's token (TokenUser or TokenOwner), copied out. */
-std::vector<BYTE> token_sid(TOKEN_INFORMATION_CLASS what)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    GetTokenInformation(token, what, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    bool ok = size > 0 && GetTokenInformation(token, what, info.data(), size, &size);
-    CloseHandle(token);
-    if (!ok)
-        return {};
-    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
-    std::vector<BYTE> copy(GetLengthSid(sid));
-    return CopySid((DWORD)copy.size(), copy.data(), sid) ? copy : std::vector<BYTE>{};
-}
-
 /* Whether the pipe's owner is this user (or the owner this user's objects
  * get, its token's default owner), SYSTEM or the administrators. */
 bool server_trusted(HANDLE pipe)
@@ -61,7 +43,7 @@ bool server_trusted(HANDLE pipe)
         return false;
     bool ok = owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
-        std::vector<BYTE> sid = token_sid(what);
+        std::vector<BYTE> sid = clt_token_sid(what);
         ok = ok || (owner && !sid.empty() && EqualSid(owner, sid.data()));
     }
     LocalFree(sd);

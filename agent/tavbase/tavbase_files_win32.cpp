@@ -24,6 +24,7 @@
 #include "agent/tavbase/tavbase_internal.h"
 #include "agent/tavbase/tavbase_win32_internal.h"
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 /* After windows.h, which platform/win32.h brings in its order. */
 #include <aclapi.h>
@@ -62,25 +63,6 @@ int refuse(HANDLE h, int error, const char **why, const char *text)
     return -1;
 }
 
-/* One SID of the process token (TokenUser or TokenOwner), copied out. */
-std::vector<BYTE> token_sid(TOKEN_INFORMATION_CLASS what)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    GetTokenInformation(token, what, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    bool ok = size > 0 && GetTokenInformation(token, what, info.data(), size, &size);
-    CloseHandle(token);
-    if (!ok)
-        return {};
-    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
-    std::vector<BYTE> copy(GetLengthSid(sid));
-    return CopySid((DWORD)copy.size(), copy.data(), sid) ? copy : std::vector<BYTE>{};
-}
-
 /* Owns a security descriptor made for private folders or files. */
 struct private_security {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -91,7 +73,7 @@ struct private_security {
      * folders made in it ("OICI"). */
     explicit private_security(bool folder)
     {
-        std::vector<BYTE> user = token_sid(TokenUser);
+        std::vector<BYTE> user = clt_token_sid(TokenUser);
         LPWSTR sid = nullptr;
         if (user.empty() || !ConvertSidToStringSidW(user.data(), &sid))
             return;
@@ -140,7 +122,7 @@ bool owned_by_us(HANDLE h)
         return false;
     bool ours = false;
     for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
-        std::vector<BYTE> sid = token_sid(what);
+        std::vector<BYTE> sid = clt_token_sid(what);
         ours = ours || (!sid.empty() && owner && EqualSid(owner, sid.data()));
     }
     LocalFree(sd);
@@ -169,7 +151,7 @@ bool folder_of(int dirfd, std::wstring &out)
 /* A name for the *at-like calls: one component, no separator. */
 bool plain_name(const char *name, std::wstring &out)
 {
-    return name && *name && !strpbrk(name, "/\\:") && tavbase_utf8_to_wide(name, out);
+    return name && *name && !strpbrk(name, "/\\:") && clt_utf8_to_wide(name, out);
 }
 
 /* The folder itself, not a reparse point, and the agent's own. */
@@ -253,7 +235,7 @@ int tavbase_errno_of_last_error()
 int tavbase_make_private_dirs(const char *dir)
 {
     std::wstring wdir;
-    if (!dir || !*dir || !tavbase_utf8_to_wide(dir, wdir)) {
+    if (!dir || !*dir || !clt_utf8_to_wide(dir, wdir)) {
         errno = EINVAL;
         return -1;
     }
@@ -292,7 +274,7 @@ extern "C" int tav_private_dir_open(const char *dir, const char **why)
 {
     set_why(why, nullptr);
     std::wstring wdir;
-    if (!dir || !*dir || !tavbase_utf8_to_wide(dir, wdir)) {
+    if (!dir || !*dir || !clt_utf8_to_wide(dir, wdir)) {
         errno = EINVAL;
         return -1;
     }

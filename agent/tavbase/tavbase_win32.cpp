@@ -13,6 +13,7 @@
 #include "agent/tavbase/tavbase_win32_internal.h"
 #include "platform/home.h"
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,20 +24,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-
-bool tavbase_utf8_to_wide(const char *text, std::wstring &out)
-{
-    if (!text)
-        return false;
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    out.assign((size_t)n, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n) != n)
-        return false;
-    out.resize((size_t)n - 1);
-    return true;
-}
 
 namespace {
 
@@ -65,7 +52,7 @@ extern "C" void *dll_open(const char *file)
 {
     char path[4096];
     std::wstring wpath;
-    if (!file || clt_module_path(file, path, sizeof path) != 0 || !tavbase_utf8_to_wide(path, wpath)) {
+    if (!file || clt_module_path(file, path, sizeof path) != 0 || !clt_utf8_to_wide(path, wpath)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -176,7 +163,7 @@ bool tavbase_os_lookup_ipv4(const char *host, struct in_addr *out)
 int tavbase_open_for_reading(const char *path)
 {
     std::wstring wpath;
-    if (!path || !tavbase_utf8_to_wide(path, wpath)) {
+    if (!path || !clt_utf8_to_wide(path, wpath)) {
         errno = EINVAL;
         return -1;
     }
@@ -200,7 +187,7 @@ int tavbase_open_for_reading(const char *path)
 bool tavbase_os_file_identity(const char *path, tav_file_stamp *stamp)
 {
     std::wstring wpath;
-    if (!tavbase_utf8_to_wide(path, wpath))
+    if (!clt_utf8_to_wide(path, wpath))
         return false;
     HANDLE f = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

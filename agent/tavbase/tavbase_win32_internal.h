@@ -7,10 +7,6 @@
 
 #include <string>
 
-/* UTF-8 to UTF-16 for the system's wide calls; false for null or for text
- * that is not UTF-8. */
-bool tavbase_utf8_to_wide(const char *text, std::wstring &out);
-
 /* errno for the last Win32 error of a file call. */
 int tavbase_errno_of_last_error();
 

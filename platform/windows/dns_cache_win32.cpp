@@ -11,6 +11,7 @@
 
 #include "platform/home.h"
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <stdlib.h>
 
@@ -19,17 +20,6 @@
 namespace {
 
 constexpr DWORD kReadChunk = 65536;
-
-bool wide_of(const std::string &s, std::wstring &out)
-{
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    out.assign((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.c_str(), -1, out.data(), n);
-    out.resize((size_t)n - 1);
-    return true;
-}
 
 std::string utf8_of(const wchar_t *w)
 {
@@ -46,7 +36,7 @@ std::string utf8_of(const wchar_t *w)
 HANDLE open_file(const std::string &path, DWORD access)
 {
     std::wstring w;
-    if (!wide_of(path, w))
+    if (!clt_utf8_to_wide(path.c_str(), w))
         return INVALID_HANDLE_VALUE;
     return CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

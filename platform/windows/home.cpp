@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 namespace {
 
@@ -54,24 +55,12 @@ bool is_separator(char c)
     return c == '\\' || c == '/';
 }
 
-bool to_wide(const char *text, std::wstring &out)
-{
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    out.assign((size_t)n, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n) != n)
-        return false;
-    out.resize((size_t)n - 1);
-    return true;
-}
-
 /* GetFileAttributesW of a UTF-8 path; INVALID_FILE_ATTRIBUTES when it
  * names nothing.  Links are followed, as stat does. */
 DWORD attributes_of(const std::string &path)
 {
     std::wstring w;
-    if (!to_wide(path.c_str(), w))
+    if (!clt_utf8_to_wide(path.c_str(), w))
         return INVALID_FILE_ATTRIBUTES;
     HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -103,7 +92,7 @@ bool holds_module(const std::string &dir)
 bool resolved_path(const char *dir, std::string &out)
 {
     std::wstring w;
-    if (!to_wide(dir, w)) {
+    if (!clt_utf8_to_wide(dir, w)) {
         errno = EINVAL;
         return false;
     }

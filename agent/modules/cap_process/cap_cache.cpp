@@ -21,6 +21,22 @@
 #include <map>
 #include <unordered_map>
 
+/* Built on each system's stat and image readers, so the same for both. */
+bool proc_read_facts(uint32_t pid, const proc_stat &st, proc_facts &out)
+{
+    out.pid = pid;
+    out.start = st.start;
+    out.ppid = st.ppid;
+    out.parent_known = false;
+    memcpy(out.comm, st.comm, COMM_SIZE);
+    out.comm_known = true;
+    proc_read_image(pid, out.image);
+    out.uid = out.image.uid;
+    out.uid_known = out.image.uid_known;
+    proc_stat again;
+    return proc_read_stat(pid, again) && again.start == st.start;
+}
+
 namespace {
 
 /* ---- limits ------------------------------------------------------------ */

@@ -190,21 +190,6 @@ void proc_read_image(uint32_t pid, proc_image &out)
                                (int64_t)st.st_mtim.tv_sec, (uint32_t)st.st_mtim.tv_nsec};
 }
 
-bool proc_read_facts(uint32_t pid, const proc_stat &st, proc_facts &out)
-{
-    out.pid = pid;
-    out.start = st.start;
-    out.ppid = st.ppid;
-    out.parent_known = false;
-    memcpy(out.comm, st.comm, COMM_SIZE);
-    out.comm_known = true;
-    proc_read_image(pid, out.image);
-    out.uid = out.image.uid;
-    out.uid_known = out.image.uid_known;
-    proc_stat again;
-    return proc_read_stat(pid, again) && again.start == st.start;
-}
-
 bool md5_of_exe(uint32_t pid, const std::string &path, const exe_identity *want, char out[PROC_MD5_SIZE],
                 const std::atomic<bool> *stop)
 {

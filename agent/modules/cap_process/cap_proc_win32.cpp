@@ -36,6 +36,7 @@
 #include "agent/modules/cap_process/cap_proc.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 /* After windows.h, which platform/win32.h brings in its order. */
 #include <bcrypt.h>
@@ -75,17 +76,6 @@ std::string utf8_of(const wchar_t *w, size_t units)
     std::string s((size_t)n, '\0');
     WideCharToMultiByte(CP_UTF8, 0, w, (int)units, s.data(), n, nullptr, nullptr);
     return s;
-}
-
-bool wide_of(const std::string &s, std::wstring &out)
-{
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    out.assign((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.c_str(), -1, out.data(), n);
-    out.resize((size_t)n - 1);
-    return true;
 }
 
 /* ---- processes --------------------------------------------------------- */
@@ -285,7 +275,7 @@ bool identity_of_file(HANDLE file, exe_identity &out)
 HANDLE open_for_reading(const std::string &path)
 {
     std::wstring w;
-    if (!wide_of(path, w))
+    if (!clt_utf8_to_wide(path.c_str(), w))
         return nullptr;
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -374,21 +364,6 @@ void proc_read_image(uint32_t pid, proc_image &out)
         owned_handle file(open_for_reading(out.path));
         out.exe_known = file && identity_of_file(file.h, out.exe);
     }
-}
-
-bool proc_read_facts(uint32_t pid, const proc_stat &st, proc_facts &out)
-{
-    out.pid = pid;
-    out.start = st.start;
-    out.ppid = st.ppid;
-    out.parent_known = false;
-    memcpy(out.comm, st.comm, COMM_SIZE);
-    out.comm_known = true;
-    proc_read_image(pid, out.image);
-    out.uid = out.image.uid;
-    out.uid_known = out.image.uid_known;
-    proc_stat again;
-    return proc_read_stat(pid, again) && again.start == st.start;
 }
 
 /* Windows has no name for "the file this process runs" but its path, so

@@ -13,6 +13,7 @@
 #include "agent/modules/upload2mgr/upload_spool_os.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <errno.h>
 #include <io.h>
@@ -61,18 +62,6 @@ bool identity_of(HANDLE h, spool_identity *out)
     return true;
 }
 
-bool to_wide(const char *text, std::wstring &out)
-{
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (n <= 0)
-        return false;
-    out.assign((size_t)n, L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n) != n)
-        return false;
-    out.resize((size_t)n - 1);
-    return true;
-}
-
 } // namespace
 
 bool spool_os_identity(int fd, spool_identity *out)
@@ -88,7 +77,7 @@ bool spool_os_identity(int fd, spool_identity *out)
 bool spool_os_path_identity(const char *path, spool_identity *out)
 {
     std::wstring wpath;
-    if (!to_wide(path, wpath))
+    if (!clt_utf8_to_wide(path, wpath))
         return false;
     HANDLE h = CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -1,0 +1,51 @@
+/*
+ * win_util.h - two small Win32 helpers that the Windows files of the
+ * platform layer, the base library, the stand-ins and the host all need:
+ * UTF-8 text for the system's wide calls, and a SID of this process's
+ * token.  Inline, so that each DLL has its own copy and none has to export
+ * it.  Windows build only.
+ */
+#ifndef CLT_PLATFORM_WINDOWS_WIN_UTIL_H
+#define CLT_PLATFORM_WINDOWS_WIN_UTIL_H
+
+#include "platform/win32.h"
+
+#include <string>
+#include <vector>
+
+/* UTF-8 to UTF-16; false for null or for text that is not UTF-8. */
+inline bool clt_utf8_to_wide(const char *text, std::wstring &out)
+{
+    if (!text)
+        return false;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out.assign((size_t)n, L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n) != n)
+        return false;
+    out.resize((size_t)n - 1);
+    return true;
+}
+
+/* One SID of this process's token (TokenUser or TokenOwner), copied out;
+ * empty when the token cannot be read. */
+inline std::vector<BYTE> clt_token_sid(TOKEN_INFORMATION_CLASS what)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    std::vector<BYTE> info(size);
+    bool ok = size > 0 && GetTokenInformation(token, what, info.data(), size, &size);
+    CloseHandle(token);
+    if (!ok)
+        return {};
+    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner;
+    std::vector<BYTE> copy(GetLengthSid(sid));
+    return CopySid((DWORD)copy.size(), copy.data(), sid) ? copy : std::vector<BYTE>{};
+}
+
+#endif
