@@ -41,9 +41,11 @@ extern "C" int tav_file_changed_every(tav_file_stamp *stamp, const char *path, u
     if (stamp->seen && stamp->looked_epoch == epoch && now - stamp->looked_ms < interval_ms &&
         path && strncmp(stamp->path, path, sizeof stamp->path) == 0)
         return 0;
+    /* After the look: tav_file_changed rewrites the whole stamp. */
+    const int changed = tav_file_changed(stamp, path);
     stamp->looked_ms = now;
     stamp->looked_epoch = epoch;
-    return tav_file_changed(stamp, path);
+    return changed;
 }
 
 extern "C" void tavbase_test_forget_file_looks(void)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -102,6 +103,28 @@ TEST(Files, ChangeIsSeenOnceAndEveryKindOfChangeCounts)
     home.remove("config/b.ini");
     EXPECT_EQ(1, tav_file_changed(&stamp, b.c_str())) << "vanished";
     EXPECT_EQ(0, tav_file_changed(&stamp, b.c_str()));
+}
+
+TEST(FileStamp, LooksAtMostOncePerIntervalUnlessAnotherPathOrForgotten)
+{
+    TestHome home;
+    home.write("config/a.ini", "x = 1\n");
+    home.write("config/b.ini", "x = 1\n");
+    const std::string a = home.path("config/a.ini"), b = home.path("config/b.ini");
+    const uint32_t minute = 60000; /* no test runs long enough to reach it */
+    tav_file_stamp stamp{};
+    EXPECT_EQ(1, tav_file_changed_every(&stamp, a.c_str(), minute)) << "the first look";
+    EXPECT_EQ(1, stamp.exists);
+    /* Removed behind the base library's back (TestHome would make it look). */
+    std::remove(a.c_str());
+    EXPECT_EQ(0, tav_file_changed_every(&stamp, a.c_str(), minute)) << "not looked at yet";
+    EXPECT_EQ(0, tav_file_changed_every(&stamp, a.c_str(), minute));
+    tavbase_test_forget_file_looks();
+    EXPECT_EQ(1, tav_file_changed_every(&stamp, a.c_str(), minute)) << "looked again: gone";
+    EXPECT_EQ(0, stamp.exists);
+    EXPECT_EQ(1, tav_file_changed_every(&stamp, b.c_str(), minute)) << "another path, at once";
+    EXPECT_EQ(0, tav_file_changed_every(&stamp, b.c_str(), minute));
+    EXPECT_EQ(0, tav_file_changed_every(&stamp, b.c_str(), 0)) << "interval 0 looks: unchanged";
 }
 
 TEST(Modules, OpenLookUpAndFailures)
