@@ -43,6 +43,12 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * exactly the lines written. */
 void error_output(int level, const char *file, int line, const char *format, ...);
 
+/* What a person starting the agent wants to see at once (which source or
+ * feed runs, and why): logged like error_output and written to standard
+ * error too, cut at 1023 bytes.  TAV_ANNOUNCE passes the caller's place. */
+void tav_announce(int level, const char *file, int line, const char *format, ...);
+#define TAV_ANNOUNCE(level, ...) tav_announce((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+
 /* The threshold in force (config/log.ini, or a test's override), published
  * for callers that test a level before they call error_output, so that a
  * message above it costs one load and one branch.  Read it only through

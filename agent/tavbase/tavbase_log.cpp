@@ -464,6 +464,17 @@ extern "C" void error_output(int level, const char *file, int line, const char *
     emit(level, file, display_name(file), line, text, len);
 }
 
+extern "C" void tav_announce(int level, const char *file, int line, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    tav_vformat(text, sizeof text, format, ap);
+    va_end(ap);
+    error_output(level, file, line, "%s", text);
+    fprintf(stderr, "%s\n", text);
+}
+
 int tavbase_read_log_level(void)
 {
     char path[4096];

@@ -85,18 +85,6 @@ struct feed_state {
 feed_state *g_feed = nullptr;
 feed_kind g_kind = FEED_PROC;
 
-/* Says which feed runs on the agent log and its standard error. */
-void announce(int level, const char *format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    error_output(level, __FILE_NAME__, __LINE__, "%s", text);
-    fprintf(stderr, "%s\n", text);
-}
-
 std::string failure(const char *step, int err)
 {
     return std::string(step) + ": " + strerror(err < 0 ? -err : err);
@@ -588,32 +576,32 @@ feed_kind open_source(feed_state &f, const std::string &setting)
     constexpr const char *proc_note = "proc runs (a start-time check in /proc per query)";
     std::string why_ebpf, why_netlink;
     if (setting == "proc") {
-        announce(LOG_INFO, "cap_process: process feed %s", proc_note);
+        TAV_ANNOUNCE(LOG_INFO, "cap_process: process feed %s", proc_note);
         return FEED_PROC;
     }
     if (setting == "ebpf" || setting == "auto") {
         if (ebpf_open(f, why_ebpf)) {
-            announce(LOG_INFO, "cap_process: process feed %sebpf runs", setting == "auto" ? "auto: " : "");
+            TAV_ANNOUNCE(LOG_INFO, "cap_process: process feed %sebpf runs", setting == "auto" ? "auto: " : "");
             return FEED_EBPF;
         }
         if (setting == "ebpf") {
-            announce(LOG_ERROR, "cap_process: process feed ebpf cannot run: %s; %s", why_ebpf.c_str(), proc_note);
+            TAV_ANNOUNCE(LOG_ERROR, "cap_process: process feed ebpf cannot run: %s; %s", why_ebpf.c_str(), proc_note);
             return FEED_PROC;
         }
     }
     if (netlink_open(f, why_netlink)) {
         if (setting == "auto")
-            announce(LOG_INFO, "cap_process: process feed auto: netlink runs, because ebpf cannot: %s",
+            TAV_ANNOUNCE(LOG_INFO, "cap_process: process feed auto: netlink runs, because ebpf cannot: %s",
                      why_ebpf.c_str());
         else
-            announce(LOG_INFO, "cap_process: process feed netlink runs");
+            TAV_ANNOUNCE(LOG_INFO, "cap_process: process feed netlink runs");
         return FEED_NETLINK;
     }
     if (setting == "auto")
-        announce(LOG_WARNING, "cap_process: process feed auto: %s, because neither ebpf (%s) nor netlink (%s) can run",
+        TAV_ANNOUNCE(LOG_WARNING, "cap_process: process feed auto: %s, because neither ebpf (%s) nor netlink (%s) can run",
                  proc_note, why_ebpf.c_str(), why_netlink.c_str());
     else
-        announce(LOG_ERROR, "cap_process: process feed netlink cannot run: %s; %s", why_netlink.c_str(), proc_note);
+        TAV_ANNOUNCE(LOG_ERROR, "cap_process: process feed netlink cannot run: %s; %s", why_netlink.c_str(), proc_note);
     return FEED_PROC;
 }
 
@@ -655,7 +643,7 @@ void feed_start()
         f->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (f->kind == FEED_PROC || f->wake_fd < 0) {
         if (f->kind != FEED_PROC)
-            announce(LOG_ERROR, "cap_process: process feed cannot wait for events: %s", strerror(errno));
+            TAV_ANNOUNCE(LOG_ERROR, "cap_process: process feed cannot wait for events: %s", strerror(errno));
         close_feed(f);
         g_kind = FEED_PROC;
         return;
@@ -667,7 +655,7 @@ void feed_start()
     try {
         f->thread = std::thread(feed_loop, f);
     } catch (const std::system_error &e) {
-        announce(LOG_ERROR, "cap_process: process feed thread cannot start: %s", e.what());
+        TAV_ANNOUNCE(LOG_ERROR, "cap_process: process feed thread cannot start: %s", e.what());
         close_feed(f);
         return;
     }

@@ -58,7 +58,6 @@
  *     keeps running and hands its next event to the new callback.
  *   - The capture thread holds no lock while it calls the callback.
  */
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -79,19 +78,6 @@
 #include "clt_net/handler_node.h"
 #include "platform/dll.h"
 #include "platform/win32.h"
-
-/* Which source runs is the first thing a person starting the agent wants to
- * know: the choice goes to standard error as well as to the log. */
-void etw_announce(int level, const char *format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    tav_vformat(text, sizeof text, format, ap);
-    va_end(ap);
-    error_output(level, __FILE_NAME__, __LINE__, "%s", text);
-    fprintf(stderr, "%s\n", text);
-}
 
 namespace {
 
@@ -526,7 +512,7 @@ int replay_start(capture_session &s, bool as_auto)
     if (!replay_can_start(s.settings.replay_path, s.settings.follow))
         return -1;
     if (as_auto) {
-        etw_announce(LOG_INFO, "etw: capture source auto: replay runs, playing %s (this system has no live source)",
+        TAV_ANNOUNCE(LOG_INFO, "etw: capture source auto: replay runs, playing %s (this system has no live source)",
                      s.settings.replay_path.c_str());
         stats_set_source("replay", "auto: this system has no live source; playing " + s.settings.replay_path);
     } else {

@@ -43,9 +43,6 @@ extern const size_t k_live_source_count;
 bool live_open(const std::string &name, const live_settings &settings, live_source *out,
                std::string *stat_source, std::string *stat_detail);
 
-/* A line for the log and standard error at once (etw.cpp). */
-void etw_announce(int level, const char *format, ...);
-
 /* ---- modules and threads ----------------------------------------------- */
 
 /* The loaded module that holds ADDRESS, without loading anything: a

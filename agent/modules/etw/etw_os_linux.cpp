@@ -44,10 +44,10 @@ bool open_ebpf(const live_settings &settings, live_source *out, std::string *sta
     std::string why;
     ebpf_source *src = ebpf_open(watched_netns(settings), why);
     if (!src) {
-        etw_announce(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
+        TAV_ANNOUNCE(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return false;
     }
-    etw_announce(LOG_INFO, "etw: capture source ebpf runs, watching %s with %s", netns_text(settings).c_str(),
+    TAV_ANNOUNCE(LOG_INFO, "etw: capture source ebpf runs, watching %s with %s", netns_text(settings).c_str(),
                  ebpf_programs(src).c_str());
     *out = ebpf_live(src);
     *stat_source = "ebpf";
@@ -61,10 +61,10 @@ bool open_netlink(const live_settings &settings, live_source *out, std::string *
     std::string why;
     netlink_source *src = netlink_open(settings.poll_ms, why);
     if (!src) {
-        etw_announce(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
+        TAV_ANNOUNCE(LOG_ERROR, "etw: capture source netlink cannot run: %s", why.c_str());
         return false;
     }
-    etw_announce(LOG_INFO, "etw: capture source netlink runs, polling every %u ms", (unsigned)settings.poll_ms);
+    TAV_ANNOUNCE(LOG_INFO, "etw: capture source netlink runs, polling every %u ms", (unsigned)settings.poll_ms);
     *out = netlink_live(src);
     *stat_source = "netlink";
     *stat_detail = "configured; polling every " + std::to_string(settings.poll_ms) + " ms";
@@ -75,7 +75,7 @@ bool open_auto(const live_settings &settings, live_source *out, std::string *sta
 {
     std::string why_not_ebpf, why_not_netlink;
     if (ebpf_source *src = ebpf_open(watched_netns(settings), why_not_ebpf)) {
-        etw_announce(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s",
+        TAV_ANNOUNCE(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s",
                      netns_text(settings).c_str(), ebpf_programs(src).c_str());
         *out = ebpf_live(src);
         *stat_source = "ebpf";
@@ -84,11 +84,11 @@ bool open_auto(const live_settings &settings, live_source *out, std::string *sta
     }
     netlink_source *src = netlink_open(settings.poll_ms, why_not_netlink);
     if (!src) {
-        etw_announce(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run",
+        TAV_ANNOUNCE(LOG_ERROR, "etw: capture source auto: neither ebpf (%s) nor netlink (%s) can run",
                      why_not_ebpf.c_str(), why_not_netlink.c_str());
         return false;
     }
-    etw_announce(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
+    TAV_ANNOUNCE(LOG_INFO, "etw: capture source auto: netlink runs, polling every %u ms, because ebpf cannot: %s",
                  (unsigned)settings.poll_ms, why_not_ebpf.c_str());
     *out = netlink_live(src);
     *stat_source = "netlink";
