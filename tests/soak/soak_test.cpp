@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,17 @@ struct Holdings {
     int threads = 0;
     long rss_kib = 0;
 };
+
+/* What the descriptors are open on, without their numbers: a restart
+ * that closes and reopens the same objects may get them in another order
+ * (libbpf's objects do). */
+std::multiset<std::string> open_on(const Holdings &h)
+{
+    std::multiset<std::string> what;
+    for (const auto &entry : h.fds)
+        what.insert(entry.second);
+    return what;
+}
 
 Holdings holdings_of(pid_t pid)
 {
@@ -271,7 +283,7 @@ protected:
             std::this_thread::sleep_for(200ms);
             h = holdings_of(agent.pid());
             const Holdings &like = want ? *want : previous;
-            return h.fds == like.fds && h.threads == like.threads;
+            return open_on(h) == open_on(like) && h.threads == like.threads;
         }, kSettleBound);
         return h;
     }
@@ -299,7 +311,7 @@ TEST_F(Soak, RestartsWithEventsFlowingGiveBackDescriptorsThreadsAndMemory)
 
     writer.pause();
     Holdings after = settle(&before);
-    EXPECT_EQ(after.fds, before.fds) << "before: " << describe(before) << "\nafter:  " << describe(after);
+    EXPECT_EQ(open_on(after), open_on(before)) << "before: " << describe(before) << "\nafter:  " << describe(after);
     EXPECT_EQ(after.threads, before.threads) << "before: " << describe(before) << "\nafter:  " << describe(after);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     /* A sanitizer keeps freed memory aside for a while and its shadow grows
