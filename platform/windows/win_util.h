@@ -1,7 +1,7 @@
 /*
  * win_util.h - two small Win32 helpers that the Windows files of the
  * platform layer, the base library, the stand-ins and the host all need:
- * UTF-8 text for the system's wide calls, and a SID of this process's
+ * UTF-8 text for the system's wide calls and back, and a SID of this process's
  * token.  Inline, so that each DLL has its own copy and none has to export
  * it.  Windows build only.
  */
@@ -26,6 +26,26 @@ inline bool clt_utf8_to_wide(const char *text, std::wstring &out)
         return false;
     out.resize((size_t)n - 1);
     return true;
+}
+
+/* The lenient forms, for tests and messages: what is not UTF-8 (UTF-16)
+ * converts to replacement characters instead of failing. */
+inline std::wstring clt_widen(const std::string &s)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w((size_t)(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+    w.resize(w.size() - 1);
+    return w;
+}
+
+inline std::string clt_narrow(const std::wstring &w)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s((size_t)(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
 }
 
 /* One SID of this process's token (TokenUser or TokenOwner), copied out;

@@ -7,6 +7,7 @@
 #include "tests/support/test_child.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <chrono>
 #include <filesystem>
@@ -15,31 +16,13 @@
 
 namespace {
 
-std::wstring wide(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w((size_t)(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize(w.size() - 1);
-    return w;
-}
-
-std::string narrow(const std::wstring &w)
-{
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s((size_t)(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    s.resize(s.size() - 1);
-    return s;
-}
-
 /* A program beside the running test program. */
 std::string sibling(const wchar_t *name)
 {
     wchar_t path[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
     std::wstring p(path, n);
-    return narrow(p.substr(0, p.find_last_of(L"\\/")) + L"\\" + name);
+    return clt_narrow(p.substr(0, p.find_last_of(L"\\/")) + L"\\" + name);
 }
 
 std::string sleeper_path()
@@ -50,11 +33,11 @@ std::string sleeper_path()
 /* Starts EXE with CMD_LINE; the process handle and its pid, or null. */
 HANDLE start(const std::string &exe, const std::string &cmd_line, uint32_t *pid)
 {
-    std::wstring cmd = wide(cmd_line);
+    std::wstring cmd = clt_widen(cmd_line);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(wide(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(clt_widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return nullptr;
     CloseHandle(pi.hThread);
     *pid = pi.dwProcessId;

@@ -7,6 +7,7 @@
 #include "tests/support/test_os.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <stdlib.h>
 
@@ -22,43 +23,25 @@ constexpr int kTempTries = 1000;
 /* How long a replacement is tried while another handle holds the file. */
 constexpr ULONGLONG kReplaceRetryMs = 2000;
 
-std::wstring wide(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w((size_t)(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    w.resize(w.size() - 1);
-    return w;
-}
-
-std::string narrow(const std::wstring &w)
-{
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s((size_t)(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    s.resize(s.size() - 1);
-    return s;
-}
-
 } // namespace
 
 void test_set_env(const char *name, const std::string &value)
 {
-    _wputenv_s(wide(name).c_str(), wide(value).c_str());
+    _wputenv_s(clt_widen(name).c_str(), clt_widen(value).c_str());
 }
 
 void test_unset_env(const char *name)
 {
     /* An empty value removes the variable. */
-    _wputenv_s(wide(name).c_str(), L"");
+    _wputenv_s(clt_widen(name).c_str(), L"");
 }
 
 bool test_get_env(const char *name, std::string *value)
 {
-    const wchar_t *v = _wgetenv(wide(name).c_str());
+    const wchar_t *v = _wgetenv(clt_widen(name).c_str());
     if (!v)
         return false;
-    *value = narrow(v);
+    *value = clt_narrow(v);
     return true;
 }
 
@@ -68,12 +51,12 @@ std::string test_make_temp_dir(const char *prefix)
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     if (n == 0 || n > MAX_PATH)
         throw std::runtime_error("no temporary folder");
-    std::wstring base = std::wstring(tmp) + wide(prefix) + std::to_wstring(GetCurrentProcessId()) +
+    std::wstring base = std::wstring(tmp) + clt_widen(prefix) + std::to_wstring(GetCurrentProcessId()) +
                         L"_" + std::to_wstring(GetTickCount64()) + L"_";
     for (int i = 0; i < kTempTries; i++) {
         std::wstring dir = base + std::to_wstring(i);
         if (CreateDirectoryW(dir.c_str(), nullptr))
-            return narrow(dir);
+            return clt_narrow(dir);
         if (GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
@@ -95,7 +78,7 @@ void test_link_staged(const std::string &from, const std::string &to)
 void test_replace_file(const std::string &from, const std::string &to)
 {
     ULONGLONG end = GetTickCount64() + kReplaceRetryMs;
-    while (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    while (!MoveFileExW(clt_widen(from).c_str(), clt_widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         DWORD e = GetLastError();
         if (GetTickCount64() >= end)
             throw std::system_error((int)e, std::system_category(), "cannot replace " + to);
@@ -105,7 +88,7 @@ void test_replace_file(const std::string &from, const std::string &to)
 
 int test_file_mode(const std::string &path)
 {
-    return GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES ? -1 : kModeNotKept;
+    return GetFileAttributesW(clt_widen(path).c_str()) == INVALID_FILE_ATTRIBUTES ? -1 : kModeNotKept;
 }
 
 void test_set_mode(const std::string &, int) {}
@@ -150,5 +133,5 @@ std::string system_library(std::string *symbol)
     *symbol = "GetTickCount64";
     wchar_t dir[MAX_PATH];
     UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    return narrow(std::wstring(dir, n) + L"\\kernel32.dll");
+    return clt_narrow(std::wstring(dir, n) + L"\\kernel32.dll");
 }
