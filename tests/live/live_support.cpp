@@ -18,8 +18,17 @@ int bound_socket(int type, const char *addr, uint16_t port)
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) {
+        /* For a listener after TIME_WAIT.  Not for datagrams: there it lets
+         * a second socket take the same address and port (another run of
+         * the suite), and each would read the other's packets. */
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    } else {
+        /* A datagram that never comes fails the read instead of hanging it. */
+        timeval limit{kDatagramWaitSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -184,7 +184,10 @@ inline void child_wait_step(int fd)
         _exit(4);
 }
 
-/* A socket of `type` bound to addr:port (port 0: any); -1 on failure. */
+/* How long a read of a datagram socket from bound_socket waits. */
+constexpr int kDatagramWaitSeconds = 10;
+/* A socket of `type` bound to addr:port (port 0: any); -1 on failure,
+ * also when another socket holds that address and port. */
 int bound_socket(int type, const char *addr, uint16_t port);
 /* The local port of a bound socket. */
 uint16_t local_port(int fd);
