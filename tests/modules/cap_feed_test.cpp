@@ -132,7 +132,8 @@ constexpr int QUERIES = 1000;
 
 struct syscall_tally {
     int error;          /* errno of a failed attach, -1 when the markers were not seen */
-    unsigned count;     /* system calls between the markers */
+    unsigned count;     /* system calls between the markers, futex aside */
+    unsigned waits;     /* futex calls: waits for a lock the feed thread holds */
     long first[8];      /* the first of them */
 };
 
@@ -174,6 +175,8 @@ struct syscall_tally {
         } else if (nr == MARK_END) {
             t.error = 0;
             break;
+        } else if (counting && nr == SYS_futex) {
+            t.waits++;
         } else if (counting) {
             if (t.count < 8)
                 t.first[t.count] = nr;
@@ -191,7 +194,7 @@ syscall_tally count_syscalls(const cap_api &api, uint32_t pid)
 {
     int ready[2], out[2];
     if (pipe(ready) != 0 || pipe(out) != 0)
-        return syscall_tally{errno, 0, {}};
+        return syscall_tally{errno, 0, 0, {}};
     pid_t self = gettid();
     fflush(nullptr); /* nothing buffered is written twice */
     pid_t tracer = fork();
@@ -276,7 +279,9 @@ private:
  * calls, per feed.  With the eBPF feed a query also takes in what the feed
  * read from the kernel meanwhile (other processes on this host fork and
  * exec all the time): that is memory work, but storing it may now and then
- * make the allocator ask the kernel for memory. */
+ * make the allocator ask the kernel for memory.  A query that finds the
+ * cache held by the feed thread waits on a futex: no I/O, counted apart
+ * (a loaded host forks a lot and makes it more likely). */
 TEST_F(CapFeed, SystemCallsOfAQueryForAKnownProcess)
 {
     Depth3 tree;
@@ -307,8 +312,8 @@ TEST_F(CapFeed, SystemCallsOfAQueryForAKnownProcess)
         ASSERT_EQ(t.error, 0) << "the tracer did not see both markers";
         EXPECT_GE(t.count, c.at_least);
         EXPECT_LE(t.count, c.at_most) << "system calls: " << numbers(t);
-        printf("%s%s feed: %u system calls in %d queries of a known process\n", c.feed,
-               c.fake ? " (test)" : "", t.count, QUERIES);
+        printf("%s%s feed: %u system calls and %u lock waits in %d queries of a known process\n", c.feed,
+               c.fake ? " (test)" : "", t.count, t.waits, QUERIES);
     }
 }
 
