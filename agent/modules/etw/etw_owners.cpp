@@ -61,6 +61,7 @@ struct owner_cache {
     bool events_lost = true;                      /* nothing known yet, or events were dropped */
     uint32_t listing = 0;                         /* counts the /proc listings */
     uint32_t search = 0;                          /* counts the searches */
+    uint64_t learnt = 0;                          /* counts the owners added */
     /* pid -> the search that walked it, and whether that walk read every link */
     struct walk_mark {
         uint32_t search = 0;
@@ -141,7 +142,12 @@ void walk_process(owner_cache &c, uint32_t pid, const std::vector<uint32_t> &liv
         now.emplace(fd, ino);
         /* A socket several processes share (a fork inherits the listener)
          * stays with the one found first: more likely the one that made it. */
-        if (ino && !c.owner.emplace(ino, pid).second && c.owner[ino] != pid)
+        if (!ino)
+            continue;
+        auto [o, added] = c.owner.emplace(ino, pid);
+        if (added)
+            c.learnt++;
+        else if (o->second != pid)
             c.shared.insert(ino);
     }
     closedir(dir);
@@ -359,7 +365,19 @@ owner_search owners_find(owner_cache *cp, const std::vector<uint32_t> &wanted, c
     owner_cache &c = *cp;
     owner_search out;
     read_process_events(c);
-    if (count_unknown(c, wanted) == 0)
+    /* Counted again only once a walk has added an owner: with many sockets
+     * wanted, counting after every process would cost more than the walks.
+     * Owners a walk drops leave the count low, never at 0 by mistake. */
+    size_t unknown = count_unknown(c, wanted);
+    uint64_t counted_at = c.learnt;
+    auto all_known = [&] {
+        if (c.learnt != counted_at) {
+            unknown = count_unknown(c, wanted);
+            counted_at = c.learnt;
+        }
+        return unknown == 0;
+    };
+    if (unknown == 0)
         return out;
     c.search++;
     /* With process events the processes started since cost nothing to
@@ -368,25 +386,25 @@ owner_search owners_find(owner_cache *cp, const std::vector<uint32_t> &wanted, c
     bool told = c.events >= 0 && !c.events_lost;
     if (told)
         walk_started(c, live, out);
-    if (count_unknown(c, wanted) != 0) {
+    if (!all_known()) {
         out.stage = owner_stage::recent;
         for (uint32_t pid : std::vector<uint32_t>(c.hot)) {
             out.walked += walk_once(c, pid, live);
-            if (count_unknown(c, wanted) == 0)
+            if (all_known())
                 break;
         }
     }
-    if (!told && count_unknown(c, wanted) != 0)
+    if (!told && !all_known())
         walk_started(c, live, out);
     c.born.clear();
-    if (count_unknown(c, wanted) != 0) {
+    if (!all_known()) {
         out.stage = owner_stage::every;
         std::vector<uint32_t> all;
         list_new_processes(c, &all);
         out.listed = true;
         for (uint32_t pid : all) {
             out.walked += walk_once(c, pid, live, false);
-            if (count_unknown(c, wanted) == 0)
+            if (all_known())
                 break;
         }
     }
