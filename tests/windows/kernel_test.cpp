@@ -109,8 +109,10 @@ DWORD WINAPI wait_then_return(LPVOID arg)
     return 42;
 }
 
-DWORD WINAPI sleep_forever(LPVOID)
+/* Says it runs (on the event ARG), then blocks for good. */
+DWORD WINAPI sleep_forever(LPVOID started)
 {
+    SetEvent(static_cast<HANDLE>(started));
     Sleep(INFINITE);
     return 0;
 }
@@ -137,8 +139,16 @@ TEST(WindowsThreads, HandleIsSignalledWithTheExitCodeWhenTheThreadEnds)
 /* The module ends a worker thread that does not stop in time this way. */
 TEST(WindowsThreads, TerminateThreadEndsABlockedThreadWithTheGivenCode)
 {
-    HANDLE t = CreateThread(nullptr, 0, sleep_forever, nullptr, 0, nullptr);
+    /* Not before the thread runs its own code: a thread still starting
+     * holds the loader lock (its DLL notifications), and ending it there
+     * would leave the lock held, hanging the next LoadLibrary of the
+     * process. */
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(started, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, sleep_forever, started, 0, nullptr);
     ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(started, 10000), WAIT_OBJECT_0);
+    CloseHandle(started);
     EXPECT_TRUE(TerminateThread(t, 7));
     ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
     DWORD code = 0;
