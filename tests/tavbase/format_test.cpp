@@ -236,7 +236,7 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
     /* %p is ours on every system: glibc's form, built from its parts
      * ("0x", at least the precision's digits, a '+' or ' ' sign, the
      * width), or "(nil)" padded to the width. */
-    auto compare_pointer = [&](const std::string &spec, const char *flag, int width, int precision, void *p) {
+    auto compare_pointer = [&](const std::string &directive, const char *flag, int width, int precision, void *p) {
         char core[4200];
         if (p)
             snprintf(core, sizeof core, "%s0x%.*llx", strchr(flag, '+') ? "+" : strchr(flag, ' ') ? " " : "",
@@ -245,32 +245,32 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
             snprintf(core, sizeof core, "(nil)");
         for (size_t size : sizes) {
             int want = snprintf(theirs.data(), size, strchr(flag, '-') ? "%-*s" : "%*s", width, core);
-            int got = str_snprintf(ours.data(), size, (spec + "p").c_str(), p);
-            ASSERT_EQ(got, want) << spec << "p size " << size;
-            ASSERT_STREQ(ours.data(), theirs.data()) << spec << "p size " << size;
+            int got = str_snprintf(ours.data(), size, (directive + "p").c_str(), p);
+            ASSERT_EQ(got, want) << directive << "p size " << size;
+            ASSERT_STREQ(ours.data(), theirs.data()) << directive << "p size " << size;
             compared++;
         }
     };
     for (const char *flag : flags) {
         for (int width : widths) {
             for (int precision : precisions) {
-                std::string spec = std::string("%") + flag;
+                std::string directive = std::string("%") + flag;
                 if (width >= 0)
-                    spec += std::to_string(width);
+                    directive += std::to_string(width);
                 if (precision >= 0)
-                    spec += "." + std::to_string(precision);
+                    directive += "." + std::to_string(precision);
                 for (const char *conv : {"f", "e", "E", "g", "G", "a", "A"})
                     for (double d : doubles)
-                        compare(spec + conv, d);
+                        compare(directive + conv, d);
                 for (long double d : {1.5L, -1e-4000L, 0.1L})
                     for (const char *conv : {"Lf", "Le", "Lg", "La"})
-                        compare(spec + conv, d);
+                        compare(directive + conv, d);
                 for (const char *conv : {"lld", "llx", "llX", "llo", "llu"})
                     for (long long v : ints)
-                        compare(spec + conv, v);
+                        compare(directive + conv, v);
                 if (strchr(flag, '#') == nullptr && strchr(flag, '0') == nullptr) {
-                    compare_pointer(spec, flag, width, precision, (void *)0x1234);
-                    compare_pointer(spec, flag, width, precision, (void *)nullptr);
+                    compare_pointer(directive, flag, width, precision, (void *)0x1234);
+                    compare_pointer(directive, flag, width, precision, (void *)nullptr);
                 }
             }
         }
