@@ -40,6 +40,7 @@
 #include "agent/ipc/tav_ipc.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 /* After windows.h, which platform/win32.h brings in its order. */
 #include <aclapi.h>
@@ -118,52 +119,6 @@ pipe_conn *conn_of(const ipc_client &c)
 
 /* ---- who may connect --------------------------------------------------- */
 
-/* One SID of the process token, copied out; empty on failure. */
-std::vector<BYTE> own_user_sid()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
-    CloseHandle(token);
-    if (!ok)
-        return {};
-    PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-    std::vector<BYTE> copy(GetLengthSid(sid));
-    return CopySid((DWORD)copy.size(), copy.data(), sid) ? copy : std::vector<BYTE>{};
-}
-
-/* The pipe's security: full access for the agent's user and SYSTEM ("SY"),
- * nothing inherited ("P").  Owns what it made. */
-struct pipe_security {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    SECURITY_ATTRIBUTES attributes{};
-
-    explicit pipe_security(const std::vector<BYTE> &user)
-    {
-        LPWSTR sid = nullptr;
-        if (user.empty() || !ConvertSidToStringSidW(const_cast<BYTE *>(user.data()), &sid))
-            return;
-        std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")(A;;GA;;;SY)";
-        LocalFree(sid);
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                  nullptr))
-            descriptor = nullptr;
-        attributes.nLength = sizeof attributes;
-        attributes.lpSecurityDescriptor = descriptor;
-    }
-    ~pipe_security()
-    {
-        if (descriptor)
-            LocalFree(descriptor);
-    }
-    pipe_security(const pipe_security &) = delete;
-    pipe_security &operator=(const pipe_security &) = delete;
-};
-
 /* Whether the user of the client of PIPE (identified from the data read
  * so far) is the agent's own or SYSTEM. */
 bool client_allowed(HANDLE pipe, const std::vector<BYTE> &own)
@@ -176,16 +131,12 @@ bool client_allowed(HANDLE pipe, const std::vector<BYTE> &own)
         abort(); /* never go on serving as the client */
     if (!opened)
         return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+    std::vector<BYTE> sid = clt_sid_of_token(token, TokenUser);
     CloseHandle(token);
-    if (!ok)
+    if (sid.empty())
         return false;
-    PSID sid = reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-    return (!own.empty() && EqualSid(sid, const_cast<BYTE *>(own.data()))) ||
-           IsWellKnownSid(sid, WinLocalSystemSid);
+    return (!own.empty() && EqualSid(sid.data(), const_cast<BYTE *>(own.data()))) ||
+           IsWellKnownSid(sid.data(), WinLocalSystemSid);
 }
 
 /* ---- the server -------------------------------------------------------- */
@@ -196,7 +147,8 @@ struct server_ctx {
     HANDLE port = nullptr;
     std::wstring name;
     std::vector<BYTE> own_sid;
-    pipe_security *security = nullptr;
+    /* Full access for the agent's user and SYSTEM, nothing inherited. */
+    clt_private_security *security = nullptr;
     HANDLE first = INVALID_HANDLE_VALUE;
 };
 
@@ -205,7 +157,7 @@ HANDLE make_instance(const server_ctx &ctx, bool first)
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     return CreateNamedPipeW(ctx.name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
-                            kPipeBufferBytes, 0, &ctx.security->attributes);
+                            kPipeBufferBytes, 0, ctx.security->get());
 }
 
 /* Everything the loop keeps besides the core's server state. */
@@ -529,9 +481,9 @@ extern "C" int tav_ipc_server_start(const char *path)
         errno = EADDRINUSE; /* another agent serves this installation */
         return -1;
     }
-    ctx->own_sid = own_user_sid();
-    ctx->security = new pipe_security(ctx->own_sid);
-    if (!ctx->security->descriptor) {
+    ctx->own_sid = clt_token_sid(TokenUser);
+    ctx->security = new clt_private_security(ctx->own_sid, L"GA", L"");
+    if (!ctx->security->get()) {
         free_ctx(ctx);
         errno = EACCES;
         return -1;

@@ -63,48 +63,20 @@ int refuse(HANDLE h, int error, const char **why, const char *text)
     return -1;
 }
 
-/* Owns a security descriptor made for private folders or files. */
-struct private_security {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    SECURITY_ATTRIBUTES attributes{};
-
-    /* Full access for the agent's user and SYSTEM ("SY"), nothing from the
-     * parent ("P"); a folder's entries are inherited by the files and
-     * folders made in it ("OICI"). */
+/* Full access for the agent's user and SYSTEM, nothing from the parent; a
+ * folder's entries are inherited by the files and folders made in it. */
+struct private_security : clt_private_security {
     explicit private_security(bool folder)
+        : clt_private_security(clt_token_sid(TokenUser), L"FA", folder ? L"OICI" : L"")
     {
-        std::vector<BYTE> user = clt_token_sid(TokenUser);
-        LPWSTR sid = nullptr;
-        if (user.empty() || !ConvertSidToStringSidW(user.data(), &sid))
-            return;
-        const wchar_t *inherit = folder ? L"OICI" : L"";
-        std::wstring sddl = std::wstring(L"D:P(A;") + inherit + L";FA;;;" + sid + L")(A;" +
-                            inherit + L";FA;;;SY)";
-        LocalFree(sid);
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                  &descriptor, nullptr))
-            descriptor = nullptr;
-        attributes.nLength = sizeof attributes;
-        attributes.lpSecurityDescriptor = descriptor;
     }
-    ~private_security()
-    {
-        if (descriptor)
-            LocalFree(descriptor);
-    }
-    private_security(const private_security &) = delete;
-    private_security &operator=(const private_security &) = delete;
-
-    /* Null when the descriptor could not be made: callers then fail rather
-     * than make something others may read. */
-    SECURITY_ATTRIBUTES *get() { return descriptor ? &attributes : nullptr; }
 
     /* Makes an existing file's list this one (what fchmod 0600 is on Linux). */
     bool apply(HANDLE h) const
     {
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
-        if (!descriptor || !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+        if (!descriptor() || !GetSecurityDescriptorDacl(descriptor(), &present, &dacl, &defaulted))
             return false;
         return SetSecurityInfo(h, SE_FILE_OBJECT,
                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,

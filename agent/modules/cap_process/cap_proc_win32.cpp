@@ -248,12 +248,8 @@ bool user_of(HANDLE process, uint32_t &uid)
     if (!OpenProcessToken(process, TOKEN_QUERY, &token))
         return false;
     owned_handle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, info.data(), size, &size))
-        return false;
-    return uid_of_sid(reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid, uid);
+    std::vector<BYTE> sid = clt_sid_of_token(token, TokenUser);
+    return !sid.empty() && uid_of_sid(sid.data(), uid);
 }
 
 /* ---- files ------------------------------------------------------------- */
