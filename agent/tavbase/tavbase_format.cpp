@@ -459,7 +459,8 @@ void put_floating(out_buf *o, const conv_spec &cs, const char *length, char conv
 /* %p is rendered here, not by the C library, so that a log line reads the
  * same on every system: "0x" and the lowercase hexadecimal digits (at
  * least the precision's count of them), after a '+' or ' ' flag's sign,
- * padded to the width; a null pointer is "(nil)".  That is glibc's form;
+ * padded to the width (with zeros after the "0x" for a '0' flag without a
+ * precision); a null pointer is "(nil)", padded with blanks.  That is glibc's form;
  * the Windows C library would write sixteen uppercase digits. */
 void put_pointer(out_buf *o, const conv_spec &cs, void *p)
 {
@@ -475,6 +476,10 @@ void put_pointer(out_buf *o, const conv_spec &cs, void *p)
     size_t zeros = cs.precision > digits ? (size_t)(cs.precision - digits) : 0;
     size_t length = strlen(sign) + 2 + zeros + (size_t)digits;
     size_t pad = cs.width > 0 && (size_t)cs.width > length ? (size_t)cs.width - length : 0;
+    /* A '0' flag pads with zeros after the "0x", unless a precision or a
+     * '-' flag says otherwise, as for the integers. */
+    if (pad && !cs.left && cs.precision < 0 && memchr(cs.flags, '0', (size_t)cs.nflags))
+        zeros += pad, pad = 0;
     if (!cs.left)
         put_repeat(o, ' ', pad);
     put(o, sign, strlen(sign));

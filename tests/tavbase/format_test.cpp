@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -235,12 +236,17 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
     };
     /* %p is ours on every system: glibc's form, built from its parts
      * ("0x", at least the precision's digits, a '+' or ' ' sign, the
-     * width), or "(nil)" padded to the width. */
+     * width, zeros after the "0x" for a '0' flag without precision or
+     * '-'), or "(nil)" padded to the width with blanks. */
     auto compare_pointer = [&](const std::string &directive, const char *flag, int width, int precision, void *p) {
         char core[4200];
-        if (p)
-            snprintf(core, sizeof core, "%s0x%.*llx", strchr(flag, '+') ? "+" : strchr(flag, ' ') ? " " : "",
-                     precision, (unsigned long long)(uintptr_t)p);
+        const char *sign = strchr(flag, '+') ? "+" : strchr(flag, ' ') ? " " : "";
+        bool zero_pad = strchr(flag, '0') && !strchr(flag, '-') && precision < 0 && width > 0;
+        if (p && zero_pad)
+            snprintf(core, sizeof core, "%s0x%0*llx", sign, std::clamp(width - (int)strlen(sign) - 2, 0, 4096),
+                     (unsigned long long)(uintptr_t)p);
+        else if (p)
+            snprintf(core, sizeof core, "%s0x%.*llx", sign, precision, (unsigned long long)(uintptr_t)p);
         else
             snprintf(core, sizeof core, "(nil)");
         for (size_t size : sizes) {
@@ -268,7 +274,7 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
                 for (const char *conv : {"lld", "llx", "llX", "llo", "llu"})
                     for (long long v : ints)
                         compare(directive + conv, v);
-                if (strchr(flag, '#') == nullptr && strchr(flag, '0') == nullptr) {
+                if (strchr(flag, '#') == nullptr) {
                     compare_pointer(directive, flag, width, precision, (void *)0x1234);
                     compare_pointer(directive, flag, width, precision, (void *)nullptr);
                 }
