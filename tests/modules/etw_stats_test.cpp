@@ -149,7 +149,7 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
          "net 0 43 ::ffff:10.0.0.4 1001 ::ffff:10.0.0.2 80 0\n"
          "listen 0 43 ::ffff:10.0.0.4 81\n"
          "net 0 44 2001:db8::1 1002 2001:db8::2 80 0\n"
-         "net 1 44 2001:db8::1 80 ::ffff:10.0.0.3 2000 0\n"
+         "net 1 44 2001:db8::1 80 2001:db8::3 2000 0\n"
          "listen 0 44 :: 8080\n"
          "net 0 9 10.0.0.1 1003 10.0.0.9 80 0\n" +
          std::string(kEnd));
@@ -158,11 +158,12 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
         {"outbound", 3}, {"accepted", 1},      {"listen", 3},        {"delivered", 6},
         {"refused", 1},  {"ipv6_outbound", 1}, {"ipv6_accepted", 1}, {"ipv6_listen", 1},
         {"not_tcp", 0},  {"held_back", 0},     {"offered_again", 0}, {"lost_ring_full", 0},
-        {"lost_own_buffer", 0}};
+        {"lost_own_buffer", 0}, {"ipv6_skipped", 3}};
     for (const auto &[key, n] : want)
         EXPECT_EQ(d[key], n) << key;
 
-    /* IPv4 on IPv6 addresses is delivered as plain IPv4; IPv6 never is. */
+    /* IPv4 on IPv6 addresses is delivered as plain IPv4; IPv6 never is
+     * without an IPv6 callback. */
     std::lock_guard<std::mutex> lk(g_script.m);
     EXPECT_EQ(g_script.calls.count(44), 0u);
     bool mapped = false, mapped_listen = false;
