@@ -72,19 +72,26 @@ bool starts_agent_with_plugin(AgentProcess &agent)
     return agent.start();
 }
 
-TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
+/* The agent with the plug-in, on an empty replay file that it follows, the
+ * manager at 10.1.2.3; true once the plug-in registered and capture is
+ * enabled. */
+bool starts_replaying_with_plugin(AgentProcess &agent)
 {
-    AgentProcess agent;
     TestHome &home = agent.home();
     home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
                                      kReplay + "\nfollow = 1\n");
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
     home.write(kReplay, "");
-    ASSERT_TRUE(starts_agent_with_plugin(agent)) << agent.output();
-    ASSERT_TRUE(agent.wait_for_text(kPluginOut, "registered", 30000))
-        << home.read(kPluginOut) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    return starts_agent_with_plugin(agent) && agent.wait_for_text(kPluginOut, "registered", 30000) &&
+           agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
+}
+
+TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    ASSERT_TRUE(starts_replaying_with_plugin(agent))
+        << home.read(kPluginOut) << agent.output() << agent.module_log();
 
     /* Records the default filter keeps, mixed with records it drops. */
     home.append(kReplay,
@@ -127,15 +134,8 @@ TEST(EventPath, IPv6RecordsReachOnlyTheModulesOwnRouter)
 {
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
-                                     kReplay + "\nfollow = 1\n");
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(starts_agent_with_plugin(agent)) << agent.output();
-    ASSERT_TRUE(agent.wait_for_text(kPluginOut, "registered", 30000))
-        << home.read(kPluginOut) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying_with_plugin(agent))
+        << home.read(kPluginOut) << agent.output() << agent.module_log();
 
     home.append(kReplay,
                 "net 0 4242 fd00::10 40000 fd00::20 443 5 0102030405060708\n"

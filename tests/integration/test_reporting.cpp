@@ -115,6 +115,17 @@ std::string replay_config()
     return std::string("[capture]\nsource = replay\nreplay_file = ") + kReplay + "\nfollow = 1\n";
 }
 
+/* Starts the agent on an empty replay file that it follows, the manager at
+ * 10.1.2.3, and waits until capture is enabled. */
+bool starts_replaying(AgentProcess &agent)
+{
+    TestHome &home = agent.home();
+    home.write("config/etw.ini", replay_config());
+    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    home.write(kReplay, "");
+    return agent.start() && agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
+}
+
 /* Polls the statistics until DONE holds for them (bounded). */
 template <class Done>
 std::map<std::string, uint64_t> stats_when(AgentProcess &agent, Done done, int bound_ms)
@@ -138,13 +149,8 @@ TEST(Reporting, ReplayedEventsBecomeExactlyTheExpectedReports)
     ASSERT_GT(server.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
     home.write("var/cache/dns_cache.txt", "lan.example A 192.168.77.10\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
     const std::string c = std::to_string(client.pid()), s = std::to_string(server.pid());
     home.append(kReplay,
@@ -218,12 +224,7 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
     ASSERT_GT(child.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
     const std::string pid = std::to_string(child.pid());
     std::string replay;
@@ -290,8 +291,6 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
            (unsigned long long)stats["upload_merge"], (unsigned long long)stats["ring_full"]);
 }
 
-} // namespace
-
 /* IPv6 events beside IPv4 ones: the same three report kinds with RFC 5952
  * texts, the default filter's IPv6 counterparts, the repeat suppression over
  * IPv6 keys, and the same counters; the IPv4 events of the same play give
@@ -303,12 +302,7 @@ TEST(Reporting, IPv6EventsBecomeReportsBesideIPv4Ones)
     ASSERT_GT(server.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
     const std::string c = std::to_string(client.pid()), s = std::to_string(server.pid());
     home.append(kReplay,
@@ -379,3 +373,5 @@ TEST(Reporting, IPv6EventsBecomeReportsBesideIPv4Ones)
     EXPECT_EQ(capture["ipv6_listen"], 2u) << etw.output;
     EXPECT_EQ(capture["ipv6_skipped"], 0u) << etw.output;
 }
+
+} // namespace

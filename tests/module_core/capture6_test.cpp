@@ -88,28 +88,6 @@ TEST(Ipv6Text, IsTheRecommendedForm)
     EXPECT_EQ(text6("::ffff:255.255.255.255"), "::ffff:255.255.255.255");
 }
 
-struct Counts {
-    uint64_t default_filter, tcp_cnt, tcp_act, tcp_lis, total;
-    static Counts now()
-    {
-        return {g_stats.default_filter.load(), g_stats.tcp_cnt_cap.load(),
-                g_stats.tcp_act_cap.load(), g_stats.tcp_lis_cap.load(), g_stats.total_cap.load()};
-    }
-    Counts operator-(const Counts &o) const
-    {
-        return {default_filter - o.default_filter, tcp_cnt - o.tcp_cnt, tcp_act - o.tcp_act,
-                tcp_lis - o.tcp_lis, total - o.total};
-    }
-    bool operator==(const Counts &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Counts &c)
-{
-    return os << "{default_filter " << c.default_filter << ", tcp_cnt " << c.tcp_cnt
-              << ", tcp_act " << c.tcp_act << ", tcp_lis " << c.tcp_lis << ", total " << c.total
-              << "}";
-}
-
 std::vector<net_event_record6> g_routed;
 void keep_routed(const net_event_record6 *r) { g_routed.push_back(*r); }
 int g_handler_calls = 0;
