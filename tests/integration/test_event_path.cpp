@@ -81,6 +81,7 @@ bool starts_replaying_with_plugin(AgentProcess &agent)
     home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
                                      kReplay + "\nfollow = 1\n");
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n"); /* the replay alone */
     home.write(kReplay, "");
     return starts_agent_with_plugin(agent) && agent.wait_for_text(kPluginOut, "registered", 30000) &&
            agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
