@@ -122,6 +122,9 @@ bool starts_replaying(AgentProcess &agent)
     TestHome &home = agent.home();
     home.write("config/etw.ini", replay_config());
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names only from the cache file: answers the shared host receives
+     * would fill the DNS table and change the reports. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
     home.write(kReplay, "");
     return agent.start() && agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
 }
@@ -149,14 +152,6 @@ TEST(Reporting, ReplayedEventsBecomeExactlyTheExpectedReports)
     ASSERT_GT(server.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-<<<<<<< HEAD
-=======
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    /* Names only from the cache file: answers the shared host receives
-     * would fill the DNS table and change the reports. */
-    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
->>>>>>> main
     home.write("var/cache/dns_cache.txt", "lan.example A 192.168.77.10\n");
     ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
@@ -232,19 +227,7 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
     ASSERT_GT(child.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-<<<<<<< HEAD
     ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
-=======
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    /* Names only from the cache file: answers the shared host receives
-     * would fill the DNS table and change the reports. */
-    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
->>>>>>> main
 
     const std::string pid = std::to_string(child.pid());
     std::string replay;
