@@ -62,11 +62,11 @@ const metric_def k_upload[] = {
     {"spool_bytes", GAUGE, "Bytes in the spool's segments."},
     {"spool_segments", GAUGE, "Segments in the spool, the active one included."},
     {"spool_limit_bytes", GAUGE, "The spool's size bound in bytes."},
-    {"spool_dropped", COUNTER, "Reports dropped from the spool for room or age."},
-    {"spool_write_errors", COUNTER, "Reports that could not be written to the spool."},
+    {"spool_dropped", COUNTER, "Reports removed or refused for room that no collector had taken."},
+    {"spool_write_errors", COUNTER, "Reports the spool could not take."},
     {"collector_sent_reports", COUNTER, "Reports sent to the collector."},
     {"collector_sent_bytes", COUNTER, "Bytes sent to the collector."},
-    {"collector_reconnects", COUNTER, "Connections to the collector made again after a loss."},
+    {"collector_reconnects", COUNTER, "Connections to the collector made again."},
     {"collector_backlog_bytes", GAUGE, "Spooled bytes not yet sent to the collector."},
 };
 

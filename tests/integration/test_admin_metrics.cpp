@@ -117,8 +117,12 @@ TEST_F(AdminMetrics, StatsPrometheusParsesWithEveryCounterAndTheCaptureFigures)
     EXPECT_EQ(m.samples["clt_net_capture_info{source=\"replay\"}"], 1) << r.output;
     EXPECT_EQ(m.samples["clt_net_stats_answered{set=\"clt_hdl\"}"], 1);
     EXPECT_EQ(m.samples["clt_net_stats_answered{set=\"etw_hdl\"}"], 1);
-    /* The upload stand-in's set is there or not, and said either way. */
-    EXPECT_TRUE(m.samples.count("clt_net_stats_answered{set=\"upl_hdl\"}")) << r.output;
+    EXPECT_EQ(m.samples["clt_net_stats_answered{set=\"upl_hdl\"}"], 1);
+    EXPECT_EQ(m.types["clt_net_spool_bytes"], "gauge");
+    EXPECT_GT(m.samples["clt_net_spool_bytes"], 0) << r.output;
+    EXPECT_EQ(m.types["clt_net_collector_sent_reports"], "counter");
+    EXPECT_EQ(m.samples["clt_net_collector_state{state=\"off\"}"], 1) << "no collector configured";
+    EXPECT_EQ(m.samples["clt_net_collector_state{state=\"connected\"}"], 0);
 }
 
 TEST_F(AdminMetrics, TheAgentRewritesItsMetricsFileWholeForTheTextfileCollector)
