@@ -269,8 +269,13 @@ static int clt_net_main_loop(void)
     LOG_I("start clt net main loop");
     int32_t netinfo = read_switch(SWITCH_NETINFO);
     int32_t dns = read_switch(SWITCH_DNS);
+    /* The ring is empty until capture is enabled: the first iteration skips
+     * the take, whose wait would leave the first 5 seconds uncaptured. */
+    bool first_iteration = true;
     while (netinfo != 0 || dns != 0) {
-        drain_event_ring();
+        if (!first_iteration)
+            drain_event_ring();
+        first_iteration = false;
         follow_etw_switch();
         cl_ev_loop_nowait(1);
         cl_event_loop_once();

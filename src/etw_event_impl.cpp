@@ -467,6 +467,11 @@ void reset_capture_binding_for_test(void)
     s_etw_set_cb.store(nullptr, std::memory_order_release);
 }
 
+void set_capture_binding_for_test(etw_set_cb_fn fn)
+{
+    s_etw_set_cb.store(fn, std::memory_order_release);
+}
+
 int enable_capture(void)
 {
     int32_t rc = set_capture_callback(capture_callback);

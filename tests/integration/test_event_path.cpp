@@ -78,6 +78,7 @@ TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
     home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
                                      kReplay + "\nfollow = 1\n");
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n"); /* the replay alone */
     home.write(kReplay, "");
     ASSERT_TRUE(starts_agent_with_plugin(agent)) << agent.output();
     ASSERT_TRUE(agent.wait_for_text(kPluginOut, "registered", 30000))

@@ -139,6 +139,9 @@ TEST(Reporting, ReplayedEventsBecomeExactlyTheExpectedReports)
     TestHome &home = agent.home();
     home.write("config/etw.ini", replay_config());
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names only from the cache file: answers the shared host receives
+     * would fill the DNS table and change the reports. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
     home.write("var/cache/dns_cache.txt", "lan.example A 192.168.77.10\n");
     home.write(kReplay, "");
     ASSERT_TRUE(agent.start()) << agent.output();
@@ -219,6 +222,9 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
     TestHome &home = agent.home();
     home.write("config/etw.ini", replay_config());
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names only from the cache file: answers the shared host receives
+     * would fill the DNS table and change the reports. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
     home.write(kReplay, "");
     ASSERT_TRUE(agent.start()) << agent.output();
     ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))

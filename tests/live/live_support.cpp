@@ -278,6 +278,7 @@ std::vector<report> read_reports(const std::string &path)
             r.event_id = text_of(body, "event_id");
             r.process_id = number_of(body, "process_id");
             r.process_path = text_of(body, "process_path");
+            r.process_guid = text_of(body, "process_guid");
             r.process_md5 = text_of(body, "process_md5");
             r.process_cmd_line = text_of(body, "process_cmd_line");
             r.src_ip = text_of(body, "src_ip");

@@ -12,6 +12,9 @@
  */
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <map>
@@ -24,6 +27,7 @@
 
 #include "clt_net/etw_record.h"
 #include "platform/win32.h"
+#include "tests/live/live_support.h"
 #include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 
@@ -172,6 +176,69 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
     }
     EXPECT_TRUE(mapped);
     EXPECT_TRUE(mapped_listen);
+}
+
+/* A listener, a connection and its accepted side over loopback, of FAMILY
+ * (AF_INET6: ::1) and PROTOCOL; false when this system cannot make them. */
+bool loop_connection(int family, int protocol)
+{
+    int l = socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    sockaddr_storage at{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&at);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = inet_addr("127.10.2.1");
+        len = sizeof *a;
+    }
+    bool ok = l >= 0 && c >= 0 && bind(l, reinterpret_cast<sockaddr *>(&at), len) == 0 && listen(l, 4) == 0 &&
+              getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) == 0 &&
+              connect(c, reinterpret_cast<sockaddr *>(&at), len) == 0;
+    int a = ok ? accept(l, nullptr, nullptr) : -1;
+    for (int fd : {a, c, l})
+        if (fd >= 0)
+            close(fd);
+    return a >= 0;
+}
+
+/* The eBPF source counts what it cannot carry by why: a connection over
+ * ::1 in the IPv6 counters of each kind, one of MPTCP (where the kernel
+ * has it) in not_tcp.  The rest of the host may add to either, so each
+ * must grow by at least ours. */
+TEST_F(EtwStats, EbpfCountsIPv6AndOtherProtocolsApart)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    home_.write("config/etw.ini", "[capture]\nsource = ebpf\n");
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, scripted), 0);
+    stats_map before = stats();
+    ASSERT_EQ(before["source"], "ebpf") << before["source_reason"];
+    /* Three of IPv6 against one of MPTCP, so that counts sent to the
+     * wrong counter fall short. */
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(loop_connection(AF_INET6, 0));
+    constexpr int kMptcp = 262; /* IPPROTO_MPTCP */
+    bool mptcp = loop_connection(AF_INET, kMptcp);
+    std::map<std::string, long long> want = {
+        {"ipv6_outbound", 3}, {"ipv6_accepted", 3}, {"ipv6_listen", 3}, {"not_tcp", mptcp ? 1 : 0}};
+    std::map<std::string, long long> d;
+    auto all_there = [&] {
+        d = grown(before, stats());
+        for (const auto &[key, n] : want)
+            if (d[key] < n)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 200 && !all_there(); i++)
+        usleep(50000);
+    for (const auto &[key, n] : want)
+        EXPECT_GE(d[key], n) << key;
 }
 
 TEST_F(EtwStats, SaysWhichSourceRunsAndHowTheBackpressureWorks)

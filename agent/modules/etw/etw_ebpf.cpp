@@ -109,6 +109,7 @@ etw_record to_record(const etw_tcp_event &e, int32_t &type)
     r.daddr = e.daddr;
     r.dport = e.dport;
     r.connect_status = e.status;
+    carry_set_start(r.carry, e.start_ns);
     return r;
 }
 

@@ -35,6 +35,27 @@
  * a callback may read any record type up to this size in place. */
 constexpr size_t kCaptureRecordSize = 64;
 
+/* The 8 carried bytes of a connection record (etw_record.carry, which the
+ * module passes unread into net_event_record.carry): the start time of the
+ * process that made the connection, in nanoseconds since boot (its
+ * leader's start_boottime, which /proc/PID/stat shows in clock ticks),
+ * little-endian; 0 where the source cannot tell.  With it the process is
+ * named even after its pid was reused (etw.cpp hands it to the process
+ * capture). */
+inline void carry_set_start(uint8_t (&carry)[8], uint64_t start_ns)
+{
+    for (int i = 0; i < 8; i++)
+        carry[i] = (uint8_t)(start_ns >> (8 * i));
+}
+
+inline uint64_t carry_start(const uint8_t (&carry)[8])
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v |= (uint64_t)carry[i] << (8 * i);
+    return v;
+}
+
 /* The kinds of event a source finds, as the statistics count them. */
 enum class capture_kind { outbound, accepted, listen };
 /* Why an event cannot be delivered in a capture record. */

@@ -4,8 +4,10 @@
  * through a BPF ring buffer (CO-RE, compiled at build time).
  *
  * Everything attaches through BTF, so neither tracefs nor kprobes are
- * needed.  Each event carries the process that asked for it, which is not
- * always the task the kernel runs when the event completes:
+ * needed.  Each event carries the process that asked for it, by pid and
+ * start time (so that a pid reused before the event is read names nobody
+ * else), which is not always the task the kernel runs when the event
+ * completes:
  *   - connect: the socket enters SYN_SENT inside connect(), in the caller's
  *     context; the pid is remembered per socket and reported when the
  *     socket leaves SYN_SENT (often in softirq context, on any task):
@@ -81,13 +83,21 @@ struct {
     __uint(max_entries, 1 << 22);
 } events SEC(".maps");
 
+/* A process as the events name it: its pid and its start time, so that a
+ * pid reused later is never taken for it. */
+struct owner {
+    __u32 pid;
+    __u32 pad;
+    __u64 start_ns;
+};
+
 /* Socket in SYN_SENT -> the process that called connect.  LRU, so that a
  * socket whose end was never seen cannot fill the map for good. */
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 65536);
     __type(key, __u64);
-    __type(value, __u32);
+    __type(value, struct owner);
 } connecting SEC(".maps");
 
 /* Events dropped because the ring buffer was full. */
@@ -127,9 +137,16 @@ extern void bpf_task_release(struct task_struct *p) __ksym;
 /* Unread bytes past which a record wakes the reader; set by the loader. */
 const volatile __u64 wakeup_bytes = 1 << 18;
 
-static __always_inline __u32 current_pid(void)
+/* The calling process: the thread group and its leader's start time, the
+ * value /proc/PID/stat shows in clock ticks and the process feed keys its
+ * records with. */
+static __always_inline struct owner current_owner(void)
 {
-    return (__u32)(bpf_get_current_pid_tgid() >> 32);
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct owner o = {};
+    o.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    o.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+    return o;
 }
 
 /* The socket's endpoints, in network byte order, and what they are. */
@@ -139,7 +156,7 @@ struct endpoints {
     __u32 form;
 };
 
-static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *e, __u32 status)
+static __always_inline void emit(__u32 what, const struct owner *o, const struct endpoints *e, __u32 status)
 {
     struct etw_tcp_event *ev = bpf_ringbuf_reserve(&events, sizeof *ev, 0);
     if (!ev) {
@@ -147,7 +164,9 @@ static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *
         return;
     }
     ev->what = what;
-    ev->pid = pid;
+    ev->pid = o->pid;
+    ev->pad = 0;
+    ev->start_ns = o->start_ns;
     ev->saddr = e->saddr;
     ev->daddr = e->daddr;
     ev->sport = e->sport;
@@ -286,7 +305,7 @@ static __always_inline void listener_started(const struct sock *sk)
     if (SYSCALL_NR(regs) == ETW_NR_LISTEN) {
         long fd = PT_REGS_PARM1_CORE_SYSCALL(regs);
         if (fd >= 0 && file_of_fd(task, fd) == file) {
-            l.tgid = current_pid();
+            l.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
             l.fd = fd;
             l.start = BPF_CORE_READ(task, group_leader, start_boottime) / ETW_NS_PER_TICK;
         }
@@ -345,25 +364,28 @@ static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
  * beyond its descriptor is one of its own tasks waiting in accept().  A
  * child forked with the socket, a descriptor passed on, or a thread busy
  * with the socket in another call all make it 0. */
-static __always_inline __u32 sole_owner(__u64 ino, __u32 port)
+static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
 {
+    struct owner owner = {};
     struct etw_listener *l = bpf_map_lookup_elem(&listeners, &ino);
     if (!l || !l->tgid || l->fd < 0)
-        return 0;
+        return owner;
     __u32 tgid = l->tgid;
     __u64 start = l->start;
     long fd = l->fd;
     struct task_struct *task = bpf_task_from_pid(tgid);
     if (!task)
-        return 0;
-    __u32 owner = 0;
-    struct file *file = BPF_CORE_READ(task, start_boottime) / ETW_NS_PER_TICK == start ? file_of_fd(task, fd) : 0;
+        return owner;
+    __u64 start_ns = BPF_CORE_READ(task, start_boottime);
+    struct file *file = start_ns / ETW_NS_PER_TICK == start ? file_of_fd(task, fd) : 0;
     if (file && ino_of(file) == ino) {
         struct socket *sock = BPF_CORE_READ(file, private_data);
         struct sock *sk = sock && BPF_CORE_READ(sock, file) == file ? BPF_CORE_READ(sock, sk) : 0;
         if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port &&
-            file_refs(file) - 1 <= waiting_in(sk, tgid))
-            owner = tgid;
+            file_refs(file) - 1 <= waiting_in(sk, tgid)) {
+            owner.pid = tgid;
+            owner.start_ns = start_ns;
+        }
     }
     bpf_task_release(task);
     return owner;
@@ -376,10 +398,12 @@ static __always_inline void handshake_done(const struct sock *sk)
         return;
     struct etw_port_key k = port_of(sk);
     struct etw_port_owner *p = bpf_map_lookup_elem(&ports, &k);
-    __u32 pid = p && p->ino && p->count == 1 ? sole_owner(p->ino, k.port) : 0;
+    struct owner o = {};
+    if (p && p->ino && p->count == 1)
+        o = sole_owner(p->ino, k.port);
     struct endpoints e;
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, pid, &e, 0);
+    emit(ETW_TCP_ACCEPT, &o, &e, 0);
 }
 
 /* Every TCP state change; BTF-typed, so no tracefs is needed to attach. */
@@ -395,10 +419,11 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
     struct endpoints e;
 
     if (newstate == TCP_LISTEN) {
+        struct owner o = current_owner();
         if (listener_accepts && is_tcp(sk))
             listener_started(sk);
         endpoints_of(sk, 1, &e);
-        emit(ETW_TCP_LISTEN, current_pid(), &e, 0);
+        emit(ETW_TCP_LISTEN, &o, &e, 0);
         return 0;
     }
     if (listener_way) {
@@ -412,20 +437,21 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
     if (!is_tcp(sk)) {
         /* Counted once per connect attempt; only TCP is followed further. */
         if (newstate == TCP_SYN_SENT) {
+            struct owner o = current_owner();
             endpoints_of(sk, 0, &e);
-            emit(ETW_TCP_CONNECT, current_pid(), &e, 0);
+            emit(ETW_TCP_CONNECT, &o, &e, 0);
         }
         return 0;
     }
     if (newstate == TCP_SYN_SENT) {
-        __u32 pid = current_pid();
-        bpf_map_update_elem(&connecting, &key, &pid, BPF_ANY);
+        struct owner o = current_owner();
+        bpf_map_update_elem(&connecting, &key, &o, BPF_ANY);
         return 0;
     }
-    __u32 *pid = bpf_map_lookup_elem(&connecting, &key);
-    if (!pid)
+    struct owner *found = bpf_map_lookup_elem(&connecting, &key);
+    if (!found)
         return 0;
-    __u32 owner = *pid;
+    struct owner o = *found;
     bpf_map_delete_elem(&connecting, &key);
     __u32 status = 0;
     if (newstate != TCP_ESTABLISHED) {
@@ -433,7 +459,7 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         status = err > 0 ? (__u32)err : ETW_ECONNABORTED;
     }
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_CONNECT, owner, &e, status);
+    emit(ETW_TCP_CONNECT, &o, &e, status);
     return 0;
 }
 
@@ -442,8 +468,9 @@ static __always_inline void report_accept(const struct sock *sk)
     if (!sk || !inet_family(sk) || !is_tcp(sk) || !watched(sk))
         return;
     struct endpoints e;
+    struct owner o = current_owner();
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, current_pid(), &e, 0);
+    emit(ETW_TCP_ACCEPT, &o, &e, 0);
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return

@@ -27,6 +27,8 @@ struct etw_tcp_event {
     unsigned short dport;
     unsigned int status; /* connect: 0 established, otherwise the error number */
     unsigned int form;   /* ETW_TCP_IPV4, _IPV6 or _NOT_TCP */
+    unsigned int pad;
+    unsigned long long start_ns; /* the process's start time (its leader's start_boottime) */
 };
 
 /* The listener way's tables (etw_tcp.bpf.c), which the loader also fills
