@@ -8,6 +8,7 @@
  *   agent_module.cpp   loading the module, its initialiser, restarting it
  *   agent_reload.cpp   re-reading the configuration, saying what changed
  *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
+ *   agent_spool.cpp    the spool as a stopped agent left it
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -85,6 +86,13 @@ void reload_start(void);
  * changed and what still needs a restart.  CAUSE says who asked.  Returns
  * the text that was logged.  Main thread. */
 std::string reload_config(const std::string &cause);
+
+/* ---- the spool (agent_spool.cpp) --------------------------------------- */
+
+/* Cuts the unfinished last line a killed agent left at the end of each
+ * segment in DIR, saying how many bytes went.  Only while holding the
+ * installation's lock, before the module starts. */
+void spool_cut_fragments(const std::string &dir);
 
 /* ---- the host's IPC set (agent_control.cpp) ---------------------------- */
 

@@ -46,6 +46,16 @@ void host_wake_drain(void);
  * (Windows; nothing on Linux). */
 void host_stopped(void);
 
+/* ---- one agent per installation ----------------------------------------- */
+
+/* Takes the installation's lock, the file PATH (made 0600 when missing), for
+ * the life of the process: the system releases it when the process ends,
+ * however it ends, so a lock left by a killed agent never stands in the
+ * way.  The holder's pid is written into the file.  1: taken; 0: another
+ * process holds it (*holder its pid as the file says, 0 when unreadable);
+ * -1: the file cannot be opened or locked (*why). */
+int host_lock_home(const std::string &path, int *holder, std::string *why);
+
 /* ---- the process -------------------------------------------------------- */
 
 int host_pid(void);

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,36 @@ void host_wake_drain(void)
 }
 
 void host_stopped(void) {}
+
+/* flock: held by the open file description, which every descriptor of
+ * this process shares and the kernel drops with the last of them. */
+int host_lock_home(const std::string &path, int *holder, std::string *why)
+{
+    *holder = 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        if (e == EWOULDBLOCK) {
+            char text[24] = "";
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            *holder = n > 0 ? atoi(text) : 0;
+        } else {
+            *why = strerror(e);
+        }
+        close(fd);
+        return e == EWOULDBLOCK ? 0 : -1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != (ssize_t)pid.size()) {
+        /* The lock holds all the same; only the message of a second agent
+         * lacks the pid. */
+    }
+    return 1; /* the descriptor stays open: it is the lock */
+}
 
 int host_pid(void)
 {

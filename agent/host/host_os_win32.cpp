@@ -136,6 +136,40 @@ void host_stopped(void)
         SetEvent(g_stopped_event);
 }
 
+/* The lock is one byte far past the pid text, so a second agent can still
+ * read who holds it; the system drops it when the handle's process ends. */
+int host_lock_home(const std::string &path, int *holder, std::string *why)
+{
+    *holder = 0;
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = error_text(GetLastError());
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000u;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_LOCK_VIOLATION) {
+            char text[24] = "";
+            DWORD got = 0;
+            if (ReadFile(h, text, sizeof text - 1, &got, nullptr) && got > 0)
+                *holder = atoi(text);
+        } else {
+            *why = error_text(e);
+        }
+        CloseHandle(h);
+        return e == ERROR_LOCK_VIOLATION ? 0 : -1;
+    }
+    std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+    DWORD wrote = 0;
+    SetEndOfFile(h);
+    WriteFile(h, pid.data(), (DWORD)pid.size(), &wrote, nullptr);
+    return 1; /* the handle stays open: it is the lock */
+}
+
 int host_pid(void)
 {
     return (int)GetCurrentProcessId();

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_write_file(g_path, data, size);
     play_seen seen;
     seen.follow = size % 2 == 1;
-    capture_sink sink{&seen, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    capture_sink sink{&seen, sink_wait, sink_deliver, sink_cannot_carry, sink_lost, sink_lost};
     FUZZ_CHECK(replay_can_start(g_path, seen.follow));
     replay_run(g_path, seen.follow, sink);
     FUZZ_CHECK(seen.events + seen.uncarried <= event_lines(data, size));

@@ -62,7 +62,8 @@ std::map<std::string, uint64_t> parse_stats(const std::string &text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         size_t colon = line.find(": ");
-        if (colon != std::string::npos && line.rfind("result", 0) != 0)
+        /* Indented lines are the upload stand-in's, not the module's. */
+        if (colon != std::string::npos && line.rfind("result", 0) != 0 && line[0] != ' ')
             out[line.substr(0, colon)] = strtoull(line.c_str() + colon + 2, nullptr, 10);
     }
     return out;

@@ -239,6 +239,8 @@ struct report {
     long long parent_id = -1;
     std::string parent_path;
 };
+/* The reports of the spool's active segment PATH, after those of its
+ * numbered segments (PATH.NNNNNNNNNN), oldest first. */
 std::vector<report> read_reports(const std::string &path);
 
 #endif

@@ -162,7 +162,7 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
         {"outbound", 3}, {"accepted", 1},      {"listen", 3},        {"delivered", 6},
         {"refused", 1},  {"ipv6_outbound", 1}, {"ipv6_accepted", 1}, {"ipv6_listen", 1},
         {"not_tcp", 0},  {"held_back", 0},     {"offered_again", 0}, {"lost_ring_full", 0},
-        {"lost_own_buffer", 0}};
+        {"lost_own_buffer", 0}, {"lost_kernel_skipped", 0}};
     for (const auto &[key, n] : want)
         EXPECT_EQ(d[key], n) << key;
 

@@ -559,6 +559,8 @@ void sink_cannot_carry(void *, capture_kind kind, uncarried why)
 
 void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
 
+void sink_skipped(void *, uint64_t count) { stat_add(g_capture_stats.lost_kernel_skipped, count); }
+
 /* Runs the session's source until it is stopped; a replay starts over
  * when the callback registered again from inside. */
 void capture_thread(capture_session *s)
@@ -567,7 +569,7 @@ void capture_thread(capture_session *s)
     etw_name_thread("etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost, sink_skipped};
     if (s->live.state) {
         s->live.run(s->live.state, sink);
     } else {

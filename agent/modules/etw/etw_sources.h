@@ -75,6 +75,9 @@ struct capture_sink {
     void (*cannot_carry)(void *ctx, capture_kind kind, uncarried why);
     /* Counts events lost in the source's own buffer. */
     void (*lost)(void *ctx, uint64_t count);
+    /* Counts runs of the source's kernel programs that the kernel skipped
+     * (each may have been an event). */
+    void (*skipped)(void *ctx, uint64_t count);
 };
 
 /* Decimal text of at most `max`, digits only; false otherwise. */

@@ -19,7 +19,12 @@
  *   lost_ring_full             events refused for room and not offered again
  *                              (backpressure off) or refused twice
  *   lost_own_buffer            events lost in this module's own buffer (the BPF
- *                              ring buffer, the socket-table bound of a poll)
+ *                              ring buffer, a socket without room for its
+ *                              connect's owner, the socket-table bound of a poll)
+ *   lost_kernel_skipped        runs of the eBPF programs that the kernel skipped
+ *                              because the same program already ran on that CPU
+ *                              (an interrupt in the middle of it); each may have
+ *                              been an event, of any network namespace
  *   ipv6_outbound, ipv6_accepted, ipv6_listen
  *                              pure IPv6 events, which the record cannot carry
  *   not_tcp                    events of protocols other than TCP, likewise
@@ -46,6 +51,7 @@ struct capture_stats {
     std::atomic<uint64_t> offered_again{0};
     std::atomic<uint64_t> lost_ring_full{0};
     std::atomic<uint64_t> lost_own_buffer{0};
+    std::atomic<uint64_t> lost_kernel_skipped{0};
 };
 
 extern capture_stats g_capture_stats;

@@ -55,6 +55,7 @@
 #define ETW_AF_INET 2
 #define ETW_AF_INET6 10
 #define ETW_ECONNABORTED 103
+#define ETW_ECONNRESET 104
 
 /* The system call numbers of accept and accept4 (native, 64-bit). */
 #if defined(__TARGET_ARCH_x86)
@@ -91,17 +92,21 @@ struct owner {
     __u64 start_ns;
 };
 
-/* Socket in SYN_SENT -> the process that called connect.  LRU, so that a
- * socket whose end was never seen cannot fill the map for good. */
+/* Socket in SYN_SENT -> the process that called connect, kept in the
+ * socket itself: the kernel frees it with the socket, so a socket whose
+ * end was never seen (a run the kernel skipped, see below) leaves nothing
+ * behind, and there is no bound to fill. */
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
     __type(value, struct owner);
 } connecting SEC(".maps");
 
 /* Events dropped because the ring buffer was full. */
 __u64 lost_events = 0;
+/* Connects not followed because the socket had no room for its owner. */
+__u64 untracked_connects = 0;
 
 /* Set by the loader: accepted connections are reported the listener way. */
 const volatile __u32 listener_accepts = 0;
@@ -235,11 +240,16 @@ static __always_inline void v6_endpoints(const struct sock *sk, int listening, s
     e->form = ETW_TCP_IPV4;
 }
 
+/* A connection's local port is read from inet_sport, which stays when the
+ * socket closes: the bound port (skc_num) is released, and reads 0, as
+ * soon as a connection is reset, which an accepted one may be before
+ * accept() returns it. */
 static __always_inline void endpoints_of(const struct sock *sk, int listening, struct endpoints *e)
 {
     e->saddr = 0;
     e->daddr = 0;
-    e->sport = bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num));
+    e->sport = listening ? bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num))
+                         : BPF_CORE_READ((const struct inet_sock *)sk, inet_sport);
     e->dport = listening ? 0 : BPF_CORE_READ(sk, __sk_common.skc_dport);
     if (!is_tcp(sk)) {
         e->form = ETW_TCP_NOT_TCP;
@@ -415,7 +425,6 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         return 0;
     if (!inet_family(sk) || !watched(sk))
         return 0;
-    __u64 key = (__u64)sk;
     struct endpoints e;
 
     if (newstate == TCP_LISTEN) {
@@ -444,15 +453,18 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         return 0;
     }
     if (newstate == TCP_SYN_SENT) {
-        struct owner o = current_owner();
-        bpf_map_update_elem(&connecting, &key, &o, BPF_ANY);
+        struct owner *slot = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (slot)
+            *slot = current_owner();
+        else
+            __sync_fetch_and_add(&untracked_connects, 1);
         return 0;
     }
-    struct owner *found = bpf_map_lookup_elem(&connecting, &key);
-    if (!found)
+    struct owner *found = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, 0);
+    if (!found || !found->pid)
         return 0;
     struct owner o = *found;
-    bpf_map_delete_elem(&connecting, &key);
+    bpf_sk_storage_delete(&connecting, (struct sock *)sk);
     __u32 status = 0;
     if (newstate != TCP_ESTABLISHED) {
         int err = BPF_CORE_READ(sk, sk_err);
@@ -463,6 +475,8 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
     return 0;
 }
 
+/* A connection the peer reset before accept() returned it is handed out
+ * closed: it is reported with the socket's error (ECONNRESET). */
 static __always_inline void report_accept(const struct sock *sk)
 {
     if (!sk || !inet_family(sk) || !is_tcp(sk) || !watched(sk))
@@ -470,7 +484,12 @@ static __always_inline void report_accept(const struct sock *sk)
     struct endpoints e;
     struct owner o = current_owner();
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, &o, &e, 0);
+    __u32 status = 0;
+    if (BPF_CORE_READ(sk, __sk_common.skc_state) == TCP_CLOSE) {
+        int err = BPF_CORE_READ(sk, sk_err);
+        status = err > 0 ? (__u32)err : ETW_ECONNRESET;
+    }
+    emit(ETW_TCP_ACCEPT, &o, &e, status);
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return
