@@ -7,9 +7,9 @@
  *     accepts found the listener way (accept_owner = auto, nothing at
  *     system calls where trampolines are refused) and once the system-call
  *     way (accept_owner = syscall, a program at every system call's exit);
- *     the three are measured in turn, round after round, and the median of
- *     the rounds is compared, so that the load of the moment falls on all
- *     of them alike;
+ *     the three are measured in turn, round after round (each round
+ *     starting with the next one), and the medians of the rounds are
+ *     compared, so that the load of the moment falls on all of them alike;
  *   - the kernel's time per run of each of the agent's programs (BPF
  *     run-time statistics) over the process starts;
  *   - the agent's CPU per connection at 1,000 and 10,000 short loopback
@@ -48,7 +48,7 @@ using namespace bench_host;
 
 constexpr int kRounds = 5;           /* of each A/B/C comparison */
 constexpr long kSyscalls = 1000000;  /* getppid calls per measurement */
-constexpr int kStarts = 400;         /* process starts per measurement */
+constexpr int kStarts = 1000;        /* process starts per measurement */
 constexpr int kStartRate = 1000;     /* starts a second for the agent's CPU */
 constexpr int kRateSeconds = 3;      /* of each CPU window */
 
@@ -206,7 +206,10 @@ void BM_HostCost(benchmark::State &state)
         return state.SkipWithError("this kernel loads no BPF program at all");
     for (auto _ : state) {
         for (int round = 0; round < kRounds; round++) {
-            for (int s = 0; s < kSetups; s++) {
+            /* Each round starts with another setup, so that a drift of the
+             * load does not always fall on the same one. */
+            for (int k = 0; k < kSetups; k++) {
+                const int s = (k + round) % kSetups;
                 std::unique_ptr<AgentProcess> agent;
                 if (s != kAlone) {
                     agent = start_agent(s == kListenerWay ? "auto" : "syscall", g_fig.error, g_fig.source_line[s]);
