@@ -23,6 +23,10 @@ packages=(
   libboost-dev
   # strace, with which bench/run counts the system calls of a report.
   strace
+  # rsyslog with its TLS drivers, which the forwarder's tests start as their
+  # own collector on a loopback port (never the system's service), and the
+  # openssl command, which makes their throw-away certificates.
+  rsyslog rsyslog-openssl rsyslog-gnutls openssl
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
   # (tests/fuzz/run).
   libclang-rt-14-dev
