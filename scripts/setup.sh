@@ -27,6 +27,8 @@ packages=(
   # own collector on a loopback port (never the system's service), and the
   # openssl command, which makes their throw-away certificates.
   rsyslog rsyslog-openssl rsyslog-gnutls openssl
+  # The Prometheus text parser the metrics tests read the agent's output with.
+  python3-prometheus-client
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
   # (tests/fuzz/run).
   libclang-rt-14-dev
