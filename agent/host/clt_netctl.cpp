@@ -23,6 +23,7 @@
 
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
+#include "agent/host/ctl_health.h"
 #include "agent/host/ctl_os.h"
 #include "agent/host/ctl_tail.h"
 #include "platform/home.h"
@@ -43,8 +44,10 @@ const char *USAGE =
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "Requests:\n"
-    "  status [--json]   the agent (pid, uptime, paths, module state, switches), the\n"
-    "                    capture source and its statistics, then the module's own reply\n"
+    "  status [--json]   the health (ok, degraded or failed, and why), the agent (pid,\n"
+    "                    uptime, paths, module state, switches), the capture source and\n"
+    "                    its statistics, then the module's own reply; exit status 1\n"
+    "                    unless the health is ok\n"
     "  stats [--json]    the module's statistics counters\n"
     "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
     "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
@@ -112,7 +115,8 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         return rest.empty() || req->json;
     };
     if (v == "status" && take_json()) {
-        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status"};
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status", "clt_hdl stats",
+                      "upl_hdl stats"};
     } else if (v == "stats" && take_json()) {
         req->lines = {"clt_hdl stats"};
     } else if (v == "capture" && take_json()) {
@@ -199,30 +203,54 @@ std::string indented(const std::string &body)
     return out;
 }
 
-/* status: the host's part, the capture module's, then the module's own
- * reply as it came.  An agent without agent_hdl gives only the latter. */
+/* The object of a "key: value" reply, null when it did not answer 0. */
+std::string reply_json(const ipc_reply &r)
+{
+    return r.code == 0 ? key_values_json(r.body) : "null";
+}
+
+/* status: the health and its reasons first, then the host's part, the
+ * capture module's, and the module's own reply as it came.  An agent
+ * without agent_hdl gives only the latter.  0 only when healthy. */
 int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
 {
     if (replies.size() < 3)
         return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
+    const ipc_reply none;
     const ipc_reply &agent = replies[0], &capture = replies[1], &module = replies[2];
-    if (json) {
-        printf("{\"agent\":%s,\"capture\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
-               agent.code == 0 ? key_values_json(agent.body).c_str() : "null",
-               capture.code == 0 ? key_values_json(capture.body).c_str() : "null", module.code,
-               json_quote(module.body + module.result).c_str());
+    if (agent.code != 0) {
+        /* Not this agent's host: no health to judge, the module's reply alone. */
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
         return reply_status(module, complete);
     }
-    if (agent.code == 0) {
-        fputs(agent.body.c_str(), stdout);
-        if (capture.code == 0)
-            printf("capture:\n%s", indented(capture.body).c_str());
-        else
-            printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
-        printf("clt_hdl status:\n");
+    const ipc_reply &stats = replies.size() > 3 ? replies[3] : none;
+    const ipc_reply &upload = replies.size() > 4 ? replies[4] : none;
+    health_view health = judge_health({agent, capture, stats, upload});
+    int rc = reply_status(module, complete);
+    if (health.state != "ok")
+        rc = 1;
+    if (json) {
+        std::string reasons;
+        for (const std::string &r : health.reasons)
+            reasons += (reasons.empty() ? "" : ",") + json_quote(r);
+        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,"
+               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s},\"upload\":%s}\n",
+               json_quote(health.state).c_str(), reasons.c_str(), reply_json(agent).c_str(),
+               reply_json(capture).c_str(), module.code, json_quote(module.body + module.result).c_str(),
+               reply_json(stats).c_str(), reply_json(upload).c_str());
+        return rc;
     }
+    printf("health: %s\n", health.state.c_str());
+    for (const std::string &r : health.reasons)
+        printf("  %s\n", r.c_str());
+    fputs(agent.body.c_str(), stdout);
+    if (capture.code == 0)
+        printf("capture:\n%s", indented(capture.body).c_str());
+    else
+        printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+    printf("clt_hdl status:\n");
     printf("%s%s\n", module.body.c_str(), module.result.c_str());
-    return reply_status(module, complete);
+    return rc;
 }
 
 /* The other requests: the reply as it came, or with --json its lines as an

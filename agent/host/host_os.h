@@ -46,6 +46,16 @@ void host_wake_drain(void);
  * (Windows; nothing on Linux). */
 void host_stopped(void);
 
+/* ---- the service manager ------------------------------------------------ */
+
+/* Tells the service manager STATE ("READY=1", "STOPPING=1", "WATCHDOG=1",
+ * "STATUS=..."), when it asked for it (Linux: NOTIFY_SOCKET, through
+ * sd_notify; Windows: nothing). */
+void host_notify(const char *state);
+/* How often the service manager wants WATCHDOG=1, in milliseconds; 0 when
+ * it wants none. */
+int64_t host_watchdog_ms(void);
+
 /* ---- the process -------------------------------------------------------- */
 
 int host_pid(void);

@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 const char k_host_signals_help[] =
@@ -97,6 +98,17 @@ void host_wake_drain(void)
 }
 
 void host_stopped(void) {}
+
+void host_notify(const char *state)
+{
+    sd_notify(0, state);
+}
+
+int64_t host_watchdog_ms(void)
+{
+    uint64_t usec = 0;
+    return sd_watchdog_enabled(0, &usec) > 0 ? (int64_t)(usec / 1000) : 0;
+}
 
 int host_pid(void)
 {

@@ -136,6 +136,15 @@ void host_stopped(void)
         SetEvent(g_stopped_event);
 }
 
+/* A Windows service tells its state through the service control manager,
+ * which this console program does not serve. */
+void host_notify(const char *) {}
+
+int64_t host_watchdog_ms(void)
+{
+    return 0;
+}
+
 int host_pid(void)
 {
     return (int)GetCurrentProcessId();
