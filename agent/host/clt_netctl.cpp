@@ -25,6 +25,7 @@
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_health.h"
 #include "agent/host/ctl_os.h"
+#include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
 #include "platform/home.h"
 
@@ -46,9 +47,13 @@ const char *USAGE =
     "Requests:\n"
     "  status [--json]   the health (ok, degraded or failed, and why), the agent (pid,\n"
     "                    uptime, paths, module state, switches), the capture source and\n"
-    "                    its statistics, then the module's own reply; exit status 1\n"
-    "                    unless the health is ok\n"
-    "  stats [--json]    the module's statistics counters\n"
+    "                    its statistics, the spool and the collector (upl_hdl stats),\n"
+    "                    then the module's own reply; exit status 1 unless the health\n"
+    "                    is ok\n"
+    "  stats [--json]    the module's statistics counters, then the spool's and the\n"
+    "                    collector's (upload:)\n"
+    "  stats --prometheus\n"
+    "                    these and the capture's figures as Prometheus metrics\n"
     "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
     "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
     "                    module's log, DIR/var/log/agent/clt_net/clt_net.log; the reply\n"
@@ -95,6 +100,7 @@ struct ctl_request {
     std::string verb;
     std::vector<std::string> lines; /* request lines, without newlines */
     bool json = false;
+    bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
 };
@@ -115,10 +121,13 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         return rest.empty() || req->json;
     };
     if (v == "status" && take_json()) {
-        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status", "clt_hdl stats",
-                      "upl_hdl stats"};
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status",
+                      "clt_hdl stats"};
+    } else if (v == "stats" && rest.size() == 1 && rest[0] == "--prometheus") {
+        req->prometheus = true;
+        req->lines.assign(std::begin(k_prom_requests), std::end(k_prom_requests));
     } else if (v == "stats" && take_json()) {
-        req->lines = {"clt_hdl stats"};
+        req->lines = {"clt_hdl stats", "upl_hdl stats"};
     } else if (v == "capture" && take_json()) {
         req->lines = {"etw_hdl stats"};
     } else if (v == "cmd" && rest.size() == 1 && valid_command_number(rest[0].c_str())) {
@@ -170,7 +179,11 @@ int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *
     std::string text;
     for (const std::string &line : req.lines)
         text += line + "\n";
-    return ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete);
+    std::string why;
+    int rc = ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete, &why);
+    if (rc != 0)
+        fprintf(stderr, "clt-netctl: %s\n", why.c_str());
+    return rc;
 }
 
 /* The exit status for one reply; says on stderr when it was cut short. */
@@ -209,22 +222,31 @@ std::string reply_json(const ipc_reply &r)
     return r.code == 0 ? key_values_json(r.body) : "null";
 }
 
+/* The upload stand-in's part: its lines indented under "upload:", or why
+ * there are none (an agent whose upload module has no "upl_hdl"). */
+std::string upload_text(const ipc_reply &upload)
+{
+    if (upload.code == 0)
+        return "upload:\n" + indented(upload.body);
+    return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
+}
+
 /* status: the health and its reasons first, then the host's part, the
- * capture module's, and the module's own reply as it came.  An agent
- * without agent_hdl gives only the latter.  0 only when healthy. */
+ * capture module's, the upload stand-in's, and the module's own reply as
+ * it came.  An agent without agent_hdl gives only the latter.  0 only when
+ * healthy. */
 int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
 {
-    if (replies.size() < 3)
+    if (replies.size() < 4)
         return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
     const ipc_reply none;
-    const ipc_reply &agent = replies[0], &capture = replies[1], &module = replies[2];
+    const ipc_reply &agent = replies[0], &capture = replies[1], &upload = replies[2], &module = replies[3];
     if (agent.code != 0) {
         /* Not this agent's host: no health to judge, the module's reply alone. */
         printf("%s%s\n", module.body.c_str(), module.result.c_str());
         return reply_status(module, complete);
     }
-    const ipc_reply &stats = replies.size() > 3 ? replies[3] : none;
-    const ipc_reply &upload = replies.size() > 4 ? replies[4] : none;
+    const ipc_reply &stats = replies.size() > 4 ? replies[4] : none;
     health_view health = judge_health({agent, capture, stats, upload});
     int rc = reply_status(module, complete);
     if (health.state != "ok")
@@ -233,11 +255,11 @@ int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json
         std::string reasons;
         for (const std::string &r : health.reasons)
             reasons += (reasons.empty() ? "" : ",") + json_quote(r);
-        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,"
-               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s},\"upload\":%s}\n",
+        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,\"upload\":%s,"
+               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s}}\n",
                json_quote(health.state).c_str(), reasons.c_str(), reply_json(agent).c_str(),
-               reply_json(capture).c_str(), module.code, json_quote(module.body + module.result).c_str(),
-               reply_json(stats).c_str(), reply_json(upload).c_str());
+               reply_json(capture).c_str(), reply_json(upload).c_str(), module.code,
+               json_quote(module.body + module.result).c_str(), reply_json(stats).c_str());
         return rc;
     }
     printf("health: %s\n", health.state.c_str());
@@ -248,9 +270,32 @@ int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json
         printf("capture:\n%s", indented(capture.body).c_str());
     else
         printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+    fputs(upload_text(upload).c_str(), stdout);
     printf("clt_hdl status:\n");
     printf("%s%s\n", module.body.c_str(), module.result.c_str());
     return rc;
+}
+
+/* stats: the module's reply as it came, then the upload stand-in's lines;
+ * with --json the module's counters with the upload's as "upload".  The
+ * exit status is the module's. */
+int print_stats(const std::vector<ipc_reply> &replies, bool complete, bool json)
+{
+    ipc_reply module = replies.empty() ? ipc_reply() : replies[0];
+    ipc_reply upload = replies.size() > 1 ? replies[1] : ipc_reply();
+    if (json && module.code == 0) {
+        std::string counters = key_values_json(module.body);
+        std::string up = upload.code == 0 ? key_values_json(upload.body) : "null";
+        counters.pop_back(); /* the closing brace */
+        printf("%s%s\"upload\":%s}\n", counters.c_str(), counters.size() > 1 ? "," : "", up.c_str());
+    } else if (json) {
+        fprintf(stderr, "clt-netctl: the agent answered: %s\n", module.result.c_str());
+    } else {
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
+        if (upload.code == 0)
+            fputs(upload_text(upload).c_str(), stdout);
+    }
+    return reply_status(module, complete);
 }
 
 /* The other requests: the reply as it came, or with --json its lines as an
@@ -261,6 +306,14 @@ int print_reply(const ctl_request &req, const clt_agent_paths &paths, const std:
     std::vector<ipc_reply> replies = split_replies(raw);
     if (req.verb == "status")
         return print_status(replies, complete, req.json);
+    if (req.prometheus) {
+        /* The capture and upload sets may be missing (an older agent);
+         * the module's counters decide the exit status. */
+        fputs(prometheus_text(replies).c_str(), stdout);
+        return reply_status(replies.empty() ? ipc_reply() : replies[0], complete);
+    }
+    if (req.verb == "stats")
+        return print_stats(replies, complete, req.json);
     ipc_reply r = replies.empty() ? ipc_reply() : replies.back();
     if (!req.json)
         fwrite(raw.data(), 1, raw.size(), stdout);
