@@ -6,6 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
+  # sd_notify for the systemd unit (Type=notify, watchdog), and systemd
+  # itself for systemd-analyze verify of the shipped unit.
+  libsystemd-dev systemd
   libbpf-dev libelf-dev clang bpftool libc-ares-dev
   # The DNS server binary alone, for the live DNS tests, which start their
   # own on a loopback address; the dnsmasq package would also start a system
