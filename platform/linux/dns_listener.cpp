@@ -88,7 +88,7 @@ constexpr const char *kIniPath = "/../config/dns_client.ini"; /* after "@" */
 
 struct counters {
     std::atomic<uint64_t> running{0}, answers{0}, records{0}, malformed{0}, truncated{0}, refused{0};
-    std::atomic<uint64_t> queries{0}, unsolicited{0}, mismatched{0};
+    std::atomic<uint64_t> queries{0}, unsolicited{0}, mismatched{0}, lost{0};
 };
 counters g_counters;
 
@@ -511,6 +511,10 @@ int open_socket()
                 strerror(errno), errno == EPERM || errno == EACCES ? ": CAP_NET_RAW is needed" : "");
         return -1;
     }
+    /* As root the system's limit does not apply; otherwise what it allows. */
+    int bytes = kDnsLiveSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (attach_filter(fd) != 0) {
         fprintf(stderr, "dns_client: DNS answers are not watched: the packet filter was refused (%s)\n",
                 strerror(errno));
@@ -520,10 +524,21 @@ int open_socket()
     return fd;
 }
 
+/* Adds what the kernel dropped since the last look (reading the figures
+ * resets them). */
+void count_kernel_drops()
+{
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (g_fd >= 0 && getsockopt(g_fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+        bump(g_counters.lost, st.tp_drops);
+}
+
 /* Handles what is queued on the socket, up to kDnsLiveMaxBatch packets.
  * Caller holds g_read_lock. */
 void take_queued_locked()
 {
+    count_kernel_drops();
     for (int i = 0; i < kDnsLiveMaxBatch && g_fd >= 0; i++) {
         sockaddr_ll from{};
         socklen_t flen = sizeof from;
@@ -680,4 +695,5 @@ extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dn
     out->queries = g_counters.queries.load();
     out->unsolicited = g_counters.unsolicited.load();
     out->mismatched = g_counters.mismatched.load();
+    out->lost = g_counters.lost.load();
 }

@@ -30,6 +30,7 @@ struct clt_dns_live_counters {
     uint64_t queries;     /* queries this host sent */
     uint64_t unsolicited; /* dropped: answers no query waits for on their addresses and ports */
     uint64_t mismatched;  /* dropped: answers whose id or question no waiting query has */
+    uint64_t lost;        /* packets the kernel dropped, the listener's buffer full */
 };
 
 /* What config/dns_client.ini says. */
@@ -39,7 +40,7 @@ struct clt_dns_client_config {
     char problem[200];  /* why (part of) the file was not taken, or "" */
 };
 
-/* Limits: A records taken from one answer, the size of a frame read, the
+/* Limits: addresses taken from one answer, the size of a frame read, the
  * packets one call of clt_dns_live_take_queued handles (the thread takes
  * the rest), the largest ttl_floor (one day) and the largest
  * dns_client.ini read (a larger one is refused whole). */
@@ -49,6 +50,9 @@ constexpr int kDnsLiveMaxBatch = 1024;
 constexpr uint32_t kDnsLiveDefaultTtlFloor = 60;
 constexpr uint32_t kDnsLiveMaxTtlFloor = 86400;
 constexpr size_t kDnsClientIniMaxBytes = 65536;
+/* The receive buffer the listener asks for: room for a burst of some
+ * thousands of answers while its thread is not scheduled. */
+constexpr int kDnsLiveSocketBufferBytes = 8 << 20;
 
 extern "C" {
 /* The counters so far; exported by DNSAPI.so for tests and diagnostics. */

@@ -210,6 +210,10 @@ dns_reply parse_dns_reply(const std::vector<uint8_t> &m)
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &m[data], text, sizeof text);
             rr.value = text;
+        } else if (rr.type == 28 && len == 16) {
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &m[data], text, sizeof text);
+            rr.value = text;
         } else if (rr.type == 5) {
             size_t p = data;
             if (!read_name(m, p, rr.value))

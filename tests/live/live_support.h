@@ -214,8 +214,8 @@ std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id, uint16_t q
  * answer, or empty when none came. */
 std::vector<uint8_t> dns_ask(const char *from, const char *server, const std::vector<uint8_t> &query,
                              int timeout_ms = 2000);
-/* The records of an answer's answer section (type 1: dotted address, 5:
- * host name, others: empty value), its rcode and whether it carries an OPT
+/* The records of an answer's answer section (type 1: dotted address, 28:
+ * IPv6 text, 5: host name, others: empty value), its rcode and whether it carries an OPT
  * record; ok is false for a message that cannot be read. */
 struct dns_reply {
     bool ok = false;

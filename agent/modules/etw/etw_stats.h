@@ -23,6 +23,7 @@
  *   ipv6_outbound, ipv6_accepted, ipv6_listen
  *                              pure IPv6 events, which the record cannot carry
  *   not_tcp                    events of protocols other than TCP, likewise
+ *   dns_listener, dns_...      the DNS listener's counters (etw_dns.h)
  * "etw_hdl status" answers the source line.  Both end with result 0
  * "recv_succ".
  */
