@@ -199,7 +199,8 @@ struct dns_rr {
     uint32_t ttl;
     std::string value; /* dotted address or host name */
 };
-/* A DNS response to an A question for qname with the given answers;
+/* A DNS response (id 0x4242) to an A question for qname with the given
+ * answers;
  * flags2 is the second byte of the flags (0x80 with TC adds 0x02 to the
  * first; pass tc = true). */
 std::vector<uint8_t> dns_answer(const std::string &qname, const std::vector<dns_rr> &answers, bool tc = false);
