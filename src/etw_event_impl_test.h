@@ -76,5 +76,8 @@ int check_default_event(const etw_record *record);
  * the capture module again). */
 void reset_default_filter_for_test(void);
 void reset_capture_binding_for_test(void);
+/* Binds etw_set_cb to FN instead of the capture module's, until the next
+ * reset: a fake capture module of the test's own. */
+void set_capture_binding_for_test(etw_set_cb_fn fn);
 
 #endif

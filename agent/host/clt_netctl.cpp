@@ -24,6 +24,7 @@
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_os.h"
+#include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
 #include "platform/home.h"
 
@@ -44,8 +45,12 @@ const char *USAGE =
     "  --version         show the version\n"
     "Requests:\n"
     "  status [--json]   the agent (pid, uptime, paths, module state, switches), the\n"
-    "                    capture source and its statistics, then the module's own reply\n"
-    "  stats [--json]    the module's statistics counters\n"
+    "                    capture source and its statistics, the spool and the\n"
+    "                    collector (upl_hdl stats), then the module's own reply\n"
+    "  stats [--json]    the module's statistics counters, then the spool's and the\n"
+    "                    collector's (upload:)\n"
+    "  stats --prometheus\n"
+    "                    these and the capture's figures as Prometheus metrics\n"
     "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
     "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
     "                    module's log, DIR/var/log/agent/clt_net/clt_net.log; the reply\n"
@@ -92,6 +97,7 @@ struct ctl_request {
     std::string verb;
     std::vector<std::string> lines; /* request lines, without newlines */
     bool json = false;
+    bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
 };
@@ -112,9 +118,12 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         return rest.empty() || req->json;
     };
     if (v == "status" && take_json()) {
-        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status"};
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status"};
+    } else if (v == "stats" && rest.size() == 1 && rest[0] == "--prometheus") {
+        req->prometheus = true;
+        req->lines.assign(std::begin(k_prom_requests), std::end(k_prom_requests));
     } else if (v == "stats" && take_json()) {
-        req->lines = {"clt_hdl stats"};
+        req->lines = {"clt_hdl stats", "upl_hdl stats"};
     } else if (v == "capture" && take_json()) {
         req->lines = {"etw_hdl stats"};
     } else if (v == "cmd" && rest.size() == 1 && valid_command_number(rest[0].c_str())) {
@@ -166,7 +175,11 @@ int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *
     std::string text;
     for (const std::string &line : req.lines)
         text += line + "\n";
-    return ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete);
+    std::string why;
+    int rc = ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete, &why);
+    if (rc != 0)
+        fprintf(stderr, "clt-netctl: %s\n", why.c_str());
+    return rc;
 }
 
 /* The exit status for one reply; says on stderr when it was cut short. */
@@ -199,17 +212,28 @@ std::string indented(const std::string &body)
     return out;
 }
 
-/* status: the host's part, the capture module's, then the module's own
- * reply as it came.  An agent without agent_hdl gives only the latter. */
+/* The upload stand-in's part: its lines indented under "upload:", or why
+ * there are none (an agent whose upload module has no "upl_hdl"). */
+std::string upload_text(const ipc_reply &upload)
+{
+    if (upload.code == 0)
+        return "upload:\n" + indented(upload.body);
+    return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
+}
+
+/* status: the host's part, the capture module's, the upload stand-in's,
+ * then the module's own reply as it came.  An agent without agent_hdl
+ * gives only the latter. */
 int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
 {
-    if (replies.size() < 3)
+    if (replies.size() < 4)
         return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
-    const ipc_reply &agent = replies[0], &capture = replies[1], &module = replies[2];
+    const ipc_reply &agent = replies[0], &capture = replies[1], &upload = replies[2], &module = replies[3];
     if (json) {
-        printf("{\"agent\":%s,\"capture\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
+        printf("{\"agent\":%s,\"capture\":%s,\"upload\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
                agent.code == 0 ? key_values_json(agent.body).c_str() : "null",
-               capture.code == 0 ? key_values_json(capture.body).c_str() : "null", module.code,
+               capture.code == 0 ? key_values_json(capture.body).c_str() : "null",
+               upload.code == 0 ? key_values_json(upload.body).c_str() : "null", module.code,
                json_quote(module.body + module.result).c_str());
         return reply_status(module, complete);
     }
@@ -219,9 +243,32 @@ int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json
             printf("capture:\n%s", indented(capture.body).c_str());
         else
             printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+        fputs(upload_text(upload).c_str(), stdout);
         printf("clt_hdl status:\n");
     }
     printf("%s%s\n", module.body.c_str(), module.result.c_str());
+    return reply_status(module, complete);
+}
+
+/* stats: the module's reply as it came, then the upload stand-in's lines;
+ * with --json the module's counters with the upload's as "upload".  The
+ * exit status is the module's. */
+int print_stats(const std::vector<ipc_reply> &replies, bool complete, bool json)
+{
+    ipc_reply module = replies.empty() ? ipc_reply() : replies[0];
+    ipc_reply upload = replies.size() > 1 ? replies[1] : ipc_reply();
+    if (json && module.code == 0) {
+        std::string counters = key_values_json(module.body);
+        std::string up = upload.code == 0 ? key_values_json(upload.body) : "null";
+        counters.pop_back(); /* the closing brace */
+        printf("%s%s\"upload\":%s}\n", counters.c_str(), counters.size() > 1 ? "," : "", up.c_str());
+    } else if (json) {
+        fprintf(stderr, "clt-netctl: the agent answered: %s\n", module.result.c_str());
+    } else {
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
+        if (upload.code == 0)
+            fputs(upload_text(upload).c_str(), stdout);
+    }
     return reply_status(module, complete);
 }
 
@@ -233,6 +280,14 @@ int print_reply(const ctl_request &req, const clt_agent_paths &paths, const std:
     std::vector<ipc_reply> replies = split_replies(raw);
     if (req.verb == "status")
         return print_status(replies, complete, req.json);
+    if (req.prometheus) {
+        /* The capture and upload sets may be missing (an older agent);
+         * the module's counters decide the exit status. */
+        fputs(prometheus_text(replies).c_str(), stdout);
+        return reply_status(replies.empty() ? ipc_reply() : replies[0], complete);
+    }
+    if (req.verb == "stats")
+        return print_stats(replies, complete, req.json);
     ipc_reply r = replies.empty() ? ipc_reply() : replies.back();
     if (!req.json)
         fwrite(raw.data(), 1, raw.size(), stdout);

@@ -391,6 +391,39 @@ TEST_F(IpcTest, CmdFloodIsServedAtTheRationedRate)
     close(other);
 }
 
+/* A client whose dump waits for its ration is not idle: with an idle
+ * time-out of 300 ms and a second dump rationed 1.2 s later, the client
+ * gets both replies and stays connected. */
+TEST_F(IpcTest, ClientWaitingForItsRationIsNotClosedAsIdle)
+{
+    tav_ipc_limits limits{};
+    limits.idle_timeout_ms = 300;
+    limits.cmd_budget_ms = 600;
+    limits.cmd_min_cost_ms = 600; /* earned back at half the time: the next dump waits 1.2 s */
+    limits.cmd_share_percent = 50;
+    tav_ipc_test_set_limits(&limits);
+    {
+        int poke = connect_to(sock); /* later rounds use the limits */
+        request(poke, "clt_hdl stats");
+        close(poke);
+    }
+    int fd = connect_to(sock), other = connect_to(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    auto start = Clock::now();
+    send_text(fd, "clt_hdl cmd 5\nclt_hdl cmd 5\n");
+    EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n");
+    /* Another client's requests wake the server while the dump waits. */
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(request(other, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n") << i;
+        usleep(100000);
+    }
+    EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n") << "closed while waiting";
+    EXPECT_GE(ms_since(start), 600) << "the second dump was rationed";
+    close(fd);
+    close(other);
+}
+
 /* A dump is charged the time its handler ran: with a full budget of
  * 200 ms, half the time, a dump of 600 ms leaves the budget 100 ms short
  * (300 ms were earned meanwhile), which takes 200 ms to earn back; had it

@@ -69,6 +69,9 @@ protected:
     void SetUp() override
     {
         tavbase_test_set_clock_ms(now);
+        /* The full-disk cases meet the disk's own end, not the spool's
+         * free-space floor (upload_bound_test.cpp). */
+        home.write("config/upload2mgr.ini", "[spool]\nmin_free_bytes = 0\n");
         module = dlopen((home.bin() + "/zel_upload2mgr.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         upload = (upload2mgr_fn)dlsym(module, "_upload2mgr");

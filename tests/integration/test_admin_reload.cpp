@@ -67,12 +67,18 @@ TEST_F(AdminReload, ReloadSaysWhatStillNeedsARestart)
     agent.home().write("config/server.ini", "[config]\naddr = 10.40.0.1\n");
     agent.home().write("config/clt_net.ini",
                        agent.home().read("config/clt_net.ini") + "\n[extra]\nkey = 1\n");
+    /* A report switch: the running module keeps its choice until it starts again. */
+    agent.home().write("config/module_switch.ini",
+                       "[switch]\nvalid = 1\nlayout = 0\nnetinfo = 1\ndns = 0\netw = 1\n");
     std::string out = agent.ctl({"reload"}).output;
     for (const char *said : {
              "clt_net.ini [extra] key = \"1\" (new) (takes effect at clt-netctl restart-module)",
+             "module_switch.ini [switch] dns \"1\" -> \"0\" (in effect now for stopping and starting "
+             "the module; the running module keeps its choice of reports until clt-netctl "
+             "restart-module)",
              "server.ini [config] addr \"10.255.255.254\" -> \"10.40.0.1\" (takes effect when the "
              "agent is restarted)",
-             "Run clt-netctl restart-module for: clt_net.ini.",
+             "Run clt-netctl restart-module for: clt_net.ini, module_switch.ini.",
              "Restart the agent for: server.ini.",
              "Read only when the module starts (clt-netctl restart-module): clt_net.ini, etw.ini"})
         EXPECT_TRUE(contains(out, said)) << said << "\n" << out;

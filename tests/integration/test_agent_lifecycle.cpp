@@ -67,7 +67,11 @@ TEST_F(AgentLifecycleTest, AnswersStatsAndStatus)
 {
     CtlResult stats = ctl_until(agent, {"stats"}, 0);
     EXPECT_EQ(stats.exit_code, 0) << agent.output();
-    EXPECT_EQ(stats.output, kAllZero);
+    /* The module's reply as it is, then the upload stand-in's part. */
+    EXPECT_EQ(stats.output.substr(0, strlen(kAllZero)), kAllZero);
+    EXPECT_NE(stats.output.find("\nupload:\n  spool_bytes: 0\n  spool_segments: 0\n"), std::string::npos)
+        << stats.output;
+    EXPECT_NE(stats.output.find("\n  collector: off\n"), std::string::npos) << stats.output;
 
     /* The host's part, the capture's, then the module's reply as it is. */
     CtlResult status = agent.ctl({"status"});

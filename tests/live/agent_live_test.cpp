@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/live/live_support.h"
 #include "tests/support/agent_process.h"
@@ -270,6 +271,34 @@ TEST_F(AgentLive, EbpfReportsAShortConnection)
         GTEST_SKIP() << "this kernel loads no BPF program at all";
     ASSERT_EQ(state, "") << agent.output();
     conversation("ebpf", "127.10.41.12", "127.10.41.13", false);
+}
+
+/* Capture starts with the module: a short connection made half a second
+ * after the agent answers (its socket is up once the module is loaded) is
+ * seen, where the worker's first wait on the empty ring used to leave the
+ * first 5 seconds uncaptured. */
+TEST_F(AgentLive, EbpfReportsAConnectionHalfASecondAfterStart)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    int listener = bound_socket(SOCK_STREAM, "127.10.45.2", 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    uint16_t lport = local_port(listener);
+    ASSERT_TRUE(start_with("ebpf"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    child_conn child;
+    ASSERT_TRUE(child.start("127.10.45.3", "127.10.45.2", lport, false));
+    int accepted = serve_one(listener);
+    ASSERT_GE(accepted, 0);
+    close(accepted);
+    EXPECT_EQ(child.finish(), 0);
+    close(listener);
+    ASSERT_EQ(source_state("ebpf"), "") << agent.output();
+    EXPECT_TRUE(wait_report(kConnSpool, [&](const report &r) {
+        return r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.45.3" && r.dst_ip == "127.10.45.2" &&
+               r.dst_port == lport;
+    })) << agent.module_log();
 }
 
 TEST_F(AgentLive, EbpfReportsAHundredFastConnections)

@@ -23,8 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -399,6 +402,125 @@ TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
     EXPECT_EQ(found->parent_id, getpid());
     EXPECT_EQ(found->parent_path, exe_path(getpid()));
     EXPECT_EQ(found->dst_port, (long long)port);
+}
+
+/* A client resets each of its connections (SO_LINGER 0) before the server
+ * accepts it: accept() still hands each one out, closed, and each is
+ * reported with the server's port and the reset (ECONNRESET), not dropped
+ * as a connection without a port. */
+TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kConnections = 100;
+    start("source = ebpf\nnetns = own\n");
+    int l = bound_socket(SOCK_STREAM, "127.10.60.1", 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, kConnections), 0);
+    const uint16_t port = local_port(l);
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int) {
+        char from[32];
+        for (int i = 0; i < kConnections; i++) {
+            snprintf(from, sizeof from, "127.10.61.%d", 1 + i);
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src = ipv4(from, 0), dst = ipv4("127.10.60.1", port);
+            linger hard{1, 0};
+            if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+                connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 ||
+                setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0)
+                _exit(7);
+            close(s);
+        }
+        child_report(up, kConnections);
+    }));
+    uint32_t done = 0;
+    ASSERT_TRUE(client.next(done, 60000));
+    int accepted = 0;
+    for (int i = 0; i < kConnections; i++) {
+        pollfd p{l, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            break;
+        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            break;
+        accepted++;
+        close(c);
+    }
+    close(l);
+    ASSERT_EQ(accepted, kConnections) << "accept() no longer hands out reset connections";
+
+    auto inbound = [&] {
+        std::vector<report> out;
+        for (const report &r : reports())
+            if (r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.60.1")
+                out.push_back(r);
+        return out;
+    };
+    EXPECT_TRUE(poll_until([&] { return inbound().size() >= (size_t)kConnections; }, 30000))
+        << inbound().size() << " reports; " << capture_reply();
+    int right = 0;
+    for (const report &r : inbound())
+        right += r.src_port == port && r.dst_ip.rfind("127.10.61.", 0) == 0 && r.dst_port > 0 && r.connect == 104;
+    EXPECT_EQ(right, kConnections);
+    EXPECT_EQ(module_stats()["default_filter"], 0);
+    printf("[ figure   ] %d connections reset before accept: %d reported with the server's port and ECONNRESET\n",
+           kConnections, right);
+}
+
+/* Many threads connect at once while others exec: every connection the
+ * kernel made is delivered, or counted as a loss. */
+TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kThreads = 16, kEach = 2000;
+    start("source = ebpf\nnetns = own\n");
+    int l = bound_socket(SOCK_STREAM, "127.10.62.1", 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, 4096), 0);
+    const uint16_t port = local_port(l);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop.load()) {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    close(c);
+            }
+        }
+    });
+    std::atomic<long long> made{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; t++)
+        clients.emplace_back([&, t] {
+            sockaddr_in dst = ipv4("127.10.62.1", port);
+            for (int i = 0; i < kEach; i++) {
+                int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in src = ipv4("127.10.63." + std::to_string(1 + t), 0);
+                if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+                    connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == 0)
+                    made++;
+                close(s);
+            }
+        });
+    for (std::thread &c : clients)
+        c.join();
+    /* What the server has not accepted yet is still counted when it is. */
+    poll_until([&] { return capture_stats()["accepted"] >= made.load(); }, 10000);
+    stop.store(true);
+    server.join();
+    close(l);
+    wait_until_settled(0);
+    counters c = capture_stats();
+    const long long lost = c["lost_own_buffer"] + c["lost_kernel_skipped"];
+    EXPECT_GE(c["outbound"] + lost, made.load()) << capture_reply();
+    EXPECT_GE(c["accepted"] + lost, made.load()) << capture_reply();
+    printf("[ figure   ] %lld connections by %d threads: %lld outbound and %lld accepted delivered, "
+           "lost_own_buffer %lld, lost_kernel_skipped %lld\n",
+           made.load(), kThreads, c["outbound"], c["accepted"], c["lost_own_buffer"], c["lost_kernel_skipped"]);
 }
 
 } // namespace

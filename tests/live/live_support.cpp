@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 int bound_socket(int type, const char *addr, uint16_t port)
 {
@@ -268,10 +271,32 @@ long long number_of(const cJSON *o, const char *key)
 
 } // namespace
 
+/* The spool's numbered segments of the active file PATH, oldest first,
+ * then PATH itself. */
+static std::vector<std::string> segments_of(const std::string &path)
+{
+    std::vector<std::string> numbered;
+    std::string dir = path.substr(0, path.rfind('/')), prefix = path.substr(path.rfind('/') + 1) + ".";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename();
+        if (name.size() == prefix.size() + 10 && name.compare(0, prefix.size(), prefix) == 0)
+            numbered.push_back(e.path());
+    }
+    std::sort(numbered.begin(), numbered.end()); /* ten digits: the order of the numbers */
+    numbered.push_back(path);
+    return numbered;
+}
+
 std::vector<report> read_reports(const std::string &path)
 {
     std::vector<report> out;
-    std::ifstream in(path);
+    std::string text;
+    for (const std::string &segment : segments_of(path)) {
+        std::ifstream f(segment);
+        text.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         cJSON *env = cJSON_Parse(line.c_str());
@@ -282,6 +307,7 @@ std::vector<report> read_reports(const std::string &path)
             r.event_id = text_of(body, "event_id");
             r.process_id = number_of(body, "process_id");
             r.process_path = text_of(body, "process_path");
+            r.process_guid = text_of(body, "process_guid");
             r.process_md5 = text_of(body, "process_md5");
             r.process_cmd_line = text_of(body, "process_cmd_line");
             r.src_ip = text_of(body, "src_ip");

@@ -232,12 +232,16 @@ struct report {
     std::string event_id;
     long long process_id = -1;
     std::string process_path, process_md5, process_cmd_line;
+    /* The process's start time in clock ticks << 22 | its pid, as text. */
+    std::string process_guid;
     std::string src_ip, dst_ip, query_name, query_results;
     long long src_port = -1, dst_port = -1, connect = -1;
     /* The first node of proc_trees: the process's parent. */
     long long parent_id = -1;
     std::string parent_path;
 };
+/* The reports of the spool's active segment PATH, after those of its
+ * numbered segments (PATH.NNNNNNNNNN), oldest first. */
 std::vector<report> read_reports(const std::string &path);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,35 @@ bool seen_pid(uint32_t pid)
 std::string replay_line(uint32_t pid)
 {
     return "net 0 " + std::to_string(pid) + " 192.0.2.10 40000 198.51.100.20 443 0\n";
+}
+
+/* A fake capture module: it keeps the callback it is given, and asked to
+ * unregister it delivers one last event first, as a capture thread still
+ * inside the callback may, noting whether the ring was still there and
+ * what the callback answered. */
+std::atomic<etw_callback> g_fake_callback{nullptr};
+std::atomic<int> g_last_event_ring{-1}; /* 1: the ring existed, 0: it was gone */
+std::atomic<int32_t> g_last_event_answer{1};
+
+int32_t fake_etw_set_cb(uint32_t, etw_callback callback)
+{
+    if (callback) {
+        g_fake_callback.store(callback);
+        return 0;
+    }
+    etw_callback was = g_fake_callback.exchange(nullptr);
+    if (was) {
+        etw_record r;
+        memset(&r, 0, sizeof r);
+        r.pid = 4321;
+        r.saddr = inet_addr("192.0.2.10");
+        r.sport = htons(40000);
+        r.daddr = inet_addr("198.51.100.20");
+        r.dport = htons(443);
+        g_last_event_ring.store(g_event_ring != nullptr);
+        g_last_event_answer.store(was(ETW_EVENT_NETWORK, &r));
+    }
+    return 0;
 }
 
 class WorkerTest : public ::testing::Test {
@@ -264,6 +294,24 @@ TEST_F(WorkerTest, RestartWithTheEtwSwitchHeldOnCapturesAgain)
         EXPECT_TRUE(wait_until([] { return g_module_state.load() == 0; }, 20000));
         sw.set(1, 1, 1);
     }
+}
+
+/* The tear-down unregisters the callback before it releases the ring: an
+ * event the capture module delivers while the callback is being
+ * unregistered still finds the ring and is queued. */
+TEST_F(WorkerTest, CaptureIsDisabledBeforeTheRingIsReleased)
+{
+    g_last_event_ring.store(-1);
+    g_last_event_answer.store(1);
+    set_capture_binding_for_test(fake_etw_set_cb);
+    sw.set(1, 1, 1);
+    EXPECT_EQ(zel_clt_net_init(), 0);
+    ASSERT_TRUE(wait_until([] { return g_fake_callback.load() != nullptr; }, 20000));
+    /* The ETW switch stays on, so that the tear-down is what unregisters. */
+    sw.set(0, 0, 1);
+    EXPECT_TRUE(wait_until([] { return g_module_state.load() == 0; }, 20000));
+    EXPECT_EQ(g_last_event_ring.load(), 1) << "the last event came after the ring was released";
+    EXPECT_EQ(g_last_event_answer.load(), 0) << "the last event was not queued";
 }
 
 /* While the worker runs, the module is registered with the keep-alive

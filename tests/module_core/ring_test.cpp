@@ -182,42 +182,124 @@ uint32_t ring_test_records()
     return n > 0 ? n : 1000000;
 }
 
+/* Set for the stress test's second run, which shows ThreadSanitizer every
+ * slot's writing and reading: the ring's 40-byte copies compile to vector
+ * moves that it does not see.  Before each push the producer writes the
+ * record into its slot itself, word by word, and the handler reads the
+ * slot its record came from back the same way; volatile 4-byte accesses,
+ * which it sees.  So a slot read that the drain's load of the producer's
+ * count does not order after the slot's writing is reported as a race.
+ * checked_slots tells the producer which slots were read back: it writes a
+ * slot again only after that, the read-back coming after the drain handed
+ * the slot back. */
+std::atomic<bool> g_read_slots{false};
+std::atomic<uint32_t> g_checked_slots{0};
+std::atomic<uint32_t> g_torn_slots{0};
+constexpr size_t kSlotWords = EVENT_RING_RECORD_SIZE / 4;
+
+volatile uint32_t *slot_words(uint32_t count)
+{
+    return reinterpret_cast<volatile uint32_t *>(g_event_ring->slots +
+                                                 (size_t)(count & (EVENT_RING_CAPACITY - 1u)) * EVENT_RING_RECORD_SIZE);
+}
+
+void write_slot_words(uint32_t count, const net_event_record &r)
+{
+    uint32_t words[kSlotWords];
+    memcpy(words, &r, sizeof words);
+    volatile uint32_t *slot = slot_words(count);
+    for (size_t i = 0; i < kSlotWords; i++)
+        slot[i] = words[i];
+}
+
+void slot_reading_handler(net_event_record *record, handler_node *)
+{
+    g_seen.push_back(*record);
+    if (!g_read_slots.load(std::memory_order_relaxed))
+        return;
+    uint32_t taken = g_event_ring->read_count.load(std::memory_order_relaxed) - 1;
+    uint32_t words[kSlotWords];
+    volatile uint32_t *slot = slot_words(taken);
+    for (size_t i = 0; i < kSlotWords; i++)
+        words[i] = slot[i];
+    if (memcmp(words, record, sizeof words) != 0)
+        g_torn_slots.fetch_add(1, std::memory_order_relaxed);
+    g_checked_slots.store(taken + 1, std::memory_order_release);
+}
+
 /* A producer thread against the consumer: every record arrives exactly
- * once and in order, or was counted as lost to a full ring. */
+ * once and in order, or was counted as lost to a full ring.  The first run
+ * floods the ring; the second reads every slot back under ThreadSanitizer's
+ * eye, the producer keeping behind what was read back and the consumer
+ * draining only what is there. */
 TEST_F(RingTest, ProducerAndConsumerLoseNothingUncounted)
 {
     TestHome home; /* the overflow lines go to a throw-away log */
     ASSERT_EQ(autolog_init(home.path("var/log/agent/clt_net").c_str(), 5), 0);
+    release_handler_registry();
+    ASSERT_EQ(init_handler_registry(), 0);
+    ASSERT_EQ(register_network_event_handler(slot_reading_handler, "slot reader"), 0u);
     const uint32_t kRecords = ring_test_records();
-    uint64_t full_before = g_stats.ring_full.load();
-    std::atomic<bool> done{false};
-    std::atomic<uint32_t> lost{0};
+    for (bool read_slots : {false, true}) {
+        SCOPED_TRACE(read_slots ? "every slot read back" : "flood");
+        g_seen.clear();
+        release_event_ring();
+        ASSERT_EQ(create_event_ring(), 0);
+        g_read_slots.store(read_slots);
+        g_checked_slots.store(0);
+        g_torn_slots.store(0);
+        uint64_t full_before = g_stats.ring_full.load();
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> lost{0};
 
-    std::thread producer([&] {
-        for (uint32_t i = 0; i < kRecords; i++) {
-            net_event_record r = numbered(i);
-            if (push_event(&r) != 0) {
-                lost.store(lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                std::this_thread::yield();
+        std::thread producer([&] {
+            for (uint32_t i = 0; i < kRecords; i++) {
+                /* Bounded: the consumer reads back one slot per drain. */
+                for (int spins = 0; read_slots && i - g_checked_slots.load(std::memory_order_acquire) >=
+                                                      EVENT_RING_CAPACITY && spins < 10000000;
+                     spins++)
+                    std::this_thread::yield();
+                net_event_record r = numbered(i);
+                if (read_slots)
+                    write_slot_words(i, r);
+                if (push_event(&r) != 0) {
+                    lost.store(lost.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                    std::this_thread::yield();
+                }
             }
+            done.store(true);
+        });
+        for (;;) {
+            bool finished = done.load();
+            if (finished && g_event_ring->write_count.load() == g_event_ring->read_count.load())
+                break;
+            /* Reading back, the drain is called only once a record is
+             * there, so that it takes the record without waiting for the
+             * signal, whose lock would order the slot's writing before the
+             * read whatever the drain's own load does.  These loads are
+             * relaxed, so they order nothing either. */
+            for (int spins = 0; read_slots && spins < 10000000 && !done.load(std::memory_order_relaxed) &&
+                                g_event_ring->write_count.load(std::memory_order_relaxed) ==
+                                    g_event_ring->read_count.load(std::memory_order_relaxed);
+                 spins++)
+                std::this_thread::yield();
+            drain_event_ring();
         }
-        done.store(true);
-    });
-    for (;;) {
-        bool finished = done.load();
-        if (finished && g_event_ring->write_count.load() == g_event_ring->read_count.load())
-            break;
-        drain_event_ring();
-    }
-    producer.join();
-    autolog_deinit();
+        producer.join();
 
-    EXPECT_EQ(g_seen.size() + lost.load(), kRecords);
-    EXPECT_EQ(g_stats.ring_full.load() - full_before, lost.load());
-    for (size_t i = 1; i < g_seen.size(); i++)
-        ASSERT_LT(g_seen[i - 1].pid, g_seen[i].pid) << "at " << i;
-    for (const net_event_record &r : g_seen)
-        ASSERT_EQ(r.daddr, r.pid * 7u) << "a torn record";
+        EXPECT_EQ(g_seen.size() + lost.load(), kRecords);
+        EXPECT_EQ(g_stats.ring_full.load() - full_before, lost.load());
+        EXPECT_EQ(g_torn_slots.load(), 0u);
+        if (read_slots) {
+            EXPECT_EQ(lost.load(), 0u) << "the producer keeps behind the read-back";
+        }
+        for (size_t i = 1; i < g_seen.size(); i++)
+            ASSERT_LT(g_seen[i - 1].pid, g_seen[i].pid) << "at " << i;
+        for (const net_event_record &r : g_seen)
+            ASSERT_EQ(r.daddr, r.pid * 7u) << "a torn record";
+    }
+    g_read_slots.store(false);
+    autolog_deinit();
 }
 
 } // namespace

@@ -183,6 +183,63 @@ TEST_F(CapCache, ReusedPidNeverGetsTheOldRecord)
 
 /* A child's parent pid taken over by another process: the chain keeps the
  * real parent, and never names the newcomer. */
+/* The capture module names the process a record is about (pid and start
+ * time) just before the module asks for the pid: the answer is that
+ * process, ended or running, or none; never another one with its pid. */
+TEST_F(CapCache, NamedProcessIsAnsweredWhateverHoldsItsPidNow)
+{
+    const fake_proc old_proc{FAKE_PID, 100, 0, 0, uid_};
+    const fake_proc new_proc{FAKE_PID, 500, 0, 0, uid_};
+    start(old_proc, "/usr/bin/old", {"old", "-a"});
+    exit_of(old_proc);
+    start(new_proc, "/usr/bin/new", {"new", "-b"});
+    const struct {
+        const char *what;
+        uint32_t named_pid;
+        uint64_t named_start; /* ticks; 0: not known */
+        const char *path;     /* null: no answer */
+    } cases[] = {
+        {"the ended process, by its start", FAKE_PID, 100, "/usr/bin/old"},
+        {"the running one, by its start", FAKE_PID, 500, "/usr/bin/new"},
+        {"a start no process of the pid had", FAKE_PID, 300, nullptr},
+        {"start not known: the newest", FAKE_PID, 0, "/usr/bin/new"},
+        {"named for another pid: the newest", FAKE_PID + 1, 100, "/usr/bin/new"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        api_.expect(c.named_pid, ticks_to_ns(c.named_start));
+        proc_info *r = query(FAKE_PID);
+        if (!c.path) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->path, c.path);
+    }
+    /* One word serves one query. */
+    api_.expect(FAKE_PID, ticks_to_ns(old_proc.start));
+    proc_info *r = query(FAKE_PID);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->guid, guid_of(FAKE_PID, old_proc.start));
+    r = query(FAKE_PID);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->guid, guid_of(FAKE_PID, new_proc.start));
+}
+
+/* Each start of the process capture is a life of its own, told apart by
+ * the capture module to know the monitor's handler list is a new one. */
+TEST_F(CapCache, EachStartIsALifeOfItsOwn)
+{
+    uint64_t first = api_.life();
+    EXPECT_NE(first, 0u);
+    api_.release();
+    EXPECT_EQ(api_.life(), 0u);
+    ASSERT_EQ(api_.init(16), 0);
+    EXPECT_NE(api_.life(), 0u);
+    EXPECT_NE(api_.life(), first);
+    api_.use_fake_feed();
+}
+
 TEST_F(CapCache, ChainNeverRunsThroughAReusedParentPid)
 {
     const fake_proc parent{FAKE_PID + 1, 100, 0, 0, uid_};

@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 
 #include "agent/modules/cap_process/cap_event.h"
+#include "agent/modules/cap_process/cap_expect.h"
 #include "agent/modules/cap_process/cap_process_test.h"
 #include "clt_net/proc_info.h"
 #include "tests/support/test_home.h"
@@ -42,6 +43,8 @@ struct cap_api {
     cap_test_forget_fn forget;
     cap_test_counts_fn counts;
     cap_test_feed_name_fn feed_name;
+    cap_expect_process_fn expect;
+    cap_process_life_fn life;
 };
 
 /* The module stays loaded for the whole test program. */
@@ -63,8 +66,10 @@ inline bool load_cap(const TestHome &home, cap_api &api)
     api.forget = (cap_test_forget_fn)dlsym(module, "cap_test_forget");
     api.counts = (cap_test_counts_fn)dlsym(module, "cap_test_counts");
     api.feed_name = (cap_test_feed_name_fn)dlsym(module, "cap_test_feed_name");
+    api.expect = (cap_expect_process_fn)dlsym(module, CAP_EXPECT_PROCESS_SYMBOL);
+    api.life = (cap_process_life_fn)dlsym(module, CAP_PROCESS_LIFE_SYMBOL);
     return api.init && api.release && api.query && api.pop && api.pick && api.tag && api.use_fake_feed &&
-           api.inject && api.set_clock && api.forget && api.counts && api.feed_name;
+           api.inject && api.set_clock && api.forget && api.counts && api.feed_name && api.expect && api.life;
 }
 
 /* Writes config/cap_process.ini choosing the feed. */

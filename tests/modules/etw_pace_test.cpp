@@ -179,19 +179,31 @@ TEST_F(Pace, AHandlerThatStopsCountingHoldsTheCaptureOnlyUntilTheStallBound)
 
 TEST_F(Pace, ASlowWorkerIsNoStall)
 {
-    /* One dispatch every 500 ms resets the bound each time. */
-    pace.accepted = kModuleRingSlots;
-    env.wait = [](void *ctx, uint32_t ms) {
-        auto *m = static_cast<fake_module *>(ctx);
-        m->now += ms;
-        if (m->now % 500 == 0)
-            m->pace->dispatched.fetch_add(1);
-        return false;
+    /* One dispatch every 500 ms restarts the bound each time, whether the
+     * first one frees room or the window stays full for ten more, well past
+     * the stall bound in all. */
+    struct slow_case {
+        uint64_t over;    /* records beyond a full window */
+        uint64_t room_at; /* ms: the dispatch that leaves room */
     };
-    pace_outcome o = offer();
-    EXPECT_FALSE(o.stalled);
-    EXPECT_EQ(o.result, offer_result::accepted);
-    EXPECT_EQ(module.now, 500u);
+    for (const slow_case c : {slow_case{0, 500}, slow_case{10, 5500}}) {
+        SCOPED_TRACE(c.over);
+        module.now = 0;
+        pace.stalled = false;
+        pace.dispatched.store(0);
+        pace.accepted = kModuleRingSlots + c.over;
+        env.wait = [](void *ctx, uint32_t ms) {
+            auto *m = static_cast<fake_module *>(ctx);
+            m->now += ms;
+            if (m->now % 500 == 0)
+                m->pace->dispatched.fetch_add(1);
+            return false;
+        };
+        pace_outcome o = offer();
+        EXPECT_FALSE(o.stalled);
+        EXPECT_EQ(o.result, offer_result::accepted);
+        EXPECT_EQ(module.now, c.room_at);
+    }
 }
 
 TEST_F(Pace, RecordsOfAnEarlierRegistrationNeverMakeTheEstimateNegative)

@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,32 @@ TEST_P(EtwDualStack, ServerOnAnyIPv6AddressIsReportedAsIPv4)
         << "the ::1 connection has no IPv4 form";
     for (int fd : {v4, mapped, pure})
         close(fd);
+}
+
+/* A listener on [::] with IPV6_V6ONLY on takes no IPv4 connection, so it
+ * has no IPv4 form: no listen event is delivered for it, while an IPv4
+ * listener opened after it is. */
+TEST_P(EtwDualStack, V6OnlyListenerOnAnyIPv6AddressIsNoIPv4Listener)
+{
+    if (!start(GetParam()) && skipped_)
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    int only6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(only6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+    sockaddr_in6 any6 = to6("::", 0);
+    ASSERT_EQ(bind(only6, reinterpret_cast<sockaddr *>(&any6), sizeof any6), 0);
+    ASSERT_EQ(listen(only6, 4), 0);
+    int marker = bound("127.10.1.4");
+    ASSERT_EQ(listen(marker, 4), 0);
+    uint16_t p6 = port_of(only6), pm = port_of(marker);
+
+    EXPECT_TRUE(wait_for(listen_on("127.10.1.4", pm))) << seen_text();
+    /* Some further polls of the netlink source, 20 ms apart. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count([&](const seen_event &e) { return e.type == ETW_EVENT_LISTEN && e.r.sport == p6; }), 0u)
+        << "the IPv6-only listener\n" << seen_text();
+    close(only6);
+    close(marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EtwDualStack, ::testing::Values("netlink", "ebpf"));

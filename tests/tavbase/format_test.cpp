@@ -214,13 +214,17 @@ TEST(Format, HugeWidthsAndPrecisionsCostOnlyWhatFits)
  * the same bytes and the same length as snprintf. */
 TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
 {
-    const char *const flags[] = {"", "-", "0", "+", " ", "#", "-#", "0#"};
+    /* "-0": the '-' wins, so %p pads with blanks on the right. */
+    const char *const flags[] = {"", "-", "0", "-0", "+", " ", "#", "-#", "0#"};
     const int widths[] = {-1, 20, 300, 3000};
     const int precisions[] = {-1, 0, 5, 70, 1101, 2000};
     const size_t sizes[] = {1, 64, 9000};
     const double doubles[] = {0.0, 1.5, -1e300, 1e-300, 5e-324, 0.1, 123456.789, -9.5e-7, INFINITY, NAN};
     const long long ints[] = {0, -42, LLONG_MIN, 1234567};
-    std::vector<char> ours(9000), theirs(9000);
+    /* One byte beyond each destination holds a canary: a write past the
+     * size given shows in every build, not only under ASan. */
+    std::vector<char> ours(9001), theirs(9000);
+    const char kCanary = '\x5a';
     int compared = 0;
     auto compare = [&](const std::string &fmt, auto value) {
         for (size_t size : sizes) {
@@ -228,7 +232,9 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
             int want = snprintf(theirs.data(), size, fmt.c_str(), value);
 #pragma GCC diagnostic pop
+            ours[size] = kCanary;
             int got = str_snprintf(ours.data(), size, fmt.c_str(), value);
+            ASSERT_EQ(ours[size], kCanary) << fmt << " wrote past size " << size;
             ASSERT_EQ(got, want) << fmt << " size " << size;
             ASSERT_STREQ(ours.data(), theirs.data()) << fmt << " size " << size;
             compared++;
@@ -251,7 +257,9 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
             snprintf(core, sizeof core, "(nil)");
         for (size_t size : sizes) {
             int want = snprintf(theirs.data(), size, strchr(flag, '-') ? "%-*s" : "%*s", width, core);
+            ours[size] = kCanary;
             int got = str_snprintf(ours.data(), size, (directive + "p").c_str(), p);
+            ASSERT_EQ(ours[size], kCanary) << directive << "p wrote past size " << size;
             ASSERT_EQ(got, want) << directive << "p size " << size;
             ASSERT_STREQ(ours.data(), theirs.data()) << directive << "p size " << size;
             compared++;

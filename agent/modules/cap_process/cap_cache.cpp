@@ -418,6 +418,23 @@ proc_entry *cache_resolve(uint32_t pid, bool trusted, uint64_t now)
     return check_with_proc(pid, e, trusted, now);
 }
 
+proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, bool trusted, uint64_t now)
+{
+    proc_entry *e = find(pid, start);
+    if (e && (e->exited || (trusted && e->epoch == g_state->epoch)))
+        return e;
+    proc_stat st;
+    if (proc_read_stat(pid, st) && st.start == start) {
+        proc_entry *running = check_with_proc(pid, cache_newest(pid), trusted, now);
+        if (running && running->start == start)
+            return running;
+    }
+    /* Gone from /proc: what the record holds is the last that was true. */
+    if (e)
+        mark_exited(e, now);
+    return e;
+}
+
 namespace {
 
 /* The parent a record names by key: its record, or its process while it

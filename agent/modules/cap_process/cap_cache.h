@@ -116,6 +116,10 @@ void cache_expire(uint64_t now);
 
 /* The record of pid's newest process, or null when it has none. */
 proc_entry *cache_resolve(uint32_t pid, bool trusted, uint64_t now);
+/* The record of the process (pid, start), running or ended, or null when
+ * neither its record nor its process is there any more: never another
+ * process's. */
+proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, bool trusted, uint64_t now);
 /* The record of e's parent, or null where the chain ends. */
 proc_entry *cache_parent(proc_entry *e, bool trusted, uint64_t now);
 /* Fills in what a record lacks before it is handed out: the parent's image

@@ -9,7 +9,9 @@
  * query.  They are copied from the record cache (cap_cache), which the
  * process feed (cap_feed) keeps right as processes fork, exec and exit, so a
  * query for a process the cache knows reads no /proc file and makes no
- * system call; and a process that ended is still answered for
+ * system call; a query that the capture module has named the process for
+ * (cap_expect.h) answers that process or none, never a later one with the
+ * same pid; and a process that ended is still answered for
  * CAP_EXITED_KEEP_MS (60 s, at most CAP_EXITED_MAX = 4096 of them), so a
  * connection of a process that exited at once is reported all the same.
  * Without a feed ("proc"), each query checks the process in /proc (one
@@ -42,10 +44,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include "agent/modules/cap_process/cap_cache.h"
+#include "agent/modules/cap_process/cap_expect.h"
 #include "agent/modules/cap_process/cap_feed.h"
 #include "agent/modules/cap_process/cap_proc.h"
 #include "clt_net/proc_info.h"
@@ -71,6 +75,18 @@ struct app_tag {
     char type[PROC_APP_TYPE_SIZE];
 };
 std::unordered_map<uint32_t, app_tag> g_app_types;
+
+/* The process the next query for `pid` is about (cap_expect.h). */
+struct expectation {
+    uint32_t pid = 0;
+    uint64_t start = 0; /* clock ticks since boot; 0: none */
+};
+expectation g_expected;
+
+/* Tells this life of the process capture from the others (cap_expect.h);
+ * asked by the capture module from whichever thread registers with it. */
+std::atomic<uint64_t> g_life{0};
+uint64_t g_lives = 0;
 
 /* ---- records ----------------------------------------------------------- */
 
@@ -143,6 +159,8 @@ void drop_ended_tags()
 
 void shut_down()
 {
+    g_life.store(0, std::memory_order_relaxed);
+    g_expected = {};
     feed_stop();
     cache_close();
     g_app_types.clear();
@@ -170,6 +188,11 @@ struct unload_guard {
 CAP_EXPORT int _init_process_info(int)
 {
     g_record_count = g_pop_next = 0;
+    g_expected = {};
+    /* Unique for as long as this module stays loaded; the clock part keeps
+     * it apart from the lives of an earlier load, whose count began at 0
+     * as well. */
+    g_life.store((proc_coarse_clock_ms() << 20) + (++g_lives & 0xFFFFF), std::memory_order_relaxed);
     cache_open();
     feed_start();
     return 0;
@@ -189,13 +212,16 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
 {
     (void)flag;
     g_record_count = g_pop_next = 0;
+    const expectation want = g_expected;
+    g_expected = {};
     if (pid == 0 || pid >= PID_LIMIT)
         return -1;
     std::lock_guard<std::mutex> hold(cache_lock());
     uint64_t now = cache_now_ms();
     const bool trusted = feed_drain(now);
     cache_expire(now);
-    proc_entry *e = cache_resolve(pid, trusted, now);
+    proc_entry *e = want.start && want.pid == pid ? cache_resolve_exact(pid, want.start, trusted, now)
+                                                   : cache_resolve(pid, trusted, now);
     if (!e)
         return -1;
     int count = 0;
@@ -206,6 +232,17 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
     }
     g_record_count = count;
     return 0;
+}
+
+/* The capture module's word on the record the worker hands on now. */
+CAP_EXPORT void cap_expect_process(uint32_t pid, uint64_t start_ns)
+{
+    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0};
+}
+
+CAP_EXPORT uint64_t cap_process_life(void)
+{
+    return g_life.load(std::memory_order_relaxed);
 }
 
 /* Pops a test asked to fail (cap_test_fail_pops); worker thread only. */

@@ -35,11 +35,18 @@
  * callback it serves, found from the callback's address and bound without
  * loading anything (etw_os.h: dladdr and RTLD_NOLOAD on Linux, the module
  * handle on Windows), through that module's own
- * register_network_event_handler and free_network_event_handler.  It is
- * registered afresh, with the counts reset, at every registration (the
- * module rebuilds its handler list at every start of its worker and
- * registers the callback before its own handler), and removed when the
- * registration ends.
+ * register_network_event_handler and free_network_event_handler.  The same
+ * handler tells the process capture which process made each record
+ * (cap_expect.h).  It goes into a list at the first registration and stays
+ * there with its counts for as long as that list lives, so the pacing stays
+ * exact across registrations ("pacing and the process hand-over" below).
+ *
+ * IPv6 events go to a second callback, registered with etw_set_cb6
+ * (clt_net/etw_record6.h) beside the first and kept across its
+ * registrations: a module registers it before etw_set_cb, so that a replay
+ * finds it from its first line.  It is offered under the ERROR_BUSY re-offer
+ * alone: the pacing handler counts the records of the module's IPv4 ring.
+ * Without it, IPv6 events are counted as skipped.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -69,6 +76,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/modules/cap_process/cap_expect.h"
 #include "agent/modules/etw/etw_os.h"
 #include "agent/modules/etw/etw_pace.h"
 #include "agent/modules/etw/etw_sources.h"
@@ -288,41 +296,118 @@ bool sink_wait(void *ctx, uint32_t ms)
     return ms ? wait_interrupted(*s, ms) : stopping(*s);
 }
 
-/* ---- pacing ------------------------------------------------------------ */
+/* ---- pacing and the process hand-over ----------------------------------- */
 
 constexpr const char *kPacerName = "zel_etw_pacer";
+constexpr const char *kCapProcessModule = "zel_cap_process.4.dll";
 
-/* The pacing of the one registration there is, and the binding of its
- * handler.  Changed only by a registering thread while no capture thread
- * runs, or by the capture thread itself (a registration from inside the
- * callback); `dispatched` is raised on the module's worker thread. */
+/* The pacing of the registrations, and the binding of the handler
+ * ("zel_etw_pacer") that this module puts into the handler list of the
+ * module whose callback it serves.  For every record the module hands on,
+ * the handler counts it for the pacing and tells the process capture which
+ * process made it (cap_expect.h).  The module registers its callback, and
+ * with it this handler, before its own router, so the word arrives before
+ * the router asks for the process.
+ *
+ * The handler goes into a list once and stays there, counts and place
+ * with it, for as long as that list lives: a registration that ends (the
+ * ETW switch changed, or went off and on) while records are still in the
+ * ring leaves them to be counted as they are dispatched, so the next
+ * registration's estimate is exact, and the handler stays ahead of the
+ * router.  A list lives as long as the process capture's life that began
+ * before it (cap_expect.h).  Where that life cannot be told (no process
+ * capture module, or one not started), the handler goes with each
+ * registration and comes back with fresh counts, and no process is named
+ * through it (it may then come after the router).
+ *
+ * Changed only by a registering thread while no capture thread runs, or by
+ * the capture thread itself (a registration from inside the callback);
+ * `dispatched` is raised, and g_cap_expect read, on the module's worker
+ * thread.  A handler left in a list points into this DLL: the module never
+ * unloads it while its worker runs. */
 pace_state g_pace;
 struct pacer_binding {
-    void *module = nullptr;
-    free_network_event_handler_fn free_handler = nullptr;
+    void *module = nullptr; /* referenced while a registration runs */
+    std::string module_name;
+    free_network_event_handler_fn free_handler = nullptr; /* set while the handler is in a list */
+    uint64_t life = 0;      /* the process capture's life it went in with; 0: not known */
 } g_pacer;
 
-void pace_handler(net_event_record *, handler_node *)
+/* The process capture module, bound once found and kept. */
+struct cap_binding {
+    void *module = nullptr;
+    cap_expect_process_fn expect = nullptr;
+    cap_process_life_fn life = nullptr;
+} g_cap;
+std::atomic<cap_expect_process_fn> g_cap_expect{nullptr};
+
+void pace_handler(net_event_record *record, handler_node *)
 {
     g_pace.dispatched.fetch_add(1, std::memory_order_release);
+    if (cap_expect_process_fn expect = g_cap_expect.load(std::memory_order_acquire))
+        expect(record->pid, record->kind == NET_EVENT_KIND_NETWORK ? carry_start(record->carry) : 0);
 }
 
-void pacer_detach()
+/* The process capture's current life, 0 when it cannot be told. */
+uint64_t cap_life()
 {
+    if (!g_cap.module) {
+        void *module = dll_open(kCapProcessModule);
+        if (!module)
+            return 0;
+        g_cap.expect = reinterpret_cast<cap_expect_process_fn>(dll_get_addr(module, CAP_EXPECT_PROCESS_SYMBOL));
+        g_cap.life = reinterpret_cast<cap_process_life_fn>(dll_get_addr(module, CAP_PROCESS_LIFE_SYMBOL));
+        if (!g_cap.expect || !g_cap.life) {
+            dll_close(module);
+            g_cap = {};
+            return 0;
+        }
+        g_cap.module = module;
+    }
+    return g_cap.life();
+}
+
+/* Takes the handler out of the list it is in, if that list still exists. */
+void pacer_remove()
+{
+    g_cap_expect.store(nullptr, std::memory_order_release);
     g_pace.counting = false;
-    if (!g_pacer.module)
-        return;
-    g_pacer.free_handler(kPacerName);
+    if (g_pacer.free_handler && (g_pacer.life == 0 ? g_pacer.module != nullptr : g_pacer.life == cap_life()))
+        g_pacer.free_handler(kPacerName);
     etw_module_release(g_pacer.module);
     g_pacer = {};
 }
 
-/* The handler list of the module that holds cb, if it has one; the
- * answer says what came of it, for the statistics. */
-std::string pacer_attach_to(etw_callback cb)
+/* A registration ends: the handler stays where its list's life is known. */
+void pacer_release()
 {
-    std::string name;
-    void *module = etw_module_of(reinterpret_cast<const void *>(cb), &name);
+    g_pace.counting = false;
+    if (g_pacer.life == 0) {
+        pacer_remove();
+        return;
+    }
+    etw_module_release(g_pacer.module);
+    g_pacer.module = nullptr;
+}
+
+/* The handler is still in the list of MODULE (a reference, kept on true). */
+bool pacer_resume(void *module, const std::string &name)
+{
+    if (!module || !g_pacer.free_handler || g_pacer.life == 0 || name != g_pacer.module_name ||
+        g_pacer.life != cap_life())
+        return false;
+    if (g_pacer.module)
+        etw_module_release(module);
+    else
+        g_pacer.module = module;
+    g_pace.counting = true;
+    return true;
+}
+
+/* Puts the handler into the list of MODULE (a reference, kept on
+ * success); the answer says what came of it, for the statistics. */
+std::string pacer_insert(void *module, const std::string &name)
+{
     if (!module)
         return "on, without a pacing handler: the callback's module is unknown";
     auto add = reinterpret_cast<register_network_event_handler_fn>(
@@ -333,27 +418,38 @@ std::string pacer_attach_to(etw_callback cb)
         etw_module_release(module);
         return "on, without a pacing handler: " + name + " has no handler list";
     }
+    uint64_t life = cap_life();
     if (add(pace_handler, kPacerName) != 0) {
         etw_module_release(module);
         return "on, without a pacing handler: " + name + " refused it";
     }
-    g_pacer = {module, remove};
+    g_pacer = {module, name, remove, life};
     g_pace.counting = true;
+    if (life != 0)
+        g_cap_expect.store(g_cap.expect, std::memory_order_release);
     return "on, paced by a handler in " + name;
 }
 
-/* A fresh pacing for a new registration of cb. */
+/* The pacing and the hand-over for a registration of cb: the handler
+ * already in cb's module's list with its counts, or a fresh one. */
 void pacer_attach(etw_callback cb, bool enabled)
 {
-    pacer_detach();
     g_pace.enabled = enabled;
-    g_pace.accepted = 0;
-    g_pace.dispatched.store(0, std::memory_order_relaxed);
     g_pace.stalled = false;
-    std::string state = enabled ? pacer_attach_to(cb) : "off";
+    std::string name;
+    void *module = etw_module_of(reinterpret_cast<const void *>(cb), &name);
+    std::string state;
+    if (pacer_resume(module, name)) {
+        state = "on, paced by a handler in " + name;
+    } else {
+        pacer_remove();
+        g_pace.accepted = 0;
+        g_pace.dispatched.store(0, std::memory_order_relaxed);
+        state = pacer_insert(module, name);
+    }
     if (enabled && !g_pace.counting)
         error_output(LOG_INFO, __FILE_NAME__, __LINE__, "etw: backpressure %s", state.c_str());
-    stats_set_backpressure(state);
+    stats_set_backpressure(enabled ? state : "off");
 }
 
 /* One offer of one record: the callback's answer and the last error it
@@ -448,13 +544,79 @@ bool sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
 
 void sink_cannot_carry(void *, capture_kind kind, uncarried why)
 {
-    if (why == uncarried::ipv6)
+    if (why == uncarried::ipv6) {
         stat_add(stat_of(g_capture_stats.ipv6, kind));
-    else
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else
         stat_add(g_capture_stats.not_tcp);
 }
 
 void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
+
+void sink_skipped(void *, uint64_t count) { stat_add(g_capture_stats.lost_kernel_skipped, count); }
+
+/* ---- the IPv6 callback ------------------------------------------------- */
+
+/* Set by etw_set_cb6 from any thread, read by the capture thread.  The
+ * capture thread announces itself in g_cb6_calls before it reads g_cb6 and
+ * leaves after the call; unregistering clears g_cb6 and then waits for
+ * g_cb6_calls to drain.  Both sides are sequentially consistent, so a
+ * thread that read the old callback is seen calling it. */
+std::atomic<etw_callback> g_cb6{nullptr};
+std::atomic<uint32_t> g_mask6{0};
+std::atomic<int> g_cb6_calls{0};
+/* The re-offer of the IPv6 offers: never counting (see above). */
+pace_state g_pace6;
+
+struct offer6_ctx {
+    capture_session *s;
+    etw_callback cb;
+    int32_t type;
+    unsigned char *bytes;
+};
+
+int32_t offer6_once(void *ctx, uint32_t *last_error)
+{
+    auto *o = static_cast<offer6_ctx *>(ctx);
+    SetLastError(0);
+    int32_t rc = o->cb(o->type, o->bytes);
+    *last_error = GetLastError();
+    return rc;
+}
+
+bool offer6_wait(void *ctx, uint32_t ms) { return sink_wait(static_cast<offer6_ctx *>(ctx)->s, ms); }
+
+capture_kind kind6_of(int32_t type, const etw_record6 &r)
+{
+    if (type == ETW_EVENT_LISTEN)
+        return capture_kind::listen;
+    return r.direction ? capture_kind::accepted : capture_kind::outbound;
+}
+
+bool sink_deliver6(void *ctx, int32_t type, const etw_record6 &record)
+{
+    auto *s = static_cast<capture_session *>(ctx);
+    if (type == ETW_EVENT_LISTEN || (type == ETW_EVENT_NETWORK && record.direction <= 1))
+        stat_add(stat_of(g_capture_stats.ipv6, kind6_of(type, record)));
+    if (stopping(*s) || s->restart)
+        return false;
+    g_cb6_calls.fetch_add(1);
+    etw_callback cb = g_cb6.load();
+    pace_outcome outcome;
+    if (!cb) {
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else if (in_mask(g_mask6.load(std::memory_order_relaxed), type)) {
+        alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
+        memcpy(bytes, &record, sizeof record);
+        offer6_ctx o{s, cb, type, bytes};
+        g_pace6.enabled = s->settings.backpressure;
+        pace_env env{&o, offer6_once, offer6_wait, monotonic_ms};
+        outcome = pace_offer(g_pace6, env);
+        count_outcome(outcome);
+    }
+    g_cb6_calls.fetch_sub(1);
+    return outcome.result != offer_result::ended && !stopping(*s) && !s->restart;
+}
 
 /* Runs the session's source until it is stopped; a replay starts over
  * when the callback registered again from inside. */
@@ -464,7 +626,7 @@ void capture_thread(capture_session *s)
     etw_name_thread("etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    capture_sink sink{s, sink_wait, sink_deliver, sink_deliver6, sink_cannot_carry, sink_lost, sink_skipped};
     if (s->live.state) {
         s->live.run(s->live.state, sink);
     } else {
@@ -478,8 +640,8 @@ void capture_thread(capture_session *s)
 }
 
 /* The one way a session ends: stop and join its thread, then close its
- * source and take the pacing handler out of the module's list.  Also what
- * a failed start leaves behind. */
+ * source and end the registration's pacing (its handler stays in the
+ * module's list where it can).  Also what a failed start leaves behind. */
 void session_stop(capture_session &s)
 {
     request_stop(s);
@@ -490,7 +652,7 @@ void session_stop(capture_session &s)
     if (s.live.close)
         s.live.close(s.live.state);
     s.live = live_source{};
-    pacer_detach();
+    pacer_release();
     stats_set_source("none", "");
     stats_set_backpressure("off");
 }
@@ -628,5 +790,21 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return -1;
     }
     g_session = std::move(session);
+    return 0;
+}
+
+/* Called from inside either callback, unregistering cannot wait for the
+ * call it is made from: the callback is then not called again once that
+ * call has returned. */
+extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb)
+{
+    g_mask6.store(mask, std::memory_order_relaxed);
+    g_cb6.store(cb);
+    if (cb || own_session())
+        return 0;
+    /* A call in flight ends without waiting (the callback never waits), so
+     * this takes at most the time of one offer and its re-offer. */
+    while (g_cb6_calls.load() != 0)
+        std::this_thread::yield();
     return 0;
 }

@@ -19,7 +19,9 @@
  * ring buffer (kEbpfRingBytes, about 100,000 events); when that is full
  * the kernel drops them and counts them.  The count is read after every
  * poll; each increase is logged and reported to the sink, so a loss is
- * never silent.
+ * never silent.  So are the runs of the programs that the kernel skipped
+ * (read from the programs' recursion_misses; logged at most every
+ * kSkippedLogMs) and connects whose socket had no room for their owner.
  *
  * Built without clang, bpftool, libbpf or kernel BTF, this source is absent
  * and ebpf_open says so.
@@ -35,7 +37,9 @@
 
 #if CLT_ETW_EBPF
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <time.h>
 
 #include "agent/modules/etw/etw_tcp_event.h"
 #include "etw_tcp.skel.h"
@@ -47,6 +51,10 @@ struct ebpf_source {
     const capture_sink *sink = nullptr; /* set while ebpf_run runs */
     bool ended = false;                 /* the sink ended the run */
     uint64_t lost_logged = 0;           /* lost_events already logged */
+    uint64_t untracked_logged = 0;      /* untracked_connects already counted */
+    uint64_t skipped_counted = 0;       /* the programs' recursion_misses already counted */
+    uint64_t skipped_logged_ms = 0;     /* when skipped runs were last logged */
+    uint64_t skipped_unlogged = 0;      /* counted since */
     std::string programs;
 };
 
@@ -56,6 +64,8 @@ namespace {
  * is how long a record may wait to be read, and how soon a stop is
  * noticed. */
 constexpr int kRingPollMs = 10;
+/* Runs the kernel skipped come in storms: logged at most this often. */
+constexpr uint64_t kSkippedLogMs = 10000;
 
 /* Set while a load is only a first try: its failure is expected on some
  * kernels, and libbpf's verifier dump would only alarm whoever reads the
@@ -99,6 +109,7 @@ etw_record to_record(const etw_tcp_event &e, int32_t &type)
     r.daddr = e.daddr;
     r.dport = e.dport;
     r.connect_status = e.status;
+    carry_set_start(r.carry, e.start_ns);
     return r;
 }
 
@@ -126,8 +137,63 @@ int on_ring_record(void *ctx, void *data, size_t size)
     return 0;
 }
 
+/* Runs of the loaded programs that the kernel skipped because the same
+ * program already ran on that CPU: a state change in an interrupt that
+ * came while the program handled another one.  The kernel counts them in
+ * each program's recursion_misses. */
+uint64_t kernel_skipped_runs(const ebpf_source &src)
+{
+    uint64_t n = 0;
+    bpf_program *prog;
+    bpf_object__for_each_program(prog, src.skel->obj)
+    {
+        int fd = bpf_program__fd(prog);
+        bpf_prog_info info;
+        memset(&info, 0, sizeof info);
+        uint32_t len = sizeof info;
+        if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+            n += info.recursion_misses;
+    }
+    return n;
+}
+
+uint64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+void count_skipped(ebpf_source &src)
+{
+    uint64_t skipped = kernel_skipped_runs(src);
+    if (skipped > src.skipped_counted) {
+        src.sink->skipped(src.sink->ctx, skipped - src.skipped_counted);
+        src.skipped_unlogged += skipped - src.skipped_counted;
+        src.skipped_counted = skipped;
+    }
+    uint64_t now = now_ms();
+    if (src.skipped_unlogged && now - src.skipped_logged_ms >= kSkippedLogMs) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: the kernel skipped %I64u runs of the capture programs (%I64u in all): each may "
+                     "have been an event",
+                     (unsigned long long)src.skipped_unlogged, (unsigned long long)skipped);
+        src.skipped_unlogged = 0;
+        src.skipped_logged_ms = now;
+    }
+}
+
 void count_losses(ebpf_source &src)
 {
+    uint64_t untracked = __atomic_load_n(&src.skel->bss->untracked_connects, __ATOMIC_RELAXED);
+    if (untracked != src.untracked_logged) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: %I64u connects not followed: their sockets had no room for the owner",
+                     (unsigned long long)(untracked - src.untracked_logged));
+        src.sink->lost(src.sink->ctx, untracked - src.untracked_logged);
+        src.untracked_logged = untracked;
+    }
+    count_skipped(src);
     uint64_t lost = __atomic_load_n(&src.skel->bss->lost_events, __ATOMIC_RELAXED);
     if (lost == src.lost_logged)
         return;

@@ -65,10 +65,11 @@ int etw_stats_handler(void *conn, void *request, uint32_t request_id)
                   read(s.seen[2]));
     status_output("etw", "delivered: %I64u\nrefused: %I64u\nheld_back: %I64u\noffered_again: %I64u\n",
                   read(s.delivered), read(s.refused), read(s.held_back), read(s.offered_again));
-    status_output("etw", "lost_ring_full: %I64u\nlost_own_buffer: %I64u\n", read(s.lost_ring_full),
-                  read(s.lost_own_buffer));
+    status_output("etw", "lost_ring_full: %I64u\nlost_own_buffer: %I64u\nlost_kernel_skipped: %I64u\n",
+                  read(s.lost_ring_full), read(s.lost_own_buffer), read(s.lost_kernel_skipped));
     status_output("etw", "ipv6_outbound: %I64u\nipv6_accepted: %I64u\nipv6_listen: %I64u\nnot_tcp: %I64u\n",
                   read(s.ipv6[0]), read(s.ipv6[1]), read(s.ipv6[2]), read(s.not_tcp));
+    status_output("etw", "ipv6_skipped: %I64u\n", read(s.ipv6_skipped));
     output_dns_listener_stats();
     return reply_ok(conn, request, request_id);
 }

@@ -4,8 +4,10 @@
  * through a BPF ring buffer (CO-RE, compiled at build time).
  *
  * Everything attaches through BTF, so neither tracefs nor kprobes are
- * needed.  Each event carries the process that asked for it, which is not
- * always the task the kernel runs when the event completes:
+ * needed.  Each event carries the process that asked for it, by pid and
+ * start time (so that a pid reused before the event is read names nobody
+ * else), which is not always the task the kernel runs when the event
+ * completes:
  *   - connect: the socket enters SYN_SENT inside connect(), in the caller's
  *     context; the pid is remembered per socket and reported when the
  *     socket leaves SYN_SENT (often in softirq context, on any task):
@@ -44,6 +46,7 @@
 #define ETW_AF_INET 2
 #define ETW_AF_INET6 10
 #define ETW_ECONNABORTED 103
+#define ETW_ECONNRESET 104
 
 /* The system call numbers of accept and accept4 (native, 64-bit). */
 #if defined(__TARGET_ARCH_x86)
@@ -70,24 +73,43 @@ struct {
     __uint(max_entries, 1 << 22);
 } events SEC(".maps");
 
-/* Socket in SYN_SENT -> the process that called connect.  LRU, so that a
- * socket whose end was never seen cannot fill the map for good. */
+/* A process as the events name it: its pid and its start time, so that a
+ * pid reused later is never taken for it. */
+struct owner {
+    __u32 pid;
+    __u32 pad;
+    __u64 start_ns;
+};
+
+/* Socket in SYN_SENT -> the process that called connect, kept in the
+ * socket itself: the kernel frees it with the socket, so a socket whose
+ * end was never seen (a run the kernel skipped, see below) leaves nothing
+ * behind, and there is no bound to fill. */
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
-    __type(value, __u32);
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct owner);
 } connecting SEC(".maps");
 
 /* Events dropped because the ring buffer was full. */
 __u64 lost_events = 0;
+/* Connects not followed because the socket had no room for its owner. */
+__u64 untracked_connects = 0;
 
 /* Unread bytes past which a record wakes the reader; set by the loader. */
 const volatile __u64 wakeup_bytes = 1 << 18;
 
-static __always_inline __u32 current_pid(void)
+/* The calling process: the thread group and its leader's start time, the
+ * value /proc/PID/stat shows in clock ticks and the process feed keys its
+ * records with. */
+static __always_inline struct owner current_owner(void)
 {
-    return (__u32)(bpf_get_current_pid_tgid() >> 32);
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct owner o = {};
+    o.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    o.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+    return o;
 }
 
 /* The socket's endpoints, in network byte order, and what they are. */
@@ -97,7 +119,7 @@ struct endpoints {
     __u32 form;
 };
 
-static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *e, __u32 status)
+static __always_inline void emit(__u32 what, const struct owner *o, const struct endpoints *e, __u32 status)
 {
     struct etw_tcp_event *ev = bpf_ringbuf_reserve(&events, sizeof *ev, 0);
     if (!ev) {
@@ -105,7 +127,9 @@ static __always_inline void emit(__u32 what, __u32 pid, const struct endpoints *
         return;
     }
     ev->what = what;
-    ev->pid = pid;
+    ev->pid = o->pid;
+    ev->pad = 0;
+    ev->start_ns = o->start_ns;
     ev->saddr = e->saddr;
     ev->daddr = e->daddr;
     ev->sport = e->sport;
@@ -174,11 +198,16 @@ static __always_inline void v6_endpoints(const struct sock *sk, int listening, s
     e->form = ETW_TCP_IPV4;
 }
 
+/* A connection's local port is read from inet_sport, which stays when the
+ * socket closes: the bound port (skc_num) is released, and reads 0, as
+ * soon as a connection is reset, which an accepted one may be before
+ * accept() returns it. */
 static __always_inline void endpoints_of(const struct sock *sk, int listening, struct endpoints *e)
 {
     e->saddr = 0;
     e->daddr = 0;
-    e->sport = bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num));
+    e->sport = listening ? bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num))
+                         : BPF_CORE_READ((const struct inet_sock *)sk, inet_sport);
     e->dport = listening ? 0 : BPF_CORE_READ(sk, __sk_common.skc_dport);
     if (!is_tcp(sk)) {
         e->form = ETW_TCP_NOT_TCP;
@@ -202,49 +231,61 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         return 0;
     if (!inet_family(sk) || !watched(sk))
         return 0;
-    __u64 key = (__u64)sk;
     struct endpoints e;
 
     if (newstate == TCP_LISTEN) {
+        struct owner o = current_owner();
         endpoints_of(sk, 1, &e);
-        emit(ETW_TCP_LISTEN, current_pid(), &e, 0);
+        emit(ETW_TCP_LISTEN, &o, &e, 0);
         return 0;
     }
     if (!is_tcp(sk)) {
         /* Counted once per connect attempt; only TCP is followed further. */
         if (newstate == TCP_SYN_SENT) {
+            struct owner o = current_owner();
             endpoints_of(sk, 0, &e);
-            emit(ETW_TCP_CONNECT, current_pid(), &e, 0);
+            emit(ETW_TCP_CONNECT, &o, &e, 0);
         }
         return 0;
     }
     if (newstate == TCP_SYN_SENT) {
-        __u32 pid = current_pid();
-        bpf_map_update_elem(&connecting, &key, &pid, BPF_ANY);
+        struct owner *slot = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (slot)
+            *slot = current_owner();
+        else
+            __sync_fetch_and_add(&untracked_connects, 1);
         return 0;
     }
-    __u32 *pid = bpf_map_lookup_elem(&connecting, &key);
-    if (!pid)
+    struct owner *found = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, 0);
+    if (!found || !found->pid)
         return 0;
-    __u32 owner = *pid;
-    bpf_map_delete_elem(&connecting, &key);
+    struct owner o = *found;
+    bpf_sk_storage_delete(&connecting, (struct sock *)sk);
     __u32 status = 0;
     if (newstate != TCP_ESTABLISHED) {
         int err = BPF_CORE_READ(sk, sk_err);
         status = err > 0 ? (__u32)err : ETW_ECONNABORTED;
     }
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_CONNECT, owner, &e, status);
+    emit(ETW_TCP_CONNECT, &o, &e, status);
     return 0;
 }
 
+/* A connection the peer reset before accept() returned it is handed out
+ * closed: it is reported with the socket's error (ECONNRESET). */
 static __always_inline void report_accept(const struct sock *sk)
 {
     if (!sk || !inet_family(sk) || !is_tcp(sk) || !watched(sk))
         return;
     struct endpoints e;
+    struct owner o = current_owner();
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, current_pid(), &e, 0);
+    __u32 status = 0;
+    if (BPF_CORE_READ(sk, __sk_common.skc_state) == TCP_CLOSE) {
+        int err = BPF_CORE_READ(sk, sk_err);
+        status = err > 0 ? (__u32)err : ETW_ECONNRESET;
+    }
+    emit(ETW_TCP_ACCEPT, &o, &e, status);
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return

@@ -25,8 +25,11 @@ struct etw_tcp_event {
     unsigned int daddr;  /* the peer; 0 for a listen */
     unsigned short sport;
     unsigned short dport;
-    unsigned int status; /* connect: 0 established, otherwise the error number */
+    unsigned int status; /* connect: 0 established, otherwise the error number;
+                            accept: 0, or the error of a connection reset before accept() returned it */
     unsigned int form;   /* ETW_TCP_IPV4, _IPV6 or _NOT_TCP */
+    unsigned int pad;
+    unsigned long long start_ns; /* the process's start time (its leader's start_boottime) */
 };
 
 #endif
