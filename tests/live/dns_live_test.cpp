@@ -798,7 +798,9 @@ TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
            after["dns_unsolicited"] - before["dns_unsolicited"], after["dns_malformed"] - before["dns_malformed"],
            after["dns_lost"] - before["dns_lost"], after["dns_learnt"] - before["dns_learnt"],
            (long long)took.count());
-    EXPECT_EQ(after["dns_learnt"], before["dns_learnt"]) << "a forged answer was learnt";
+    /* (dns_learnt may move: the agent also learns the real answers other
+     * programs of this host get meanwhile.  What was forged is checked by
+     * its names: the flooded address has none, the real one its own.) */
     EXPECT_EQ(named("127.20.9.23", "flood.test", "127.20.15.1"), "flood.test") << trace();
     EXPECT_EQ(name_of_connection("127.20.9.24", "127.21.0.4", "127.20.8.24"), "") << trace();
 }
