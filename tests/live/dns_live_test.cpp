@@ -2,8 +2,8 @@
  * dns_live_test.cpp - names learnt from the DNS answers this host receives.
  *
  * DnsLive, DnsLiveDnsmasq: the listener started by DNSAPI.so in this
- * process, fed by a responder of our own on 127.20.0.2:53 (answers built
- * by hand, broken ones too) or by Debian's dnsmasq on 127.20.0.53:53; the
+ * process, fed by a responder of our own on 127.20.N.2:53 (answers built
+ * by hand, broken ones too) or by Debian's dnsmasq on 127.20.N.53:53; the
  * cache is read through DnsQuery_W and DnsGetCacheDataTable with the
  * cache's test clock.
  *
@@ -15,7 +15,9 @@
  * TTL 0 unless told otherwise, so each of these connections is named only
  * because the listener keeps a learnt record for its ttl_floor.
  *
- * Every address is in 127.20.0.0/16, which no other test uses; dnsmasq
+ * Every address is in 127.20.0.0/16 (and 127.21/16 for flooded ones),
+ * which no other test uses; the responder and dnsmasq bind 127.20.N.2
+ * and 127.20.N.53 with N from the process id (run_address); dnsmasq
  * binds only its own address, reads only the config written here and is
  * stopped by the test.  Port 53 and the packet socket need root: without
  * it the tests skip.  Every wait is bounded.
@@ -48,9 +50,21 @@
 
 namespace {
 
-constexpr const char *kResponder = "127.20.0.2"; /* our own hand-made answers */
-constexpr const char *kAsker = "127.20.0.5";     /* where the questions come from */
-constexpr const char *kDnsmasq = "127.20.0.53";
+/* The addresses this run binds: their third byte comes from the process
+ * id, so that runs of this program side by side (other checkouts on the
+ * same host) do not take each other's port 53. */
+const char *run_address(int last)
+{
+    static std::string addresses[256];
+    std::string &a = addresses[last & 255];
+    if (a.empty())
+        a = "127.20." + std::to_string(100 + getpid() % 100) + "." + std::to_string(last & 255);
+    return a.c_str();
+}
+
+const char *const kResponder = run_address(2); /* our own hand-made answers */
+const char *const kAsker = run_address(5);     /* where the questions come from */
+const char *const kDnsmasq = run_address(53);
 constexpr const char *kConnSpool = "var/spool/upload2mgr/3.jsonl";
 constexpr const char *kDnsSpool = "var/spool/upload2mgr/5.jsonl";
 constexpr uint16_t kTypeA = 1, kTypeAaaa = 28;
