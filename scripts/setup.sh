@@ -23,6 +23,8 @@ packages=(
   libboost-dev
   # strace, with which bench/run counts the system calls of a report.
   strace
+  # The Prometheus text parser the metrics tests read the agent's output with.
+  python3-prometheus-client
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
   # (tests/fuzz/run).
   libclang-rt-14-dev

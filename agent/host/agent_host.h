@@ -9,6 +9,7 @@
  *   agent_reload.cpp   re-reading the configuration, saying what changed
  *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
  *   agent_spool.cpp    the spool as a stopped agent left it
+ *   agent_metrics.cpp  the metrics file for node_exporter
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -104,5 +105,14 @@ void control_run_pending(void);
 /* Answers every waiting request with "the agent is stopping", refuses new
  * ones and unregisters "agent_hdl". */
 void control_stop(void);
+
+/* ---- the metrics file (agent_metrics.cpp) ------------------------------ */
+
+/* Starts the thread that writes config/agent.ini's metrics_file every
+ * metrics_interval seconds (nothing while the key is empty); the IPC server
+ * must be serving.  metrics_stop ends it (bounded by one round's wait for
+ * replies) before the server stops. */
+void metrics_start(void);
+void metrics_stop(void);
 
 #endif

@@ -278,9 +278,11 @@ int main(int argc, char **argv)
         host_say(LOG_WARNING, "cannot register %s: status, reload and restart-module are not served",
                  "agent_hdl");
     print_banner();
+    metrics_start();
 
     run();
 
+    metrics_stop();
     control_stop();
     tav_ipc_server_stop();
     fflush(stdout);

@@ -24,6 +24,7 @@
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_os.h"
+#include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
 #include "platform/home.h"
 
@@ -48,6 +49,8 @@ const char *USAGE =
     "                    collector (upl_hdl stats), then the module's own reply\n"
     "  stats [--json]    the module's statistics counters, then the spool's and the\n"
     "                    collector's (upload:)\n"
+    "  stats --prometheus\n"
+    "                    these and the capture's figures as Prometheus metrics\n"
     "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
     "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
     "                    module's log, DIR/var/log/agent/clt_net/clt_net.log; the reply\n"
@@ -94,6 +97,7 @@ struct ctl_request {
     std::string verb;
     std::vector<std::string> lines; /* request lines, without newlines */
     bool json = false;
+    bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
 };
@@ -115,6 +119,9 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
     };
     if (v == "status" && take_json()) {
         req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status"};
+    } else if (v == "stats" && rest.size() == 1 && rest[0] == "--prometheus") {
+        req->prometheus = true;
+        req->lines.assign(std::begin(k_prom_requests), std::end(k_prom_requests));
     } else if (v == "stats" && take_json()) {
         req->lines = {"clt_hdl stats", "upl_hdl stats"};
     } else if (v == "capture" && take_json()) {
@@ -168,7 +175,11 @@ int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *
     std::string text;
     for (const std::string &line : req.lines)
         text += line + "\n";
-    return ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete);
+    std::string why;
+    int rc = ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete, &why);
+    if (rc != 0)
+        fprintf(stderr, "clt-netctl: %s\n", why.c_str());
+    return rc;
 }
 
 /* The exit status for one reply; says on stderr when it was cut short. */
@@ -269,6 +280,12 @@ int print_reply(const ctl_request &req, const clt_agent_paths &paths, const std:
     std::vector<ipc_reply> replies = split_replies(raw);
     if (req.verb == "status")
         return print_status(replies, complete, req.json);
+    if (req.prometheus) {
+        /* The capture and upload sets may be missing (an older agent);
+         * the module's counters decide the exit status. */
+        fputs(prometheus_text(replies).c_str(), stdout);
+        return reply_status(replies.empty() ? ipc_reply() : replies[0], complete);
+    }
     if (req.verb == "stats")
         return print_stats(replies, complete, req.json);
     ipc_reply r = replies.empty() ? ipc_reply() : replies.back();

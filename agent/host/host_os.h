@@ -68,6 +68,14 @@ void *host_open_module(const std::string &path, std::string *why);
 void *host_module_symbol(void *module, const char *name);
 void host_close_module(void *module);
 
+/* ---- files --------------------------------------------------------------- */
+
+/* Replaces PATH with TEXT whole: written to PATH.tmp (made afresh, never
+ * through a link planted there) and renamed over PATH, so a reader sees the
+ * old file or the new one.  The file is readable by everyone: it is meant
+ * for another service's user (node_exporter).  False with *why. */
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why);
+
 /* Ends the process with CODE, without running the static destructors of
  * the executable: the module's worker may still run inside the libraries. */
 [[noreturn]] void host_exit_now(int code);

@@ -159,6 +159,42 @@ void host_close_module(void *module)
     dlclose(module);
 }
 
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why)
+{
+    std::string tmp = path + ".tmp";
+    /* O_EXCL refuses whatever is at the name, a link included; what a
+     * crashed writer left there is ours to remove. */
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        *why = "cannot remove " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        *why = "cannot create " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0; /* whatever the umask (the unit's is 0077) */
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        at += ok ? (size_t)n : 0;
+    }
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    if (ok)
+        err = errno;
+    *why = "cannot write " + path + ": " + strerror(err);
+    unlink(tmp.c_str());
+    return false;
+}
+
 void host_exit_now(int code)
 {
     _exit(code);

@@ -12,8 +12,11 @@
 #include "agent/host/host_os.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <stdlib.h>
+
+#include <stdio.h>
 
 #include <atomic>
 
@@ -198,6 +201,26 @@ void *host_module_symbol(void *module, const char *name)
 void host_close_module(void *module)
 {
     FreeLibrary(static_cast<HMODULE>(module));
+}
+
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why)
+{
+    std::string tmp = path + ".tmp";
+    std::wstring wtmp = clt_widen(tmp), wpath = clt_widen(path);
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = "cannot create " + tmp + ": error " + std::to_string(GetLastError());
+        return false;
+    }
+    DWORD wrote = 0;
+    bool ok = WriteFile(h, text.data(), (DWORD)text.size(), &wrote, nullptr) && wrote == text.size();
+    ok = CloseHandle(h) && ok;
+    if (ok && MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    *why = "cannot write " + path + ": error " + std::to_string(GetLastError());
+    DeleteFileW(wtmp.c_str());
+    return false;
 }
 
 void host_exit_now(int code)

@@ -232,7 +232,8 @@ TEST(AdminManPages, ReportsPageDescribesEveryMember)
           "protocol", "src_ip", "src_port", "dst_ip", "dst_port", "connect", "proc_trees",
           "query_name", "query_status", "query_results", "process_user_name", "process_app_type",
           "NETWORK_CONNECTION", "DNS_QUERY", "LISTENING", "dolk-windows",
-          "jq -c '.message|fromjson'", "127.0.0.1", "UDP and IPv6", "upl_time_interval",
+          "jq -c '.message|fromjson'", "127.0.0.1", "UDP: the module reports TCP only",
+          "IPv6 connections to or from ::1", "RFC 5952", "upl_time_interval",
           "catch_net_cnt_max"})
         EXPECT_NE(text.find(member), std::string::npos) << member;
 }

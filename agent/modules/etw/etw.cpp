@@ -41,6 +41,13 @@
  * there with its counts for as long as that list lives, so the pacing stays
  * exact across registrations ("pacing and the process hand-over" below).
  *
+ * IPv6 events go to a second callback, registered with etw_set_cb6
+ * (clt_net/etw_record6.h) beside the first and kept across its
+ * registrations: a module registers it before etw_set_cb, so that a replay
+ * finds it from its first line.  It is offered under the ERROR_BUSY re-offer
+ * alone: the pacing handler counts the records of the module's IPv4 ring.
+ * Without it, IPv6 events are counted as skipped.
+ *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
  *     then starts a fresh one that plays the file from its start.  When the
@@ -537,15 +544,79 @@ bool sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
 
 void sink_cannot_carry(void *, capture_kind kind, uncarried why)
 {
-    if (why == uncarried::ipv6)
+    if (why == uncarried::ipv6) {
         stat_add(stat_of(g_capture_stats.ipv6, kind));
-    else
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else
         stat_add(g_capture_stats.not_tcp);
 }
 
 void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
 
 void sink_skipped(void *, uint64_t count) { stat_add(g_capture_stats.lost_kernel_skipped, count); }
+
+/* ---- the IPv6 callback ------------------------------------------------- */
+
+/* Set by etw_set_cb6 from any thread, read by the capture thread.  The
+ * capture thread announces itself in g_cb6_calls before it reads g_cb6 and
+ * leaves after the call; unregistering clears g_cb6 and then waits for
+ * g_cb6_calls to drain.  Both sides are sequentially consistent, so a
+ * thread that read the old callback is seen calling it. */
+std::atomic<etw_callback> g_cb6{nullptr};
+std::atomic<uint32_t> g_mask6{0};
+std::atomic<int> g_cb6_calls{0};
+/* The re-offer of the IPv6 offers: never counting (see above). */
+pace_state g_pace6;
+
+struct offer6_ctx {
+    capture_session *s;
+    etw_callback cb;
+    int32_t type;
+    unsigned char *bytes;
+};
+
+int32_t offer6_once(void *ctx, uint32_t *last_error)
+{
+    auto *o = static_cast<offer6_ctx *>(ctx);
+    SetLastError(0);
+    int32_t rc = o->cb(o->type, o->bytes);
+    *last_error = GetLastError();
+    return rc;
+}
+
+bool offer6_wait(void *ctx, uint32_t ms) { return sink_wait(static_cast<offer6_ctx *>(ctx)->s, ms); }
+
+capture_kind kind6_of(int32_t type, const etw_record6 &r)
+{
+    if (type == ETW_EVENT_LISTEN)
+        return capture_kind::listen;
+    return r.direction ? capture_kind::accepted : capture_kind::outbound;
+}
+
+bool sink_deliver6(void *ctx, int32_t type, const etw_record6 &record)
+{
+    auto *s = static_cast<capture_session *>(ctx);
+    if (type == ETW_EVENT_LISTEN || (type == ETW_EVENT_NETWORK && record.direction <= 1))
+        stat_add(stat_of(g_capture_stats.ipv6, kind6_of(type, record)));
+    if (stopping(*s) || s->restart)
+        return false;
+    g_cb6_calls.fetch_add(1);
+    etw_callback cb = g_cb6.load();
+    pace_outcome outcome;
+    if (!cb) {
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else if (in_mask(g_mask6.load(std::memory_order_relaxed), type)) {
+        alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
+        memcpy(bytes, &record, sizeof record);
+        offer6_ctx o{s, cb, type, bytes};
+        g_pace6.enabled = s->settings.backpressure;
+        pace_env env{&o, offer6_once, offer6_wait, monotonic_ms};
+        outcome = pace_offer(g_pace6, env);
+        count_outcome(outcome);
+    }
+    g_cb6_calls.fetch_sub(1);
+    return outcome.result != offer_result::ended && !stopping(*s) && !s->restart;
+}
 
 /* Runs the session's source until it is stopped; a replay starts over
  * when the callback registered again from inside. */
@@ -555,7 +626,7 @@ void capture_thread(capture_session *s)
     etw_name_thread("etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost, sink_skipped};
+    capture_sink sink{s, sink_wait, sink_deliver, sink_deliver6, sink_cannot_carry, sink_lost, sink_skipped};
     if (s->live.state) {
         s->live.run(s->live.state, sink);
     } else {
@@ -719,5 +790,21 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return -1;
     }
     g_session = std::move(session);
+    return 0;
+}
+
+/* Called from inside either callback, unregistering cannot wait for the
+ * call it is made from: the callback is then not called again once that
+ * call has returned. */
+extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb)
+{
+    g_mask6.store(mask, std::memory_order_relaxed);
+    g_cb6.store(cb);
+    if (cb || own_session())
+        return 0;
+    /* A call in flight ends without waiting (the callback never waits), so
+     * this takes at most the time of one offer and its re-offer. */
+    while (g_cb6_calls.load() != 0)
+        std::this_thread::yield();
     return 0;
 }
