@@ -15,6 +15,8 @@
  *                                  lose it to the module's full ring)
  *   netns        = all | own      (ebpf: every network namespace of the
  *                                  host, default, or only the agent's)
+ *   accept_owner = auto | syscall | listener   (ebpf: how an accept finds
+ *                                  its process; etw_sources.h)
  *
  * The live sources watch this host (etw_sources.h, opened through
  * etw_os.h): "ebpf" loads a kernel program that reports every connect,
@@ -105,6 +107,7 @@ struct capture_settings {
     uint32_t poll_ms = DEFAULT_POLL_MS;
     bool backpressure = true;
     bool own_netns = false;
+    accept_owner owner = accept_owner::auto_way;
 };
 
 /*
@@ -217,6 +220,7 @@ int load_settings(capture_settings &out)
     const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
     const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
     const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
+    const char *owner = ini ? ini_file_get(ini, "capture", "accept_owner") : nullptr;
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
@@ -243,6 +247,16 @@ int load_settings(capture_settings &out)
         rc = -1;
     }
     out.own_netns = netns && strcmp(netns, "own") == 0;
+    out.owner = accept_owner::auto_way;
+    if (owner && strcmp(owner, "syscall") == 0)
+        out.owner = accept_owner::syscall;
+    else if (owner && strcmp(owner, "listener") == 0)
+        out.owner = accept_owner::listener;
+    else if (owner && *owner && strcmp(owner, "auto") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: accept_owner = %s in %s is not auto, syscall or listener", owner, path);
+        rc = -1;
+    }
     if (rc == 0)
         rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
     if (ini)
@@ -687,7 +701,7 @@ int start_source(capture_session &s, const source_choice &c)
 {
     if (!c.live)
         return replay_start(s, c.name == "auto");
-    live_settings settings{s.settings.poll_ms, s.settings.own_netns};
+    live_settings settings{s.settings.poll_ms, s.settings.own_netns, s.settings.owner};
     std::string stat_source, stat_detail;
     if (!live_open(c.name, settings, &s.live, &stat_source, &stat_detail))
         return -1;

@@ -20,6 +20,7 @@
 struct live_settings {
     uint32_t poll_ms;
     bool own_netns;
+    accept_owner owner;
 };
 
 /* A live source opened for one session; etw.cpp runs it on the capture

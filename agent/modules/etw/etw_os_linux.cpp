@@ -42,7 +42,7 @@ std::string netns_text(const live_settings &settings)
 bool open_ebpf(const live_settings &settings, live_source *out, std::string *stat_source, std::string *stat_detail)
 {
     std::string why;
-    ebpf_source *src = ebpf_open(watched_netns(settings), why);
+    ebpf_source *src = ebpf_open(watched_netns(settings), settings.owner, why);
     if (!src) {
         TAV_ANNOUNCE(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return false;
@@ -74,7 +74,7 @@ bool open_netlink(const live_settings &settings, live_source *out, std::string *
 bool open_auto(const live_settings &settings, live_source *out, std::string *stat_source, std::string *stat_detail)
 {
     std::string why_not_ebpf, why_not_netlink;
-    if (ebpf_source *src = ebpf_open(watched_netns(settings), why_not_ebpf)) {
+    if (ebpf_source *src = ebpf_open(watched_netns(settings), settings.owner, why_not_ebpf)) {
         TAV_ANNOUNCE(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s",
                      netns_text(settings).c_str(), ebpf_programs(src).c_str());
         *out = ebpf_live(src);
