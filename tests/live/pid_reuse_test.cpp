@@ -230,7 +230,9 @@ protected:
             GTEST_SKIP() << "no network namespace of the test's own: " << ns_.why();
         agent_.home().write("config/host_state.ini",
                             "[host_state]\nhost_ip = 192.0.2.10\nip_list = 192.0.2.10\n");
-        agent_.home().write("config/etw.ini", "[capture]\nsource = ebpf\nnetns = own\n");
+        /* Accepts found in the accepting process (this one), so that a
+         * process not found is one of the connecting processes. */
+        agent_.home().write("config/etw.ini", "[capture]\nsource = ebpf\nnetns = own\naccept_owner = syscall\n");
         agent_.home().write("config/cap_process.ini", "[cap_process]\nfeed = ebpf\n");
         ASSERT_TRUE(agent_.start()) << agent_.output();
         ASSERT_TRUE(poll_until([&] { return agent_.output().find("etw: capture source ebpf runs") != std::string::npos; },
