@@ -752,6 +752,17 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
+/* A registration that starts no capture: the statistics say why, so that
+ * the agent's status can tell it. */
+std::atomic<bool> g_refused{false};
+
+int32_t refused(const std::string &why)
+{
+    stats_set_source("none", why);
+    g_refused.store(true, std::memory_order_relaxed);
+    return -1;
+}
+
 /* Stops the capture when the module is unloaded with a callback still set.
  * The pacing handler is forgotten, not removed: the module it sits in may
  * be on its way out too. */
@@ -779,6 +790,16 @@ struct unload_guard {
 
 } // namespace
 
+/* For the host's readiness: 1 while a capture thread runs its source (the
+ * source is open, a live one attached, before its thread starts), -1 when
+ * the last registration started none, else 0. */
+extern "C" CLT_DLL_EXPORT int32_t etw_capture_runs(void)
+{
+    if (g_capture_session.load(std::memory_order_relaxed) != nullptr)
+        return 1;
+    return g_refused.load(std::memory_order_relaxed) ? -1 : 0;
+}
+
 extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 {
     if (capture_session *own = own_session())
@@ -790,10 +811,11 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return 0;
     capture_settings settings;
     if (load_settings(settings) != 0)
-        return -1;
+        return refused("config/etw.ini holds a value it does not take (the log names it)");
     source_choice choice = find_source(settings.source);
     if (!choice.found)
-        return -1;
+        return refused("capture source \"" + settings.source + "\" is not available (" + available_sources() +
+                       ")");
     auto session = std::make_unique<capture_session>();
     session->cb = cb;
     session->mask = mask;
@@ -801,9 +823,10 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
     pacer_attach(cb, settings.backpressure);
     if (start_source(*session, choice) != 0) {
         session_stop(*session);
-        return -1;
+        return refused("capture source " + settings.source + " cannot run (the log says why)");
     }
     g_session = std::move(session);
+    g_refused.store(false, std::memory_order_relaxed);
     return 0;
 }
 
