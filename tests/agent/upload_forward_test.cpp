@@ -31,6 +31,7 @@
 #include "agent/tavbase/tavbase_test.h"
 #include "tests/support/ipc_client.h"
 #include "clt_net/upload.h"
+#include "tests/agent/upload_module.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -132,10 +133,7 @@ protected:
     {
         home.write("config/upload2mgr.ini", "[collector]\naddress = 127.0.0.1\nport = " + std::to_string(port) +
                                                 "\n[spool]\nmin_free_bytes = 0\n" + bounds);
-        module = dlopen((home.bin() + "/zel_upload2mgr.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        upload = (upload2mgr_fn)dlsym(module, "_upload2mgr");
-        ASSERT_NE(upload, nullptr);
+        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
     }
     void TearDown() override
     {
