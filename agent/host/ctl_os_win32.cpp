@@ -137,3 +137,13 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t l
     CloseHandle(pipe);
     return 0;
 }
+
+bool ctl_locale_utf8(void)
+{
+    return true; /* the program's code page is UTF-8 (its manifest) */
+}
+
+bool ctl_output_closed(void)
+{
+    return false; /* a closed pipe shows at the next write */
+}
