@@ -33,6 +33,11 @@ bool ctl_locale_utf8(void);
  * a follower then ends instead of waiting for its next line to fail. */
 bool ctl_output_closed(void);
 
+/* Where NEEDLE first occurs in TEXT, or null: glibc's memmem, which
+ * reads a gigabyte of spool about as fast as grep; a plain search where the
+ * C library has none. */
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len);
+
 /* printf into a string, for the reasons above (short texts). */
 __attribute__((format(printf, 1, 2))) inline std::string ctl_text(const char *format, ...)
 {

@@ -98,3 +98,8 @@ bool ctl_output_closed(void)
     pollfd p{STDOUT_FILENO, 0, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
+
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
+{
+    return (const char *)memmem(text, len, needle, needle_len);
+}

@@ -44,19 +44,33 @@ constexpr size_t TAIL_NAMES_MAX = 4096;
 
 /* The text after KEY in LINE up to END (a quote, or the backslash of an
  * escaped quote inside message); empty when KEY is not there. */
+bool contains(std::string_view line, std::string_view what)
+{
+    return ctl_find(line.data(), line.size(), what.data(), what.size()) != nullptr;
+}
+
 std::string_view text_after(std::string_view line, std::string_view key, char end)
 {
-    size_t at = line.find(key);
-    if (at == std::string_view::npos)
+    const char *at = ctl_find(line.data(), line.size(), key.data(), key.size());
+    if (!at)
         return {};
-    at += key.size();
-    size_t stop = line.find(end, at);
-    return stop == std::string_view::npos ? std::string_view() : line.substr(at, stop - at);
+    size_t from = (size_t)(at - line.data()) + key.size();
+    size_t stop = line.find(end, from);
+    return stop == std::string_view::npos ? std::string_view() : line.substr(from, stop - from);
 }
 
 uint64_t line_seq(std::string_view line)
 {
-    return seq_number(std::string(text_after(line, "\"seq_id\":\"", '"')));
+    std::string_view digits = text_after(line, "\"seq_id\":\"", '"');
+    if (digits.empty() || digits.size() > 19)
+        return UINT64_MAX; /* seq_number's "none"; 19 digits cannot overflow */
+    uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return UINT64_MAX;
+        v = v * 10 + (uint64_t)(c - '0');
+    }
+    return v;
 }
 
 bool is_listening(std::string_view line)
@@ -86,7 +100,7 @@ struct merged_input {
 
 } // namespace
 
-spool_tail::spool_tail(const tail_options &options) : opt_(options)
+spool_tail::spool_tail(const tail_options &options) : opt_(options), names_(TAIL_NAMES_MAX)
 {
     /* Readable connections are named from 5.jsonl even when it is not
      * shown, and a filter on names needs them too. */
@@ -114,14 +128,20 @@ spool_tail::~spool_tail()
             close(f.fd);
 }
 
+const std::string *spool_tail::name_of(uint64_t seq) const
+{
+    const name_slot &slot = names_[seq % TAIL_NAMES_MAX];
+    return slot.seq == seq ? &slot.name : nullptr;
+}
+
 void spool_tail::remember_dns_name(std::string_view line, uint64_t seq)
 {
     std::string_view name = text_after(line, "query_name\\\":\\\"", '\\');
     if (name.empty())
         return;
-    names_[seq] = std::string(name);
-    while (names_.size() > TAIL_NAMES_MAX)
-        names_.erase(names_.begin());
+    name_slot &slot = names_[seq % TAIL_NAMES_MAX];
+    slot.seq = seq;
+    slot.name.assign(name.data(), name.size());
 }
 
 bool spool_tail::take(bool shown, const char *line, size_t len, entry *out)
@@ -134,7 +154,7 @@ bool spool_tail::take(bool shown, const char *line, size_t len, entry *out)
         return false;
     bool candidate = shown;
     for (const std::string &n : needles_)
-        candidate = candidate && text.find(n) != std::string_view::npos;
+        candidate = candidate && contains(text, n);
     if (!candidate && !listening)
         return false;
     std::string copy(text);
@@ -168,8 +188,7 @@ std::string spool_tail::finish(const entry &e)
         return e.json;
     report_direction d = direction_of(e.r, listening_, opt_.ephemeral);
     int drawn = d == report_direction::out ? 0 : d == report_direction::in ? 1 : -1;
-    auto name = names_.find(e.seq);
-    return report_line(e.r, name == names_.end() ? "" : name->second, drawn, opt_.arrows);
+    return report_line(e.r, e.name, drawn, opt_.arrows);
 }
 
 void spool_tail::listening_prepass()
@@ -216,8 +235,9 @@ std::vector<spool_tail::entry> spool_tail::scan(bool print)
         in->advance();
         if (!taken || limit == 0)
             continue;
-        auto name = names_.find(e.seq);
-        if (!passes(opt_, e.r, listening_, name == names_.end() ? "" : name->second))
+        if (const std::string *name = name_of(e.seq))
+            e.name = *name;
+        if (!passes(opt_, e.r, listening_, e.name))
             continue;
         if (print) {
             printf("%s\n", finish(e).c_str());
@@ -345,7 +365,7 @@ std::vector<std::string> spool_tail::poll(std::vector<std::string> *notices)
     std::vector<entry> ready = std::move(held_);
     held_.clear();
     for (entry &e : fresh) {
-        if (e.waits_for_name && names_follow && !names_.count(e.seq))
+        if (e.waits_for_name && names_follow && !name_of(e.seq))
             held_.push_back(std::move(e));
         else
             ready.push_back(std::move(e));
@@ -353,9 +373,10 @@ std::vector<std::string> spool_tail::poll(std::vector<std::string> *notices)
     std::stable_sort(ready.begin(), ready.end(),
                      [](const entry &a, const entry &b) { return a.seq < b.seq; });
     std::vector<std::string> out;
-    for (const entry &e : ready) {
-        auto name = names_.find(e.seq);
-        if (passes(opt_, e.r, listening_, name == names_.end() ? "" : name->second))
+    for (entry &e : ready) {
+        if (const std::string *name = e.waits_for_name ? name_of(e.seq) : nullptr)
+            e.name = *name;
+        if (passes(opt_, e.r, listening_, e.name))
             out.push_back(finish(e));
     }
     return out;

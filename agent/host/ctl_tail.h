@@ -70,6 +70,14 @@ private:
         report_fields r;
         std::string json;       /* the --json form */
         bool waits_for_name;
+        std::string name;       /* a connection's DNS name, once known */
+    };
+    /* The DNS names of the last TAIL_NAMES_MAX events, each in the slot
+     * of its seq_id modulo their number: kept without an allocation per
+     * line. */
+    struct name_slot {
+        uint64_t seq = UINT64_MAX;
+        std::string name;
     };
 
     /* Opens F's file from its start (a regular file only); its size, or -1. */
@@ -90,7 +98,8 @@ private:
 
     tail_options opt_;
     std::vector<followed> files_;
-    std::map<uint64_t, std::string> names_; /* seq_id -> query_name */
+    std::vector<name_slot> names_;
+    const std::string *name_of(uint64_t seq) const;
     std::vector<entry> held_;
     listening_set listening_;
     /* The direction is known for the filter only once every listening
