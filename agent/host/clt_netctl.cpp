@@ -24,6 +24,7 @@
 
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
+#include "agent/host/ctl_health.h"
 #include "agent/host/ctl_os.h"
 #include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
@@ -45,9 +46,11 @@ const char *USAGE =
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "Requests:\n"
-    "  status [--json]   the agent (pid, uptime, paths, module state, switches), the\n"
-    "                    capture source and its statistics, the spool and the\n"
-    "                    collector (upl_hdl stats), then the module's own reply\n"
+    "  status [--json]   the health (ok, degraded or failed, and why), the agent (pid,\n"
+    "                    uptime, paths, module state, switches), the capture source and\n"
+    "                    its statistics, the spool and the collector (upl_hdl stats),\n"
+    "                    then the module's own reply; exit status 1 unless the health\n"
+    "                    is ok\n"
     "  stats [--json]    the module's statistics counters, then the spool's and the\n"
     "                    collector's (upload:)\n"
     "  stats --prometheus\n"
@@ -193,7 +196,8 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         return rest.empty() || req->json;
     };
     if (v == "status" && take_json()) {
-        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status"};
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status",
+                      "clt_hdl stats"};
     } else if (v == "stats" && rest.size() == 1 && rest[0] == "--prometheus") {
         req->prometheus = true;
         req->lines.assign(std::begin(k_prom_requests), std::end(k_prom_requests));
@@ -264,6 +268,12 @@ std::string indented(const std::string &body)
     return out;
 }
 
+/* The object of a "key: value" reply, null when it did not answer 0. */
+std::string reply_json(const ipc_reply &r)
+{
+    return r.code == 0 ? key_values_json(r.body) : "null";
+}
+
 /* The upload stand-in's part: its lines indented under "upload:", or why
  * there are none (an agent whose upload module has no "upl_hdl"). */
 std::string upload_text(const ipc_reply &upload)
@@ -273,33 +283,49 @@ std::string upload_text(const ipc_reply &upload)
     return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
 }
 
-/* status: the host's part, the capture module's, the upload stand-in's,
- * then the module's own reply as it came.  An agent without agent_hdl
- * gives only the latter. */
+/* status: the health and its reasons first, then the host's part, the
+ * capture module's, the upload stand-in's, and the module's own reply as
+ * it came.  An agent without agent_hdl gives only the latter.  0 only when
+ * healthy. */
 int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
 {
     if (replies.size() < 4)
         return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
+    const ipc_reply none;
     const ipc_reply &agent = replies[0], &capture = replies[1], &upload = replies[2], &module = replies[3];
-    if (json) {
-        printf("{\"agent\":%s,\"capture\":%s,\"upload\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
-               agent.code == 0 ? key_values_json(agent.body).c_str() : "null",
-               capture.code == 0 ? key_values_json(capture.body).c_str() : "null",
-               upload.code == 0 ? key_values_json(upload.body).c_str() : "null", module.code,
-               json_quote(module.body + module.result).c_str());
+    if (agent.code != 0) {
+        /* Not this agent's host: no health to judge, the module's reply alone. */
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
         return reply_status(module, complete);
     }
-    if (agent.code == 0) {
-        fputs(agent.body.c_str(), stdout);
-        if (capture.code == 0)
-            printf("capture:\n%s", indented(capture.body).c_str());
-        else
-            printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
-        fputs(upload_text(upload).c_str(), stdout);
-        printf("clt_hdl status:\n");
+    const ipc_reply &stats = replies.size() > 4 ? replies[4] : none;
+    health_view health = judge_health({agent, capture, stats, upload});
+    int rc = reply_status(module, complete);
+    if (health.state != "ok")
+        rc = 1;
+    if (json) {
+        std::string reasons;
+        for (const std::string &r : health.reasons)
+            reasons += (reasons.empty() ? "" : ",") + json_quote(r);
+        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,\"upload\":%s,"
+               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s}}\n",
+               json_quote(health.state).c_str(), reasons.c_str(), reply_json(agent).c_str(),
+               reply_json(capture).c_str(), reply_json(upload).c_str(), module.code,
+               json_quote(module.body + module.result).c_str(), reply_json(stats).c_str());
+        return rc;
     }
+    printf("health: %s\n", health.state.c_str());
+    for (const std::string &r : health.reasons)
+        printf("  %s\n", r.c_str());
+    fputs(agent.body.c_str(), stdout);
+    if (capture.code == 0)
+        printf("capture:\n%s", indented(capture.body).c_str());
+    else
+        printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+    fputs(upload_text(upload).c_str(), stdout);
+    printf("clt_hdl status:\n");
     printf("%s%s\n", module.body.c_str(), module.result.c_str());
-    return reply_status(module, complete);
+    return rc;
 }
 
 /* stats: the module's reply as it came, then the upload stand-in's lines;

@@ -100,7 +100,13 @@ TEST_F(AdminHome, RootAndBinFolderBothWorkForBothPrograms)
 
     /* The old form, --home ROOT/bin, still starts the agent of ROOT. */
     ASSERT_TRUE(agent.start_with({"--home", root + "/bin"})) << agent.output();
-    EXPECT_EQ(agent.ctl_raw({"--home", root, "status"}).exit_code, 0);
+    /* Healthy once capture runs, a moment after the agent answers. */
+    int status = agent.ctl_raw({"--home", root, "status"}).exit_code;
+    for (int i = 0; i < 100 && status != 0; i++) {
+        usleep(100000);
+        status = agent.ctl_raw({"--home", root, "status"}).exit_code;
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(AdminHome, WithoutHomeTheProgramsFindTheirOwnInstallation)

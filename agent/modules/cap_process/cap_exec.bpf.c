@@ -36,6 +36,14 @@ struct {
 /* Records dropped because the ring buffer was full. */
 __u64 lost_events = 0;
 
+/* Unread bytes past which a record wakes the feed thread; set by the
+ * loader.  A wake-up is an interrupt on this CPU that wakes the reader
+ * inside the program's own run (several microseconds on a virtual
+ * machine), so records do not wake it one by one: the feed thread reads
+ * the ring on its own short period, and whoever looks a pid up drains the
+ * ring first. */
+const volatile __u64 wakeup_bytes = 1 << 18;
+
 /* The inode's modification time moved between kernel versions. */
 struct inode___sec {
     time64_t i_mtime_sec;
@@ -57,6 +65,12 @@ static __always_inline void *reserve(__u64 size)
     if (!e)
         __sync_fetch_and_add(&lost_events, 1);
     return e;
+}
+
+static __always_inline void submit(void *e)
+{
+    __u64 unread = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    bpf_ringbuf_submit(e, unread >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
 static __always_inline void fill_task(struct cap_task_event *e, unsigned int what, struct task_struct *task)
@@ -151,7 +165,7 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
     if (!e)
         return 0;
     fill_task(e, CAP_EVENT_FORK, child);
-    bpf_ringbuf_submit(e, 0);
+    submit(e);
     return 0;
 }
 
@@ -168,7 +182,7 @@ int BPF_PROG(on_exec, struct task_struct *task, pid_t old_pid, struct linux_binp
     bpf_get_current_comm(e->comm, sizeof e->comm);
     fill_args(e, mm);
     fill_path(e, exe);
-    bpf_ringbuf_submit(e, 0);
+    submit(e);
     return 0;
 }
 
@@ -183,6 +197,6 @@ int BPF_PROG(on_exit, struct task_struct *task)
     if (!e)
         return 0;
     fill_task(e, CAP_EVENT_EXIT, task);
-    bpf_ringbuf_submit(e, 0);
+    submit(e);
     return 0;
 }
