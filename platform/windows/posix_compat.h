@@ -41,6 +41,11 @@
 #ifndef O_NOCTTY
 #define O_NOCTTY 0
 #endif
+/* The C runtime's open has no such flag; the folders it is used in are
+ * the agent's private ones, where no one else can plant a link. */
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #ifndef S_ISSOCK
 #define S_ISSOCK(mode) 0
 #endif
