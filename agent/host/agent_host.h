@@ -10,6 +10,8 @@
  *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
  *   agent_spool.cpp    the spool as a stopped agent left it
  *   agent_metrics.cpp  the metrics file for node_exporter
+ *   agent_service.cpp  readiness, stopping and the watchdog for the
+ *                      service manager
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -114,5 +116,15 @@ void control_stop(void);
  * replies) before the server stops. */
 void metrics_start(void);
 void metrics_stop(void);
+
+/* ---- the service manager (agent_service.cpp) ---------------------------- */
+
+/* Before the module's first start; NOW is host_now_ms(). */
+void service_start(int64_t now);
+/* Says ready once capture runs (or the wait for it is over) and feeds the
+ * watchdog when due.  The time of the next tick, INT64_MAX when none. */
+int64_t service_tick(int64_t now);
+/* The agent was told to stop. */
+void service_stopping(void);
 
 #endif

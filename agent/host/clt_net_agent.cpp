@@ -70,9 +70,16 @@ void host_say_at(const char *file, int line, int level, const char *format, ...)
         va_end(ap);
         text.resize((size_t)n);
     }
-    printf("clt-net-agent: %s\n", text.c_str());
-    fflush(stdout);
-    if (module_running())
+    /* A warning or an error reaches standard error once: through the
+     * module's log while that is open, else directly. */
+    bool logged = module_running();
+    if (level > LOG_WARNING) {
+        printf("clt-net-agent: %s\n", text.c_str());
+        fflush(stdout);
+    } else if (!logged) {
+        tav_stderr_line(level, ("clt-net-agent: " + text).c_str());
+    }
+    if (logged)
         error_output(level, file, line, "clt-net-agent: %s", text.c_str());
 }
 
@@ -198,18 +205,21 @@ void print_banner(void)
 void run(void)
 {
     int64_t next_init = host_now_ms();
+    service_start(next_init);
     for (;;) {
         int64_t now = host_now_ms();
         if (now >= next_init) {
             module_init();
             next_init = now + g_init_interval.load() * 1000;
         }
-        host_event ev = host_wait(next_init - host_now_ms());
+        int64_t next_tick = service_tick(host_now_ms());
+        host_event ev = host_wait((next_tick < next_init ? next_tick : next_init) - host_now_ms());
         switch (ev.what) {
         case host_event::failed:
             host_say(LOG_ERROR, "waiting for signals failed: %s; stopping", ev.cause.c_str());
             return;
         case host_event::stop:
+            service_stopping();
             host_say(LOG_INFO, "%s: agent pid %d stopping", ev.cause.c_str(), (int)g_agent.pid);
             return;
         case host_event::reload: {

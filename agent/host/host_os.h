@@ -56,6 +56,16 @@ void host_stopped(void);
  * -1: the file cannot be opened or locked (*why). */
 int host_lock_home(const std::string &path, int *holder, std::string *why);
 
+/* ---- the service manager ------------------------------------------------ */
+
+/* Tells the service manager STATE ("READY=1", "STOPPING=1", "WATCHDOG=1",
+ * "STATUS=..."), when it asked for it (Linux: NOTIFY_SOCKET, through
+ * sd_notify; Windows: nothing). */
+void host_notify(const char *state);
+/* How often the service manager wants WATCHDOG=1, in milliseconds; 0 when
+ * it wants none. */
+int64_t host_watchdog_ms(void);
+
 /* ---- the process -------------------------------------------------------- */
 
 int host_pid(void);

@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 const char k_host_signals_help[] =
@@ -127,6 +128,17 @@ int host_lock_home(const std::string &path, int *holder, std::string *why)
          * lacks the pid. */
     }
     return 1; /* the descriptor stays open: it is the lock */
+}
+
+void host_notify(const char *state)
+{
+    sd_notify(0, state);
+}
+
+int64_t host_watchdog_ms(void)
+{
+    uint64_t usec = 0;
+    return sd_watchdog_enabled(0, &usec) > 0 ? (int64_t)(usec / 1000) : 0;
 }
 
 int host_pid(void)

@@ -173,6 +173,15 @@ int host_lock_home(const std::string &path, int *holder, std::string *why)
     return 1; /* the handle stays open: it is the lock */
 }
 
+/* A Windows service tells its state through the service control manager,
+ * which this console program does not serve. */
+void host_notify(const char *) {}
+
+int64_t host_watchdog_ms(void)
+{
+    return 0;
+}
+
 int host_pid(void)
 {
     return (int)GetCurrentProcessId();

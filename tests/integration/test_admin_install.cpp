@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,27 @@ TEST(AdminInstall, LaysOutTheUnitsTreeAndNeverOverwritesConfig)
     }
     EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("\nroot: " + prefix + "\n"), std::string::npos) << status.out;
+}
+
+/* The shipped unit, pointed at an installed tree, passes systemd's own
+ * check (its programs must exist and be executable there). */
+TEST(AdminInstall, TheShippedUnitVerifiesAgainstAnInstalledTree)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir tmp;
+    const std::string prefix = tmp.path + "/opt/clt-net-agent";
+    RunResult r = install_into(prefix);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string unit = read_file(std::string(CLT_SOURCE_DIR) + "/dist/clt-net-agent.service");
+    ASSERT_NE(unit.find("Type=notify\n"), std::string::npos);
+    ASSERT_NE(unit.find("WatchdogSec="), std::string::npos);
+    const std::string shipped_root = "/opt/clt-net-agent";
+    for (size_t at = 0; (at = unit.find(shipped_root, at)) != std::string::npos; at += prefix.size())
+        unit.replace(at, shipped_root.size(), prefix);
+    write_file(tmp.path + "/clt-net-agent.service", unit);
+    r = run_program({"/usr/bin/systemd-analyze", "verify", tmp.path + "/clt-net-agent.service"}, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(AdminInstall, StagingKeepsAnEditedConfigAndSaysSo)

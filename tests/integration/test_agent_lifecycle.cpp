@@ -73,11 +73,14 @@ TEST_F(AgentLifecycleTest, AnswersStatsAndStatus)
         << stats.output;
     EXPECT_NE(stats.output.find("\n  collector: off\n"), std::string::npos) << stats.output;
 
-    /* The host's part, the capture's, then the module's reply as it is. */
-    CtlResult status = agent.ctl({"status"});
+    /* The health, the host's part, the capture's, then the module's reply
+     * as it is.  Healthy once capture runs, a moment after the module
+     * answers. */
+    CtlResult status = ctl_until(agent, {"status"}, 0);
     EXPECT_EQ(status.exit_code, 0);
     const std::string &st = status.output;
-    EXPECT_EQ(st.find("pid: " + std::to_string(agent.pid()) + "\n"), 0u) << st;
+    EXPECT_EQ(st.find("health: ok\npid: " + std::to_string(agent.pid()) + "\n"), 0u) << st;
+    EXPECT_NE(st.find("\nsiblings: all loaded\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nroot: " + agent.home().root() + "\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nmodule: running\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nswitches: netinfo 1, dns 1, etw 1\n"), std::string::npos) << st;
@@ -175,7 +178,7 @@ TEST_F(AgentLifecycleTest, SecondAgentOnTheSameHomeIsRefused)
     }
     ASSERT_TRUE(ended) << "the second agent kept running";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(agent.ctl({"status"}).exit_code, 0) << "the first one still answers";
+    EXPECT_EQ(ctl_until(agent, {"status"}, 0).exit_code, 0) << "the first one still answers";
 }
 
 } // namespace

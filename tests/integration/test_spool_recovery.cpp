@@ -44,6 +44,18 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+/* clt-netctl status's exit code once capture runs (healthy), a moment
+ * after the agent answers; polled up to 20 s. */
+int healthy_status(AgentProcess &agent)
+{
+    int rc = agent.ctl({"status"}).exit_code;
+    for (int i = 0; i < 100 && rc != 0; i++) {
+        usleep(200000);
+        rc = agent.ctl({"status"}).exit_code;
+    }
+    return rc;
+}
+
 /* Runs the agent binary once more on HOME, to its end (bounded). */
 RunResult second_agent(AgentProcess &first)
 {
@@ -74,7 +86,7 @@ TEST_F(OneAgent, SecondAgentIsRefusedAndTheFirstStillAnswers)
         EXPECT_EQ(second.exit_code, 1);
         EXPECT_NE(second.err.find("another agent " + pid + " runs on"), std::string::npos) << second.err;
         if (!socket_deleted) {
-            EXPECT_EQ(agent.ctl({"status"}).exit_code, 0) << "the first one still answers";
+            EXPECT_EQ(healthy_status(agent), 0) << "the first one still answers";
         }
     }
     struct stat st;
@@ -83,7 +95,7 @@ TEST_F(OneAgent, SecondAgentIsRefusedAndTheFirstStillAnswers)
     EXPECT_EQ(agent.stop(), 0);
     /* The lock went with the first: a new agent starts at once. */
     ASSERT_TRUE(agent.start()) << agent.output();
-    EXPECT_EQ(agent.ctl({"status"}).exit_code, 0);
+    EXPECT_EQ(healthy_status(agent), 0);
 }
 
 /* A chain of processes with long paths and command lines, the deepest one's

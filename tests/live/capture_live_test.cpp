@@ -407,13 +407,15 @@ TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
 /* A client resets each of its connections (SO_LINGER 0) before the server
  * accepts it: accept() still hands each one out, closed, and each is
  * reported with the server's port and the reset (ECONNRESET), not dropped
- * as a connection without a port. */
+ * as a connection without a port.  What accept() hands out is seen by the
+ * ways that watch accept itself (the listener way reports a connection
+ * when its handshake ends, before the reset). */
 TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
 {
     if (!kernel_loads_bpf())
         GTEST_SKIP() << "this kernel loads no BPF program at all";
     constexpr int kConnections = 100;
-    start("source = ebpf\nnetns = own\n");
+    start("source = ebpf\nnetns = own\naccept_owner = syscall\n");
     int l = bound_socket(SOCK_STREAM, "127.10.60.1", 0);
     ASSERT_GE(l, 0);
     ASSERT_EQ(listen(l, kConnections), 0);
@@ -524,3 +526,111 @@ TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
 }
 
 } // namespace
+
+/* Who accepted a connection, by each way of finding out where trampolines
+ * are refused (accept_owner): the listener way names the process that
+ * listened only while it alone holds the socket, and never a process that
+ * did not accept; the system-call way names the accepting process even
+ * when it shares the socket.  A socket that listened before the agent
+ * started is known to both. */
+struct accept_case {
+    const char *name;
+    const char *owner;    /* accept_owner */
+    bool listen_first;    /* the server listens before the agent starts */
+    bool child_accepts;   /* a child forked with the listening socket accepts, not the server */
+    bool names_acceptor;  /* the report names the accepting process (else no process of ours) */
+};
+
+class CaptureAcceptOwner : public CaptureLive, public ::testing::WithParamInterface<accept_case> {};
+
+TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    const accept_case &t = GetParam();
+    const std::string ini = std::string("source = ebpf\nnetns = own\naccept_owner = ") + t.owner + "\n";
+    if (!t.listen_first)
+        start(ini);
+
+    const bool child_accepts = t.child_accepts;
+    forked_child server;
+    ASSERT_TRUE(server.start([child_accepts](int up, int cmd) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.10.40.1", 0);
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 16) != 0)
+            _exit(5);
+        socklen_t len = sizeof at;
+        getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
+        child_report(up, ntohs(at.sin_port));
+        pid_t acceptor = child_accepts ? fork() : 0;
+        if (acceptor > 0) {
+            child_wait_step(cmd); /* keeps its copy of the listening socket */
+            kill(acceptor, SIGKILL);
+            waitpid(acceptor, nullptr, 0);
+            _exit(0);
+        }
+        child_report(up, (uint32_t)getpid());
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0 || !exchange(c, false))
+            _exit(6);
+        child_wait_step(cmd);
+        _exit(0);
+    }));
+    uint32_t port = 0, acceptor = 0;
+    ASSERT_TRUE(server.next(port));
+    ASSERT_TRUE(server.next(acceptor));
+    if (t.listen_first)
+        start(ini);
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int cmd) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src = ipv4("127.10.40.2", 0), dst = ipv4("127.10.40.1", (uint16_t)port);
+        if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || !exchange(s, true))
+            _exit(7);
+        child_report(up, 1);
+        child_wait_step(cmd);
+    }));
+    uint32_t connected = 0;
+    ASSERT_TRUE(client.next(connected));
+
+    /* A connection whose process is not known is counted, and the module
+     * reports it as it does any process it cannot find: it is not
+     * reported, and get_proc_info_err counts it. */
+    const report *accepted = nullptr;
+    std::vector<report> all;
+    bool seen = poll_until(
+        [&] {
+            all = reports();
+            accepted = nullptr;
+            for (const report &r : all)
+                if (r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.40.1" && r.src_port == (long long)port)
+                    accepted = &r;
+            return accepted != nullptr || module_stats()["get_proc_info_err"] > 0;
+        },
+        30000);
+    ASSERT_TRUE(seen) << agent_.module_log() << capture_reply();
+    EXPECT_EQ(capture_stats()["accepted"], 1) << capture_reply();
+    EXPECT_NE(capture_reply().find(std::string("accepts: the ") +
+                                   (std::string(t.owner) == "syscall" ? "system-call" : "listener") + " way"),
+              std::string::npos)
+        << capture_reply();
+    if (t.names_acceptor) {
+        ASSERT_NE(accepted, nullptr) << agent_.module_log();
+        EXPECT_EQ(accepted->process_id, (long long)acceptor);
+        EXPECT_EQ(accepted->process_path, exe_path(getpid()));
+    } else {
+        EXPECT_EQ(accepted, nullptr) << "named process " << accepted->process_id << ", which did not accept";
+        EXPECT_EQ(module_stats()["get_proc_info_err"], 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CaptureAcceptOwner,
+    ::testing::Values(accept_case{"ListenerWayOwnListener", "auto", false, false, true},
+                      accept_case{"ListenerWayListenedBeforeTheAgent", "auto", true, false, true},
+                      accept_case{"ListenerWayChildOfTheListenerAccepts", "auto", false, true, false},
+                      accept_case{"SystemCallWayListenedBeforeTheAgent", "syscall", true, false, true},
+                      accept_case{"SystemCallWayChildOfTheListenerAccepts", "syscall", false, true, true}),
+    [](const ::testing::TestParamInfo<accept_case> &i) { return std::string(i.param.name); });

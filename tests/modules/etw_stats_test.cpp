@@ -416,9 +416,9 @@ TEST_F(EtwStats, WithBackpressureOffARefusalForRoomIsLostAtOnce)
     EXPECT_EQ(d["lost_ring_full"], 1);
 }
 
-TEST_F(EtwStats, BadBackpressureOrNetnsFailsTheRegistration)
+TEST_F(EtwStats, BadBackpressureNetnsOrAcceptOwnerFailsTheRegistration)
 {
-    for (const char *line : {"backpressure = yes\n", "netns = host\n"}) {
+    for (const char *line : {"backpressure = yes\n", "netns = host\n", "accept_owner = exact\n"}) {
         SCOPED_TRACE(line);
         home_.write("config/etw.ini", std::string("[capture]\nsource = replay\nfollow = 1\n") + line);
         EXPECT_EQ(set_cb_(ETW_EVENT_MASK, scripted), -1);

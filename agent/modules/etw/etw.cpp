@@ -15,6 +15,8 @@
  *                                  lose it to the module's full ring)
  *   netns        = all | own      (ebpf: every network namespace of the
  *                                  host, default, or only the agent's)
+ *   accept_owner = auto | syscall | listener   (ebpf: how an accept finds
+ *                                  its process; etw_sources.h)
  *
  * The live sources watch this host (etw_sources.h, opened through
  * etw_os.h): "ebpf" loads a kernel program that reports every connect,
@@ -108,6 +110,7 @@ struct capture_settings {
     uint32_t poll_ms = DEFAULT_POLL_MS;
     bool backpressure = true;
     bool own_netns = false;
+    accept_owner owner = accept_owner::auto_way;
 };
 
 /*
@@ -220,6 +223,7 @@ int load_settings(capture_settings &out)
     const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
     const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
     const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
+    const char *owner = ini ? ini_file_get(ini, "capture", "accept_owner") : nullptr;
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
@@ -246,6 +250,16 @@ int load_settings(capture_settings &out)
         rc = -1;
     }
     out.own_netns = netns && strcmp(netns, "own") == 0;
+    out.owner = accept_owner::auto_way;
+    if (owner && strcmp(owner, "syscall") == 0)
+        out.owner = accept_owner::syscall;
+    else if (owner && strcmp(owner, "listener") == 0)
+        out.owner = accept_owner::listener;
+    else if (owner && *owner && strcmp(owner, "auto") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: accept_owner = %s in %s is not auto, syscall or listener", owner, path);
+        rc = -1;
+    }
     if (rc == 0)
         rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
     if (ini)
@@ -730,7 +744,7 @@ int start_source(capture_session &s, const source_choice &c)
 {
     if (!c.live)
         return replay_start(s, c.name == "auto");
-    live_settings settings{s.settings.poll_ms, s.settings.own_netns};
+    live_settings settings{s.settings.poll_ms, s.settings.own_netns, s.settings.owner};
     std::string stat_source, stat_detail;
     if (!live_open(c.name, settings, &s.live, &stat_source, &stat_detail))
         return -1;
@@ -781,6 +795,17 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
+/* A registration that starts no capture: the statistics say why, so that
+ * the agent's status can tell it. */
+std::atomic<bool> g_refused{false};
+
+int32_t refused(const std::string &why)
+{
+    stats_set_source("none", why);
+    g_refused.store(true, std::memory_order_relaxed);
+    return -1;
+}
+
 /* Stops the capture when the module is unloaded with a callback still set.
  * The pacing handler is forgotten, not removed: the module it sits in may
  * be on its way out too. */
@@ -808,6 +833,16 @@ struct unload_guard {
 
 } // namespace
 
+/* For the host's readiness: 1 while a capture thread runs its source (the
+ * source is open, a live one attached, before its thread starts), -1 when
+ * the last registration started none, else 0. */
+extern "C" CLT_DLL_EXPORT int32_t etw_capture_runs(void)
+{
+    if (g_capture_session.load(std::memory_order_relaxed) != nullptr)
+        return 1;
+    return g_refused.load(std::memory_order_relaxed) ? -1 : 0;
+}
+
 extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 {
     if (capture_session *own = own_session())
@@ -819,10 +854,11 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return 0;
     capture_settings settings;
     if (load_settings(settings) != 0)
-        return -1;
+        return refused("config/etw.ini holds a value it does not take (the log names it)");
     source_choice choice = find_source(settings.source);
     if (!choice.found)
-        return -1;
+        return refused("capture source \"" + settings.source + "\" is not available (" + available_sources() +
+                       ")");
     auto session = std::make_unique<capture_session>();
     session->cb = cb;
     session->mask = mask;
@@ -830,9 +866,10 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
     pacer_attach(cb, settings.backpressure);
     if (start_source(*session, choice) != 0) {
         session_stop(*session);
-        return -1;
+        return refused("capture source " + settings.source + " cannot run (the log says why)");
     }
     g_session = std::move(session);
+    g_refused.store(false, std::memory_order_relaxed);
     return 0;
 }
 

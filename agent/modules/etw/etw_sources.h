@@ -120,11 +120,19 @@ void netlink_close(netlink_source *src);
  * it. */
 constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
+/* How an accepted connection finds the process that accepted it where the
+ * kernel refuses trampolines (etw.ini accept_owner): auto, the listener
+ * way (nothing added to system calls; the process that listened, where it
+ * alone holds the socket, otherwise no process); syscall, a program at
+ * the end of every system call (exact when processes share a listening
+ * socket); listener, the listener way even where trampolines load. */
+enum class accept_owner { auto_way, syscall, listener };
+
 /* netns: 0 watches every network namespace of the host, otherwise only the
  * one with this inode number.  programs() says which program set was
- * loaded, for the log and the statistics. */
+ * loaded and what accepts cost with it, for the log and the statistics. */
 struct ebpf_source;
-ebpf_source *ebpf_open(uint32_t netns, std::string &why);
+ebpf_source *ebpf_open(uint32_t netns, accept_owner owner, std::string &why);
 const std::string &ebpf_programs(const ebpf_source *src);
 void ebpf_run(ebpf_source *src, const capture_sink &sink);
 void ebpf_close(ebpf_source *src);

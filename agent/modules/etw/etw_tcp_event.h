@@ -37,5 +37,27 @@ struct etw_tcp_event {
 /* An IPv4 (or not-TCP) record ends before the IPv6 addresses: the ring
  * buffer holds as many of those as before they came. */
 #define ETW_TCP_EVENT_SHORT_SIZE __builtin_offsetof(struct etw_tcp_event, saddr6)
+/* The listener way's tables (etw_tcp.bpf.c), which the loader also fills
+ * with the listening sockets that were there before the program. */
+
+/* Listening socket (by socket inode number) -> the process that listened
+ * on it and its descriptor; tgid 0 where that is not known. */
+struct etw_listener {
+    unsigned long long start;  /* the process's start time in clock ticks (/proc/PID/stat field 22) */
+    unsigned int tgid;
+    int fd;
+};
+
+/* (network namespace inode, port in host order) -> the one listening socket
+ * on the port, or ino 0 when there are several (count of them). */
+struct etw_port_key {
+    unsigned int netns;
+    unsigned int port;
+};
+
+struct etw_port_owner {
+    unsigned long long ino;
+    long long count;
+};
 
 #endif
