@@ -7,6 +7,7 @@
  * is reported as ::, one without it as 0.0.0.0, as before; ::1 is dropped.
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,57 +110,87 @@ protected:
     AgentProcess agent_;
 };
 
-/* Accepts and closes whatever comes on the listeners until stopped. */
+/* Accepts and closes whatever comes on the listeners until stopped: a
+ * thread blocked in accept() on each, so that the listening process is
+ * the one that can accept from them, as the capture sees it. */
 class acceptor {
 public:
     explicit acceptor(const std::vector<int> &listeners) : listeners_(listeners)
     {
-        thread_ = std::thread([this] { run(); });
+        for (int fd : listeners_)
+            threads_.emplace_back([this, fd] { run(fd); });
     }
     ~acceptor()
     {
         stop_.store(true);
-        thread_.join();
+        for (int fd : listeners_)
+            shutdown(fd, SHUT_RDWR); /* ends the accept() waiting on it */
+        for (std::thread &t : threads_)
+            t.join();
     }
     int accepted() const { return accepted_.load(); }
 
 private:
-    void run()
+    void run(int fd)
     {
-        std::vector<pollfd> p;
-        for (int fd : listeners_)
-            p.push_back({fd, POLLIN, 0});
         while (!stop_.load()) {
-            if (poll(p.data(), p.size(), 50) <= 0)
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    return;
                 continue;
-            for (pollfd &q : p)
-                if (q.revents & POLLIN) {
-                    int c = accept4(q.fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0) {
-                        accepted_.fetch_add(1);
-                        close(c);
-                    }
-                }
+            }
+            accepted_.fetch_add(1);
+            close(c);
         }
     }
     std::vector<int> listeners_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
+
+/* The server: a process of its own, one thread, which alone holds its
+ * listeners (so that the capture can tell the accepting process however it
+ * watches accepts); it reports their ports, then accepts and closes until
+ * its command pipe ends.  System calls only: it is forked from a threaded
+ * program. */
+void serve_ports(int report_fd, int command_fd)
+{
+    pollfd p[kPorts + 1];
+    for (int j = 0; j < kPorts; j++) {
+        int l = socket6(kServer, 0, true);
+        if (l < 0 || listen(l, 1024) != 0)
+            _exit(5);
+        child_report(report_fd, port_of(l));
+        p[j] = {l, POLLIN, 0};
+    }
+    p[kPorts] = {command_fd, POLLIN, 0};
+    for (;;) {
+        if (poll(p, kPorts + 1, 1000) <= 0)
+            continue;
+        if (p[kPorts].revents)
+            return;
+        for (int j = 0; j < kPorts; j++)
+            if (p[j].revents & POLLIN) {
+                int c = accept4(p[j].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    close(c);
+            }
+    }
+}
 
 TEST_F(Ipv6Live, AThousandConnectionsFromTwentyAddressesEachWithItsProcess)
 {
-    std::vector<int> listeners;
+    const uint64_t unknown_before = module_counter("get_proc_info_err");
+    forked_child server;
+    ASSERT_TRUE(server.start(serve_ports));
     std::vector<uint16_t> ports;
     for (int j = 0; j < kPorts; j++) {
-        int l = socket6(kServer, 0, true);
-        ASSERT_GE(l, 0) << strerror(errno);
-        ASSERT_EQ(listen(l, 1024), 0);
-        listeners.push_back(l);
-        ports.push_back(port_of(l));
+        uint32_t port = 0;
+        ASSERT_TRUE(server.next(port)) << "the server did not listen";
+        ports.push_back((uint16_t)port);
     }
-    acceptor server(listeners);
 
     /* One process per source address, each connecting once to every port;
      * they stay until the reports are read, so that their records can be. */
@@ -204,11 +235,14 @@ TEST_F(Ipv6Live, AThousandConnectionsFromTwentyAddressesEachWithItsProcess)
                 inbound++;
         }
     };
+    /* Accepts whose process the capture could not prove (pid 0: see
+     * below), which the module cannot report. */
+    auto unknown = [&] { return (size_t)(module_counter("get_proc_info_err") - unknown_before); };
     size_t outbound = 0, inbound = 0, listening = 0;
     EXPECT_TRUE(poll_until(
         [&] {
             count(outbound, inbound, listening);
-            return outbound >= want && inbound >= want && listening >= (size_t)kPorts;
+            return outbound >= want && inbound + unknown() >= want && listening >= (size_t)kPorts;
         },
         60000))
         << "outbound " << outbound << ", inbound " << inbound << ", listening " << listening << "\n"
@@ -225,24 +259,29 @@ TEST_F(Ipv6Live, AThousandConnectionsFromTwentyAddressesEachWithItsProcess)
             outbound_pairs.insert({r.src_ip, r.dst_port});
             EXPECT_EQ(r.connect, 0);
         } else if (r.src_ip == kServer && pid_of_source.count(r.dst_ip)) {
-            EXPECT_EQ(r.process_id, getpid()) << "accepted from " << r.dst_ip;
-            right_in += r.process_id == getpid();
+            EXPECT_EQ(r.process_id, server.pid) << "accepted from " << r.dst_ip;
+            right_in += r.process_id == server.pid;
             EXPECT_TRUE(port_set.count((uint16_t)r.src_port)) << r.src_port;
         }
     }
     EXPECT_EQ(outbound_pairs.size(), want) << "every source and port once";
     EXPECT_EQ(right_out, want);
-    EXPECT_EQ(right_in, want);
+    /* Where the kernel refuses trampolines the capture names the accepting
+     * process only while it can prove that process alone holds the
+     * listener, and names nobody otherwise: an accepted side is reported
+     * with its own process, or counted as a process not found, never
+     * reported with another. */
+    EXPECT_EQ(right_in + unknown(), want) << agent_.ctl({"capture"}).output;
     EXPECT_EQ(module_counter("ring_full"), 0u);
     printf("[ figure   ] %zu IPv6 connections from %d addresses: %zu outbound and %zu accepted sides reported "
-           "with their own process\n",
-           want, kSources, right_out, right_in);
+           "with their own process, %zu accepted with no process the capture could prove (%s)\n",
+           want, kSources, right_out, right_in, unknown(),
+           agent_.ctl({"capture"}).output.find("trampolines: loading") != std::string::npos ? "no trampolines"
+                                                                                          : "trampolines");
     /* The last one first: each child holds the command pipes of those
      * forked before it, which see their end only once it is gone. */
     while (!children.empty())
         children.pop_back();
-    for (int l : listeners)
-        close(l);
 }
 
 /* [::] with IPV6_V6ONLY is ::, without it 0.0.0.0 as before; ::1 is
