@@ -11,8 +11,8 @@
  * Repeats collapse (tavbase.h says what a caller sees).  The collapse table
  * belongs to whichever thread logs, under g_repeat_lock, which is held only
  * to decide and never while a line is formatted or written: a suppressed
- * line costs its digest, a clock reading and a counter increment under
- * that lock.
+ * line costs its digest, a clock reading, a counter increment and a look
+ * at the few pending counts under that lock (about 30 ns).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
@@ -378,6 +378,9 @@ bool note_occurrence(const char *file, int line, int level, uint64_t digest, due
             if (p->suppressed++ == 0) {
                 g_pending[g_pending_n++] = (uint16_t)(p - g_places);
             }
+            /* A place in full flood still brings the counts of quiet places
+             * out once their second is over. */
+            take_due(now, false, due);
             return false;
         }
         if (claimed || p->digest != digest || now - p->window_start >= kRepeatWindowMs) {
@@ -407,6 +410,20 @@ void write_summaries(const due_summaries &due)
     }
 }
 
+/* Writes the pending summaries whose window is over. */
+void flush_due_repeats(void)
+{
+    for (bool done = false; !done;) {
+        due_summaries due;
+        {
+            std::lock_guard<std::mutex> guard(g_repeat_lock);
+            take_due(now_ms(), false, &due);
+            done = due.n < kRepeatDue;
+        }
+        write_summaries(due);
+    }
+}
+
 /* Writes every pending summary, whatever its window; with FORGET, also
  * forgets every place once none is pending, so what follows starts afresh. */
 void flush_repeats(bool forget)
@@ -422,6 +439,32 @@ void flush_repeats(bool forget)
         }
         write_summaries(due);
     }
+}
+
+/* Formats the message (a second pass over AP's copy when it is longer
+ * than the stack buffer) and writes it. */
+void format_and_emit(int level, const char *file, int line, const char *format, va_list ap)
+{
+    char small[kStackText];
+    std::string big;
+    const char *text = small;
+    va_list again;
+    va_copy(again, ap);
+    int n = tav_vformat(small, sizeof small, format, ap);
+    size_t len = n > 0 ? (size_t)n : 0;
+    if (len >= sizeof small) {
+        len = len < kMaxLineText ? len : kMaxLineText;
+        big.resize(len + 1);
+        tav_vformat(&big[0], big.size(), format, again);
+        text = big.c_str();
+    }
+    va_end(again);
+    if (len > 0 && text[len - 1] == '\n') {
+        len--;
+        if (len > 0 && text[len - 1] == '\r')
+            len--;
+    }
+    emit(level, file, display_name(file), line, text, len);
 }
 
 } // namespace
@@ -440,28 +483,44 @@ extern "C" void error_output(int level, const char *file, int line, const char *
     write_summaries(due);
     if (!write)
         return;
-
-    char small[kStackText];
-    std::string big;
-    const char *text = small;
     va_start(ap, format);
-    int n = tav_vformat(small, sizeof small, format, ap);
+    format_and_emit(level, file, line, format, ap);
     va_end(ap);
-    size_t len = n > 0 ? (size_t)n : 0;
-    if (len >= sizeof small) {
-        len = len < kMaxLineText ? len : kMaxLineText;
-        big.resize(len + 1);
-        va_start(ap, format);
-        tav_vformat(&big[0], big.size(), format, ap);
-        va_end(ap);
-        text = big.c_str();
+}
+
+extern "C" void error_output_uncollapsed(int level, const char *file, int line, const char *format, ...)
+{
+    if (level > threshold())
+        return;
+    /* Counts of other places that are due still go first, so the log
+     * keeps its order. */
+    due_summaries due;
+    {
+        std::lock_guard<std::mutex> guard(g_repeat_lock);
+        if (g_pending_n)
+            take_due(now_ms(), false, &due);
     }
-    if (len > 0 && text[len - 1] == '\n') {
-        len--;
-        if (len > 0 && text[len - 1] == '\r')
-            len--;
-    }
-    emit(level, file, display_name(file), line, text, len);
+    write_summaries(due);
+    va_list ap;
+    va_start(ap, format);
+    format_and_emit(level, file, line, format, ap);
+    va_end(ap);
+}
+
+extern "C" void autolog_flush_due(void)
+{
+    flush_due_repeats();
+}
+
+extern "C" void autolog_flush(void)
+{
+    flush_repeats(false);
+}
+
+extern "C" int autolog_is_open(void)
+{
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    return g_log.fd >= 0;
 }
 
 extern "C" void tav_announce(int level, const char *file, int line, const char *format, ...)
