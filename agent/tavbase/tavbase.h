@@ -44,6 +44,11 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * exactly the lines written. */
 void error_output(int level, const char *file, int line, const char *format, ...);
 
+/* COUNT occurrences of one message, logged as COUNT calls of error_output
+ * from that place would log them (five lines a second, the rest counted),
+ * for the cost of one: for a count of events gathered elsewhere. */
+void error_output_times(int level, const char *file, int line, uint64_t count, const char *format, ...);
+
 /* As error_output, but never collapsed nor counted: for what someone asked
  * to see line by line (a diagnostic dump), where entries that differ only
  * in what a line does not show print the same text. */

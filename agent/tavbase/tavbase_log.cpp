@@ -362,27 +362,31 @@ void take_due(uint64_t now, bool all, due_summaries *due)
     }
 }
 
-/* One occurrence of a line: whether to write it, and the summaries to
- * write before it.  A clock that went back counts as a window over. */
-bool note_occurrence(const char *file, int line, int level, uint64_t digest, due_summaries *due)
+/* Adds N lines to the place's count, and the place to the pending list
+ * when it was not there. */
+void count_suppressed(repeat_place *p, uint64_t n)
+{
+    if (n == 0)
+        return;
+    if (p->suppressed == 0)
+        g_pending[g_pending_n++] = (uint16_t)(p - g_places);
+    p->suppressed += n;
+}
+
+/* COUNT occurrences of a line at once: how many of them to write (the
+ * rest are counted), and the summaries to write before them.  A clock
+ * that went back counts as a window over. */
+uint64_t note_occurrences(const char *file, int line, int level, uint64_t digest, uint64_t count,
+                          due_summaries *due)
 {
     uint64_t now = now_ms();
     std::lock_guard<std::mutex> guard(g_repeat_lock);
     bool claimed = false;
     /* A line without a file name has no place to be tracked by. */
     repeat_place *p = file ? find_place(file, line, &claimed) : nullptr;
+    uint64_t write = count;
     if (p) {
-        if (!claimed && p->digest == digest && now - p->window_start < kRepeatWindowMs &&
-            p->written >= kRepeatBurst) {
-            p->level = level;
-            if (p->suppressed++ == 0) {
-                g_pending[g_pending_n++] = (uint16_t)(p - g_places);
-            }
-            /* A place in full flood still brings the counts of quiet places
-             * out once their second is over. */
-            take_due(now, false, due);
-            return false;
-        }
+        p->level = level;
         if (claimed || p->digest != digest || now - p->window_start >= kRepeatWindowMs) {
             /* A new run: the old one's count goes first. */
             if (p->suppressed)
@@ -391,12 +395,16 @@ bool note_occurrence(const char *file, int line, int level, uint64_t digest, due
             p->window_start = now;
             p->written = 0;
         }
-        p->written++;
-        p->level = level;
+        uint64_t room = kRepeatBurst - p->written;
+        write = count < room ? count : room;
+        p->written += (uint32_t)write;
+        count_suppressed(p, count - write);
     }
+    /* A place in full flood, whose lines are only counted, still brings
+     * the counts of quiet places out once their second is over. */
     if (g_pending_n)
         take_due(now, false, due);
-    return true;
+    return write;
 }
 
 void write_summaries(const due_summaries &due)
@@ -441,9 +449,9 @@ void flush_repeats(bool forget)
     }
 }
 
-/* Formats the message (a second pass over AP's copy when it is longer
- * than the stack buffer) and writes it. */
-void format_and_emit(int level, const char *file, int line, const char *format, va_list ap)
+/* Formats the message once (a second pass over AP's copy when it is
+ * longer than the stack buffer) and writes it TIMES times. */
+void format_and_emit(int level, const char *file, int line, const char *format, uint64_t times, va_list ap)
 {
     char small[kStackText];
     std::string big;
@@ -464,7 +472,8 @@ void format_and_emit(int level, const char *file, int line, const char *format, 
         if (len > 0 && text[len - 1] == '\r')
             len--;
     }
-    emit(level, file, display_name(file), line, text, len);
+    for (uint64_t i = 0; i < times; i++)
+        emit(level, file, display_name(file), line, text, len);
 }
 
 } // namespace
@@ -479,12 +488,31 @@ extern "C" void error_output(int level, const char *file, int line, const char *
     uint64_t digest = tav_vdigest(format, ap);
     va_end(ap);
     due_summaries due;
-    bool write = note_occurrence(file, line, level, digest, &due);
+    uint64_t write = note_occurrences(file, line, level, digest, 1, &due);
     write_summaries(due);
     if (!write)
         return;
     va_start(ap, format);
-    format_and_emit(level, file, line, format, ap);
+    format_and_emit(level, file, line, format, 1, ap);
+    va_end(ap);
+}
+
+extern "C" void error_output_times(int level, const char *file, int line, uint64_t count,
+                                   const char *format, ...)
+{
+    if (count == 0 || level > threshold())
+        return;
+    va_list ap;
+    va_start(ap, format);
+    uint64_t digest = tav_vdigest(format, ap);
+    va_end(ap);
+    due_summaries due;
+    uint64_t write = note_occurrences(file, line, level, digest, count, &due);
+    write_summaries(due);
+    if (!write)
+        return;
+    va_start(ap, format);
+    format_and_emit(level, file, line, format, write, ap);
     va_end(ap);
 }
 
@@ -503,7 +531,7 @@ extern "C" void error_output_uncollapsed(int level, const char *file, int line, 
     write_summaries(due);
     va_list ap;
     va_start(ap, format);
-    format_and_emit(level, file, line, format, ap);
+    format_and_emit(level, file, line, format, 1, ap);
     va_end(ap);
 }
 

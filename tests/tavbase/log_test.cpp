@@ -354,6 +354,37 @@ TEST_F(CollapseTest, ACountIsWrittenSoonAfterItsSecondWithoutAnotherLine)
     EXPECT_EQ("flood.cpp:40 last message repeated 6 times", sink_lines().back());
 }
 
+/* A count of occurrences handed over at once is logged as that many calls
+ * would be: lines up to the window's five, the rest counted, whatever the
+ * place wrote before in its second. */
+TEST_F(CollapseTest, ACountOfOccurrencesCollapsesAsSoManyCalls)
+{
+    struct times_case {
+        int before;       /* single calls first, in the same second */
+        uint64_t count;   /* then one call for this many */
+        size_t lines;     /* lines written in all */
+        uint64_t counted; /* in the summary */
+    };
+    const times_case cases[] = {
+        {0, 1, 1, 0}, {0, 5, 5, 0}, {0, 1000000, 5, 999995}, {3, 10, 5, 8}, {7, 4, 5, 6}, {2, 2, 4, 0},
+    };
+    uint64_t clock = 50000;
+    for (const times_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.count));
+        clock += 2000; /* a second of its own for each case */
+        tavbase_test_set_clock_ms(clock);
+        size_t start = sink_lines().size();
+        ring_full(c.before);
+        error_output_times(LOG_ERROR, "etw.cpp", 10, c.count, "proc ring buffer full\n");
+        autolog_flush();
+        auto got = sink_lines();
+        std::vector<std::string> want(c.lines, "etw.cpp:10 proc ring buffer full");
+        if (c.counted)
+            want.push_back("etw.cpp:10 last message repeated " + std::to_string(c.counted) + " times");
+        EXPECT_EQ(std::vector<std::string>(got.begin() + (long)start, got.end()), want);
+    }
+}
+
 /* A dump someone asked for is written line by line: entries that print
  * the same text are not collapsed, nor counted; counts of other places
  * that are due go first. */
