@@ -401,6 +401,9 @@ CLT_EXPORT uint32_t strcat_s(char *dst, uint64_t size, const char *src)
 
 /* ---- library entry ---------------------------------------------------- */
 
+/* Where the library has a TLS directory (every MinGW-w64 DLL: README,
+ * "Windows") the system refuses DisableThreadLibraryCalls, and the thread
+ * attach and detach calls keep coming: they do nothing here. */
 BOOL WINAPI DllMain(HMODULE module, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)
