@@ -41,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_host.h"
 #include "tests/live/live_support.h"
 #include "tests/support/agent_process.h"
 
@@ -50,181 +51,11 @@ constexpr int kRate = 1000;      /* connections per second */
 constexpr int kSeconds = 3;      /* of each measured window */
 constexpr long kSyscalls = 2000000;
 
-uint64_t mono_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
+using namespace bench_host;
 
-/* CPU time of this process, both its threads. */
-double self_cpu_us()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+double capture_thread_cpu_us(pid_t pid) { return thread_cpu_us(pid, "etw_capture"); }
 
-/* utime + stime of a /proc/.../stat file, in microseconds. */
-double stat_cpu_us(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return -1;
-    return (double)(utime + stime) * 1e6 / (double)sysconf(_SC_CLK_TCK);
-}
-
-double process_cpu_us(pid_t pid) { return stat_cpu_us("/proc/" + std::to_string(pid) + "/stat"); }
-
-/* utime + stime of the agent's capture thread (named etw_capture). */
-double capture_thread_cpu_us(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    double cpu = 0;
-    if (!d)
-        return -1;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        FILE *f = fopen((dir + "/" + e->d_name + "/comm").c_str(), "r");
-        char comm[32] = {};
-        if (f && fgets(comm, sizeof comm, f) && strncmp(comm, "etw_capture", 11) == 0)
-            cpu += stat_cpu_us(dir + "/" + e->d_name + "/stat");
-        if (f)
-            fclose(f);
-    }
-    closedir(d);
-    return cpu;
-}
-
-/* ---- the kernel's statistics of the agent's programs ----------------------- */
-
-long bpf_call(int cmd, bpf_attr &attr) { return syscall(SYS_bpf, cmd, &attr, sizeof attr); }
-
-struct prog_figures {
-    uint64_t run_time_ns = 0, run_cnt = 0;
-};
-
-/* The programs the process holds, by name, with their counts now. */
-std::map<std::string, prog_figures> programs_of(pid_t pid)
-{
-    std::map<std::string, prog_figures> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        FILE *f = fopen((dir + "/" + e->d_name).c_str(), "r");
-        if (!f)
-            continue;
-        char line[256];
-        unsigned id = 0;
-        while (fgets(line, sizeof line, f))
-            if (sscanf(line, "prog_id: %u", &id) == 1)
-                break;
-        fclose(f);
-        if (!id)
-            continue;
-        bpf_attr attr{};
-        attr.prog_id = id;
-        int fd = (int)bpf_call(BPF_PROG_GET_FD_BY_ID, attr);
-        if (fd < 0)
-            continue;
-        bpf_prog_info info{};
-        bpf_attr get{};
-        get.info.bpf_fd = (uint32_t)fd;
-        get.info.info_len = sizeof info;
-        get.info.info = (uint64_t)(uintptr_t)&info;
-        if (bpf_call(BPF_OBJ_GET_INFO_BY_FD, get) == 0)
-            out[info.name] = {info.run_time_ns, info.run_cnt};
-        close(fd);
-    }
-    closedir(d);
-    return out;
-}
-
-/* Keeps the kernel's run-time statistics on while it lives. */
-struct bpf_stats_on {
-    int fd = -1;
-    bpf_stats_on()
-    {
-        bpf_attr attr{};
-        attr.enable_stats.type = BPF_STATS_RUN_TIME;
-        fd = (int)bpf_call(BPF_ENABLE_STATS, attr);
-    }
-    ~bpf_stats_on()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-/* ---- the connection loop ----------------------------------------------------- */
-
-sockaddr_in ipv4(const char *a, uint16_t port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    inet_pton(AF_INET, a, &s.sin_addr);
-    return s;
-}
-
-/* A server thread and kRate connections a second for kSeconds from the
- * calling thread; false when a connection failed. */
-bool connection_loop()
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = ipv4("127.10.60.1", 0);
-    socklen_t len = sizeof at;
-    if (bind(l, (sockaddr *)&at, sizeof at) != 0 || listen(l, 1024) != 0 || getsockname(l, (sockaddr *)&at, &len))
-        return false;
-    const int total = kRate * kSeconds;
-    std::thread server([&] {
-        for (int i = 0; i < total; i++) {
-            int c = accept(l, nullptr, nullptr);
-            char b;
-            if (c < 0 || read(c, &b, 1) != 1 || write(c, &b, 1) != 1) {
-                if (c >= 0)
-                    close(c);
-                break;
-            }
-            close(c);
-        }
-    });
-    bool ok = true;
-    uint64_t start = mono_ns();
-    for (int i = 0; i < total && ok; i++) {
-        uint64_t due = start + (uint64_t)i * 1000000000u / kRate;
-        uint64_t now = mono_ns();
-        if (due > now) {
-            timespec ts{(time_t)((due - now) / 1000000000u), (long)((due - now) % 1000000000u)};
-            nanosleep(&ts, nullptr);
-        }
-        char from[32];
-        snprintf(from, sizeof from, "127.10.61.%d", 1 + i % 50);
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src = ipv4(from, 0);
-        char b = 'x';
-        ok = bind(s, (sockaddr *)&src, sizeof src) == 0 && connect(s, (sockaddr *)&at, sizeof at) == 0 &&
-             write(s, &b, 1) == 1 && read(s, &b, 1) == 1;
-        close(s);
-    }
-    if (!ok)
-        shutdown(l, SHUT_RDWR);
-    server.join();
-    close(l);
-    return ok;
-}
+bool connection_loop() { return bench_host::connection_loop(kRate, kSeconds); }
 
 /* ns per getppid() over kSyscalls calls. */
 double syscall_ns()

@@ -6,6 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libssl-dev zlib1g-dev
+  # sd_notify for the systemd unit (Type=notify, watchdog), and systemd
+  # itself for systemd-analyze verify of the shipped unit.
+  libsystemd-dev systemd
   libbpf-dev libelf-dev clang bpftool libc-ares-dev
   # The DNS server binary alone, for the live DNS tests, which start their
   # own on a loopback address; the dnsmasq package would also start a system
@@ -23,6 +26,12 @@ packages=(
   libboost-dev
   # strace, with which bench/run counts the system calls of a report.
   strace
+  # rsyslog with its TLS drivers, which the forwarder's tests start as their
+  # own collector on a loopback port (never the system's service), and the
+  # openssl command, which makes their throw-away certificates.
+  rsyslog rsyslog-openssl rsyslog-gnutls openssl
+  # The Prometheus text parser the metrics tests read the agent's output with.
+  python3-prometheus-client
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset
   # (tests/fuzz/run).
   libclang-rt-14-dev

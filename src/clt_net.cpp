@@ -26,6 +26,9 @@
 #include "src/clt_net_impl.h"
 #include "src/common.h"
 #include "src/dns_query.h"
+#include "src/clt_net_impl6.h"
+#include "src/dns_query6.h"
+#include "src/etw_event6.h"
 #include "src/etw_event_impl.h"
 #include "src/flags.h"
 #include "src/stats.h"
@@ -186,19 +189,23 @@ static int init_tables(void)
 {
     tables_lock();
     int rc = init_clt_net_impl();
+    if (rc == 0)
+        rc = init_clt_net_impl6();
     tables_unlock();
     return rc;
 }
 
 static int init_event_side(void)
 {
-    if (create_event_ring() != 0)
+    if (create_event_ring() != 0 || create_event_ring6() != 0)
         return -1;
     int rc = init_dns_query();
     if (rc != 0) {
         LOG_E("init_dns_query failed %d", rc);
         return -1;
     }
+    if (init_dns_query6() != 0)
+        return -1;
     return init_handler_registry();
 }
 
@@ -224,12 +231,15 @@ static int run_init_chain(void)
 static void tear_down(void)
 {
     disable_capture();
+    release_event_ring6();
     release_event_ring();
     release_handler_registry();
     release_dns_tables();
+    release_dns_tables6();
 
     tables_lock();
     free_clt_net_impl();
+    free_clt_net_impl6();
     tables_unlock();
 
     if (s_ipc_registered) {
@@ -302,8 +312,10 @@ static int clt_net_main_loop(void)
      * the take, whose wait would leave the first 5 seconds uncaptured. */
     bool first_iteration = true;
     while (netinfo != 0 || dns != 0) {
-        if (!first_iteration)
+        if (!first_iteration) {
             drain_event_ring();
+            drain_event_ring6();
+        }
         first_iteration = false;
         follow_etw_switch();
         cl_ev_loop_nowait(1);

@@ -23,6 +23,7 @@
 
 #include "agent/ipc/tav_ipc.h"
 #include "plugins/cap_process_utils.h"
+#include "src/clt_net_impl6.h"
 #include "src/common.h"
 #include "src/list.h"
 #include "src/table_keys.h"
@@ -325,10 +326,12 @@ int dump_upl_time_entry(const void *key, uint32_t, void *value, void *)
 static void dump_net_cnt(void)
 {
     LOG_DUMP("==start net_cnt hash");
-    LOG_DUMP("g_net_cnt node count is %d", g_net_cnt ? (int)xhash_count(g_net_cnt) : 0);
+    LOG_DUMP("g_net_cnt node count is %d",
+             (int)((g_net_cnt ? xhash_count(g_net_cnt) : 0) + net_cnt6_count()));
     uint32_t over_limit = 0;
     if (g_net_cnt)
         xhash_walk(g_net_cnt, &over_limit, dump_net_cnt_entry);
+    dump_net_cnt6(&over_limit);
     LOG_DUMP("%u net has reach max_cnt(%d)", over_limit, g_catch_net_cnt_max);
     LOG_DUMP("==end net_cnt hash");
 }
@@ -336,9 +339,11 @@ static void dump_net_cnt(void)
 static void dump_upl_time(void)
 {
     LOG_DUMP("==start upl_time hash");
-    LOG_DUMP("g_upl_time node count is %d", g_upl_time ? (int)xhash_count(g_upl_time) : 0);
+    LOG_DUMP("g_upl_time node count is %d",
+             (int)((g_upl_time ? xhash_count(g_upl_time) : 0) + upl_time6_count()));
     if (g_upl_time)
         xhash_walk(g_upl_time, nullptr, dump_upl_time_entry);
+    dump_upl_time6();
     LOG_DUMP("==end upl_time hash");
 }
 

@@ -161,6 +161,6 @@ int fix_src_ip(conn_info *conn, const char *host_ip)
     }
     /* All eight bytes, the terminator included: "0.0.0.01" is left alone. */
     if (memcmp(conn->src_ip, "0.0.0.0", 8) == 0)
-        str_snprintf(conn->src_ip, sizeof conn->src_ip, "%s", host_ip);
+        str_snprintf(conn->src_ip, IPV4_DOTTED_SIZE, "%s", host_ip);
     return 0;
 }

@@ -63,14 +63,15 @@ struct conn_info {
     char protocol[4];     /* "tcp" */
     uint32_t src_port;    /* host byte order */
     uint32_t dst_port;    /* host byte order */
-    char src_ip[16];      /* dotted text of saddr */
-    char dst_ip[16];      /* dotted text of daddr */
+    char src_ip[46];      /* dotted text of saddr, or an IPv6 text (common6.h) */
+    char dst_ip[46];      /* dotted text of daddr, or an IPv6 text */
     uint32_t saddr;       /* network byte order */
     uint32_t daddr;
 };
 
 /* The longest dotted IPv4 text and its terminator: "255.255.255.255". */
 enum { IPV4_DOTTED_SIZE = 16 };
+static_assert(sizeof(conn_info::src_ip) >= IPV4_DOTTED_SIZE);
 
 /* Writes the dotted text of ADDRESS (network byte order) into OUT, which
  * has room for IPV4_DOTTED_SIZE bytes: the text inet_ntoa gives, without its

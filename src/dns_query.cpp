@@ -27,6 +27,7 @@
 
 #include "plugins/cap_process_utils.h"
 #include "src/clt_net_impl.h"
+#include "src/dns_query6.h"
 #include "src/listening_upload.h"
 #include "src/network_upload.h"
 
@@ -124,11 +125,17 @@ static void store_a_record(LPCWSTR name, const DNS_RECORDW *record)
     address.s_addr = record->Data.A.IpAddress;
     LOG_D("%S IP: %s\n", name, inet_ntoa(address));
 
-    char ansi[DNS_NAME_BUF_SIZE] = {0};
+    char ansi[DNS_NAME_BUF_SIZE];
+    if (dns_name_to_ansi(name, ansi))
+        store_dns_name(record->Data.A.IpAddress, ansi);
+}
+
+bool dns_name_to_ansi(LPCWSTR name, char (&ansi)[DNS_NAME_BUF_SIZE])
+{
+    memset(ansi, 0, sizeof ansi);
     int written = WideCharToMultiByte(CP_ACP, 0, name, -1, ansi, (int)sizeof(ansi), nullptr,
                                       nullptr);
-    if (written > 0 && ansi[0] != '\0')
-        store_dns_name(record->Data.A.IpAddress, ansi);
+    return written > 0 && ansi[0] != '\0';
 }
 
 int query_dns_name(LPCWSTR name, uint16_t type)
@@ -142,6 +149,8 @@ int query_dns_name(LPCWSTR name, uint16_t type)
         LOG_D("Dns: %S, Type: %d", name, (int)type);
         if (record->wType == DNS_TYPE_A)
             store_a_record(name, record);
+        else if (record->wType == DNS_TYPE_AAAA)
+            store_aaaa_record(name, record);
         else
             LOG_D("%d not support\n", (int)record->wType);
     }
@@ -154,25 +163,32 @@ int query_dns_name(LPCWSTR name, uint16_t type)
  * the past.  The difference is taken in 32-bit two's complement, as the
  * clock's own width gives it; a clock that went back before the latest
  * clear does not hold the clear off. */
-static bool within_clear_window(int32_t now)
+static bool within_clear_window(int32_t now, int32_t latest_clear)
 {
-    int32_t elapsed = (int32_t)((uint32_t)now - (uint32_t)g_dns_latest_clear);
-    return elapsed <= DNS_CLEAR_INTERVAL && g_dns_latest_clear <= now;
+    int32_t elapsed = (int32_t)((uint32_t)now - (uint32_t)latest_clear);
+    return elapsed <= DNS_CLEAR_INTERVAL && latest_clear <= now;
 }
 
 int store_dns_name(uint32_t address, const char *name)
 {
-    if (g_dns_room == 0) {
+    return store_name_in(g_dns_table, g_dns_room, g_dns_latest_clear, &address, sizeof(address),
+                         name);
+}
+
+int store_name_in(xhash *table, int32_t &room, int32_t &latest_clear, const void *key,
+                  uint32_t key_len, const char *name)
+{
+    if (room == 0) {
         int32_t now = _time32(nullptr);
-        if (within_clear_window(now)) {
-            LOG_W("last clear time is %d, interval is %d, cur time is %d", g_dns_latest_clear,
+        if (within_clear_window(now, latest_clear)) {
+            LOG_W("last clear time is %d, interval is %d, cur time is %d", latest_clear,
                   (int)DNS_CLEAR_INTERVAL, now);
             return 0;
         }
         /* The table is emptied as a whole, at most once a window. */
-        xhash_clear(g_dns_table);
-        g_dns_latest_clear = now;
-        g_dns_room = 1;
+        xhash_clear(table);
+        latest_clear = now;
+        room = 1;
     }
     char *copy = _strdup(name);
     if (!copy) {
@@ -180,32 +196,37 @@ int store_dns_name(uint32_t address, const char *name)
         return 0;
     }
     /* A failed insert leaves the copy with us. */
-    if (xhash_insert(g_dns_table, &address, sizeof(address), copy) != 0) {
+    if (xhash_insert(table, key, key_len, copy) != 0) {
         free(copy);
         return 0;
     }
-    if (xhash_count(g_dns_table) > (unsigned)DNS_TABLE_MAX) {
+    if (xhash_count(table) > (unsigned)DNS_TABLE_MAX) {
         LOG_W("dns table reach max size: %d", (int)DNS_TABLE_MAX);
-        g_dns_room = 0;
+        room = 0;
     }
     return 0;
 }
 
 void count_internal_ip(uint32_t address)
 {
+    count_miss_in(g_internal_ip, &address, sizeof(address));
+}
+
+void count_miss_in(xhash *table, const void *key, uint32_t key_len)
+{
     void *value = nullptr;
-    if (xhash_search(g_internal_ip, &address, sizeof(address), &value) == 0) {
+    if (xhash_search(table, key, key_len, &value) == 0) {
         /* The miss count lives in the value slot itself. */
         int32_t times = (int32_t)(intptr_t)value;
         LOG_D("find node, times: %d", times);
-        xhash_insert(g_internal_ip, &address, sizeof(address), (void *)(intptr_t)(times + 1));
+        xhash_insert(table, key, key_len, (void *)(intptr_t)(times + 1));
         return;
     }
-    if (xhash_count(g_internal_ip) > (unsigned)INTERNAL_IP_MAX) {
+    if (xhash_count(table) > (unsigned)INTERNAL_IP_MAX) {
         LOG_W("internal ip reach max size: %d", (int)INTERNAL_IP_MAX);
         return;
     }
-    xhash_insert(g_internal_ip, &address, sizeof(address), (void *)(intptr_t)0);
+    xhash_insert(table, key, key_len, (void *)(intptr_t)0);
 }
 
 void release_dns_tables(void)
@@ -245,21 +266,31 @@ static void fill_conn_info(conn_info *conn, const net_event_record *record)
     conn->daddr = record->daddr;
 }
 
-/* An address is internal once it has missed five times (count 4 or more). */
-static bool is_internal_ip(uint32_t address)
+bool is_internal_in(xhash *table, const void *key, uint32_t key_len)
 {
     void *value = nullptr;
-    if (xhash_search(g_internal_ip, &address, sizeof(address), &value) != 0)
+    if (xhash_search(table, key, key_len, &value) != 0)
         return false;
     return (int32_t)(intptr_t)value >= INTERNAL_IP_MISSES;
 }
 
-static const char *lookup_dns_name(uint32_t address)
+const char *lookup_name_in(xhash *table, const void *key, uint32_t key_len)
 {
     void *value = nullptr;
-    if (xhash_search(g_dns_table, &address, sizeof(address), &value) != 0)
+    if (xhash_search(table, key, key_len, &value) != 0)
         return nullptr;
     return (const char *)value;
+}
+
+/* An address is internal once it has missed five times (count 4 or more). */
+static bool is_internal_ip(uint32_t address)
+{
+    return is_internal_in(g_internal_ip, &address, sizeof(address));
+}
+
+static const char *lookup_dns_name(uint32_t address)
+{
+    return lookup_name_in(g_dns_table, &address, sizeof(address));
 }
 
 /* The destination's name from the table, refreshing it from the resolver

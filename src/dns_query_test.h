@@ -17,8 +17,6 @@
 enum { DNS_TABLE_MAX = 512, DNS_CLEAR_INTERVAL = 60, INTERNAL_IP_MAX = 1024,
        INTERNAL_IP_MISSES = 4 };
 #define DNS_QUERY_OPTIONS 0x8010u
-/* The converted name's buffer: a DNS name is at most 255 bytes. */
-enum { DNS_NAME_BUF_SIZE = 256 };
 
 extern xhash *g_dns_table;   /* address (4 bytes, network order) -> strdup'ed name */
 extern xhash *g_internal_ip; /* address -> miss count in the value slot */
@@ -30,7 +28,6 @@ extern int32_t g_dns_latest_clear; /* _time32 of the latest clear */
 extern DnsGetCacheDataTable_fn g_dns_get_cache_table;
 extern DnsApiFree_fn g_dns_api_free;
 
-int refresh_dns_table(void);
 int query_dns_name(LPCWSTR name, uint16_t type);
 int store_dns_name(uint32_t address, const char *name);
 void count_internal_ip(uint32_t address);

@@ -13,13 +13,14 @@
  * this file, their owner, includes. */
 #include "src/etw_event_impl_test.h"
 
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 
 #include "agent/tavbase/tavbase.h"
 #include "src/common.h"
 #include "src/dns_query.h"
+#include "src/etw_event6.h"
+#include "src/event_ring_ops.h"
 #include "src/list.h"
 #include "src/stats.h"
 
@@ -30,61 +31,14 @@
 event_ring *g_event_ring = nullptr;
 
 #define RING_WAIT_MS 5000
-/* Processor pauses (YieldProcessor) before the consumer looks once more at
- * a ring it found empty and waits: a microsecond or two on current
- * processors. */
-#define RING_EMPTY_PAUSES 64
-/* How far ahead of its next slot the producer fetches slots for writing:
- * far enough that a line comes over from the consumer's cache while the
- * producer fills the slots before it. */
-#define RING_PREFETCH_SLOTS 8
-
-/* A full barrier between the slot copy and the counter update.  The counter
- * accesses are release/acquire as well, which costs nothing on the targets
- * and lets ThreadSanitizer, which does not model fences, see the ordering. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-static inline void full_barrier(void)
-{
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-/* The ring's shape is fixed (create_event_ring stores these very values in
- * capacity and record_size), so the slot of a count and the copy of a
- * record are worked out at compile time: a mask, a multiply and an inlined
- * 40-byte move. */
-static inline unsigned char *ring_slot(event_ring *ring, uint32_t count)
-{
-    return ring->slots + (size_t)(count & (EVENT_RING_CAPACITY - 1u)) * EVENT_RING_RECORD_SIZE;
-}
 
 int create_event_ring(void)
 {
-    const size_t size = sizeof(event_ring) + (size_t)EVENT_RING_CAPACITY * EVENT_RING_RECORD_SIZE;
-    /* One block from malloc, the ring placed at its first line boundary:
-     * the C library's aligned allocation is not on every target. */
-    void *block = malloc(size + EVENT_RING_LINE - 1);
-    event_ring *ring = nullptr;
-    if (block) {
-        uintptr_t at = ((uintptr_t)block + EVENT_RING_LINE - 1) & ~(uintptr_t)(EVENT_RING_LINE - 1);
-        ring = reinterpret_cast<event_ring *>(at);
-        ring->block = block;
-        new (&ring->write_count) std::atomic<uint32_t>(0);
-        ring->producer_read_copy = 0;
-        new (&ring->dropped) std::atomic<uint32_t>(0);
-        new (&ring->read_count) std::atomic<uint32_t>(0);
-        ring->consumer_write_copy = 0;
-        ring->drops_logged = 0;
-        ring->capacity = EVENT_RING_CAPACITY;
-        ring->record_size = EVENT_RING_RECORD_SIZE;
+    event_ring *ring = ring_make<EVENT_RING_RECORD_SIZE>();
+    if (ring) {
         ring->ready_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (!ring->ready_event) {
-            free(block);
+            free(ring->block);
             ring = nullptr;
         }
     }
@@ -98,26 +52,7 @@ int create_event_ring(void)
 
 void set_event_ring_counts_for_test(uint32_t count)
 {
-    event_ring *ring = g_event_ring;
-    ring->write_count.store(count);
-    ring->read_count.store(count);
-    ring->producer_read_copy = count;
-    ring->consumer_write_copy = count;
-}
-
-/* Producer side.  A full ring drops the record and counts it in ring_full
- * and in the ring; the worker writes its "proc ring buffer full" line
- * (log_ring_drops), so that the capture thread does no I/O for a dropped
- * record. */
-static int refuse_full_ring(event_ring *ring)
-{
-    stat_inc(g_stats.ring_full);
-    ring->dropped.store(ring->dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    /* The callback answers -1 for a filtered event as well; the last error
-     * tells the capture module that this one was refused for room only, so
-     * it may offer it again later. */
-    SetLastError(ERROR_BUSY);
-    return -1;
+    ring_set_counts(g_event_ring, count);
 }
 
 /* Producer side: the capture thread only. */
@@ -126,71 +61,14 @@ int push_event(const net_event_record *record)
     event_ring *ring = g_event_ring;
     if (!ring)
         return -1;
-    /* A consumer that caught up has just read write_count; the second full
-     * barrier would wait for its line to come back.  Asked for now, it
-     * travels while the record is copied. */
-    PrefetchForWrite(&ring->write_count);
-    uint32_t written = ring->write_count.load(std::memory_order_relaxed);
-    if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY) {
-        ring->producer_read_copy = ring->read_count.load(std::memory_order_acquire);
-        if (written - ring->producer_read_copy >= EVENT_RING_CAPACITY)
-            return refuse_full_ring(ring);
-    }
-    /* Every slot line was last read by the consumer; the full barrier
-     * below would wait for it to come back.  Asked for early, it is here
-     * when its slot's turn comes. */
-    PrefetchForWrite(ring_slot(ring, written + RING_PREFETCH_SLOTS));
-    memcpy(ring_slot(ring, written), record, EVENT_RING_RECORD_SIZE);
-    full_barrier();
-    ring->write_count.store(written + 1, std::memory_order_release);
-    full_barrier();
-    SetEvent(ring->ready_event);
-    return 0;
-}
-
-/* Consumer side: one "proc ring buffer full" line for every record the
- * producer dropped since the last look, handed to the log as one count
- * that it collapses as so many lines (five a second, the rest in "last
- * message repeated").  A flood costs a counter increment per drop on the
- * capture thread and one log call per look here, whatever the number of
- * drops. */
-static void log_ring_drops(event_ring *ring)
-{
-    const uint32_t dropped = ring->dropped.load(std::memory_order_relaxed);
-    const uint32_t fresh = dropped - ring->drops_logged;
-    ring->drops_logged = dropped;
-    LOG_E_TIMES(fresh, "proc ring buffer full\n");
-}
-
-/* Consumer side: reads write_count again into the consumer's copy; true
- * when a record is waiting.  Sequentially consistent, so that after a wait
- * it sees the count of the push whose signal the wait consumed even when
- * that push's SetEvent found the signal set already and stored nothing.
- * The drops on the same line are looked at here too: at least once per
- * ring's worth of records. */
-static bool ring_has_record(event_ring *ring, uint32_t taken)
-{
-    ring->consumer_write_copy = ring->write_count.load(std::memory_order_seq_cst);
-    log_ring_drops(ring);
-    return ring->consumer_write_copy != taken;
-}
-
-/* Consumer side: a ring found empty is looked at once more after a short
- * pause that reads nothing of the producer's.  A producer in full flow
- * meanwhile writes its next records into lines that no reader pulls away
- * under it, so its full barriers do not wait for the consumer's cache, and
- * the consumer takes them in a run instead of chasing (and sleeping
- * between) single records. */
-static bool ring_has_record_after_pause(event_ring *ring, uint32_t taken)
-{
-    for (int i = 0; i < RING_EMPTY_PAUSES; i++)
-        YieldProcessor();
-    return ring_has_record(ring, taken);
+    return ring_push<EVENT_RING_RECORD_SIZE>(ring, record);
 }
 
 /* Consumer side: the worker thread only.  Waits only when the ring looks
  * empty; one signal is set per push, but records are also taken without
- * waiting, so a signal may be stale and the counters are checked again. */
+ * waiting, so a signal may be stale and the counters are checked again.
+ * The IPv6 ring signals the same event (etw_event6.cpp), so a wait here
+ * also ends for its records, which the main loop takes next. */
 int drain_event_ring(void)
 {
     event_ring *ring = g_event_ring;
@@ -210,9 +88,7 @@ int drain_event_ring(void)
             return 0;
     }
     net_event_record record;
-    memcpy(&record, ring_slot(ring, taken), EVENT_RING_RECORD_SIZE);
-    full_barrier();
-    ring->read_count.store(taken + 1, std::memory_order_release);
+    ring_take<EVENT_RING_RECORD_SIZE>(ring, taken, &record);
 
     dispatch_event(&record);
     return 0;
@@ -225,7 +101,7 @@ void release_event_ring(void)
     event_ring *ring = g_event_ring;
     if (!ring)
         return;
-    log_ring_drops(ring);
+    ring_log_drops(ring);
     g_event_ring = nullptr;
     CloseHandle(ring->ready_event);
     free(ring->block);
@@ -478,6 +354,7 @@ void set_capture_binding_for_test(etw_set_cb_fn fn)
 
 int enable_capture(void)
 {
+    enable_capture6();
     int32_t rc = set_capture_callback(capture_callback);
     if (rc >= 0) {
         /* Enabling again after the switch was off or changed must not add
@@ -497,6 +374,7 @@ int enable_capture(void)
 void disable_capture(void)
 {
     set_capture_callback(nullptr);
+    disable_capture6();
 }
 
 /* ---- capture callback and default filter ------------------------------ */

@@ -37,24 +37,22 @@ void (*g_net_pause)(DWORD milliseconds) = Sleep;
 
 namespace {
 
-enum { DNS_PORT = 53 };
-
 /* This formatter's buffers (report_format.h). */
 report_buffers s_buffers;
 
 /* Throws the whole counter table away and starts a new generation.  false
  * when the new table cannot be made: the table is then absent and the
  * build time unchanged, so the next event tries again. */
-bool start_net_cnt_generation(uint32_t now)
+bool start_net_cnt_generation(xhash *&table, uint32_t &build_time, uint32_t now)
 {
-    if (g_net_cnt)
-        xhash_destroy(g_net_cnt);
-    g_net_cnt = xhash_create(free, 0);
-    if (!g_net_cnt) {
+    if (table)
+        xhash_destroy(table);
+    table = xhash_create(free, 0);
+    if (!table) {
         LOG_E("rebuild_hash_table failed");
         return false;
     }
-    g_net_cnt_build_time = now;
+    build_time = now;
     return true;
 }
 
@@ -89,40 +87,73 @@ proc_info *net_tree_pick(int index) { return cap_pick_process_info(index); }
 
 /* ---- limiter ----------------------------------------------------------- */
 
-int check_net_cnt(const conn_info *conn)
+net_cnt_value *count_destination(xhash *&table, uint32_t &build_time, const void *key,
+                                 uint32_t key_len, uint32_t now)
 {
-    uint32_t now = now_seconds();
-    if (g_net_cnt_build_time == 0)
-        g_net_cnt_build_time = now;
+    if (build_time == 0)
+        build_time = now;
     /* A clock earlier than the build time wraps to a large difference and
      * so also begins a new generation. */
-    if ((uint32_t)(now - g_net_cnt_build_time) >= NET_CNT_GENERATION &&
-        !start_net_cnt_generation(now))
-        return 0;
-    if (!g_net_cnt)
-        return 0;
+    if ((uint32_t)(now - build_time) >= NET_CNT_GENERATION &&
+        !start_net_cnt_generation(table, build_time, now))
+        return nullptr;
+    if (!table)
+        return nullptr;
 
-    net_cnt_key key = make_net_cnt_key(conn);
     void *found = nullptr;
     net_cnt_value *record;
-    if (xhash_search(g_net_cnt, &key, sizeof key, &found) == 0) {
+    if (xhash_search(table, key, key_len, &found) == 0) {
         record = (net_cnt_value *)found;
     } else {
-        if (xhash_count(g_net_cnt) >= (uint32_t)g_net_cnt_hash_capacity) {
+        if (xhash_count(table) >= (uint32_t)g_net_cnt_hash_capacity) {
             LOG_D("g_net_cnt hashtable full");
-            return 0;
+            return nullptr;
         }
         record = (net_cnt_value *)xmalloc(sizeof *record);
         memset(record, 0, sizeof *record);
-        xhash_insert(g_net_cnt, &key, sizeof key, record);
+        xhash_insert(table, key, key_len, record);
     }
     record->cnt++;
     record->cap_time = now;
+    return record;
+}
+
+bool over_net_cnt_limit(const net_cnt_value *record)
+{
+    return record->cnt >= (uint32_t)g_catch_net_cnt_max;
+}
+
+int check_net_cnt(const conn_info *conn)
+{
+    uint32_t now = now_seconds();
+    net_cnt_key key = make_net_cnt_key(conn);
+    net_cnt_value *record = count_destination(g_net_cnt, g_net_cnt_build_time, &key, sizeof key, now);
+    if (!record)
+        return 0;
     LOG_D("%x:%u: cnt: %ld, cap_time: %u", key.dip, key.dport, record->cnt, now);
-    return record->cnt >= (uint32_t)g_catch_net_cnt_max ? -1 : 0;
+    return over_net_cnt_limit(record) ? -1 : 0;
 }
 
 /* ---- repeat suppression ------------------------------------------------ */
+
+repeat_verdict check_repeat(const repeat_table &t, const void *key, uint32_t key_len, uint32_t now)
+{
+    void *found = nullptr;
+    if (xhash_search(*t.table, key, key_len, &found) == 0) {
+        uint32_t stored = stored_time(found);
+        LOG_D("upl_tm:%ld    cur_tm:%u", stored, now);
+        if (stored <= now && now - stored < (uint32_t)g_upl_time_interval)
+            return REPEAT_SUPPRESSED;
+        xhash_insert(*t.table, key, key_len, time_value(now));
+        return REPEAT_REPORTED;
+    }
+    LOG_D("can not find node");
+    /* No room: report the connection without remembering it. */
+    if (clean_repeats(t, now) != 0)
+        return REPEAT_REPORTED;
+    xhash_insert(*t.table, key, key_len, time_value(now));
+    return REPEAT_REPORTED;
+}
 
 int check_upl_time(const conn_info *conn, const char *name, uint32_t name_len)
 {
@@ -130,46 +161,39 @@ int check_upl_time(const conn_info *conn, const char *name, uint32_t name_len)
     upl_time_key key = make_upl_time_key(conn, name, name_len);
     if (!g_upl_time)
         return 0;
-
-    void *found = nullptr;
-    if (xhash_search(g_upl_time, &key, sizeof key, &found) == 0) {
-        uint32_t t = stored_time(found);
-        LOG_D("upl_tm:%ld    cur_tm:%u", t, now);
-        if (t <= now && now - t < (uint32_t)g_upl_time_interval) {
-            LOG_D("%x-%x:%u, dns_crc:%d has upload in %u seconds!", key.sip, key.dip, key.dport,
-                  (int32_t)key.dns_crc, (uint32_t)g_upl_time_interval);
-            return -1;
-        }
-        xhash_insert(g_upl_time, &key, sizeof key, time_value(now));
+    static const repeat_table table = {&g_upl_time, &g_upl_clean_time, expire_upl_time};
+    if (check_repeat(table, &key, sizeof key, now) != REPEAT_SUPPRESSED)
         return 0;
-    }
-    LOG_D("can not find node");
-    /* No room: report the connection without remembering it. */
-    if (clean_upl_time(now) != 0)
-        return 0;
-    xhash_insert(g_upl_time, &key, sizeof key, time_value(now));
-    return 0;
+    LOG_D("%x-%x:%u, dns_crc:%d has upload in %u seconds!", key.sip, key.dip, key.dport,
+          (int32_t)key.dns_crc, (uint32_t)g_upl_time_interval);
+    return -1;
 }
 
 int clean_upl_time(uint32_t now)
 {
+    static const repeat_table table = {&g_upl_time, &g_upl_clean_time, expire_upl_time};
+    return clean_repeats(table, now);
+}
+
+int clean_repeats(const repeat_table &t, uint32_t now)
+{
     const uint32_t capacity = (uint32_t)g_upl_time_hash_capacity;
-    if (xhash_count(g_upl_time) < capacity)
+    if (xhash_count(*t.table) < capacity)
         return 0;
     LOG_D("g_upl_time hashtable full");
     /* A clean in the same second as the last, or after the clock went
      * back, is allowed. */
-    if (now > g_upl_clean_time && now - g_upl_clean_time < (uint32_t)g_upl_time_clean) {
+    if (now > *t.clean_time && now - *t.clean_time < (uint32_t)g_upl_time_clean) {
         LOG_D("g_upl_time clean too frequent!");
         return -1;
     }
-    g_upl_clean_time = now;
+    *t.clean_time = now;
     LOG_I("clean upload hash");
-    if (xhash_walk(g_upl_time, &now, expire_upl_time) != 0) {
+    if (xhash_walk(*t.table, &now, t.expire) != 0) {
         LOG_E("g_upl_time hashtable clean fail");
         return -1;
     }
-    if (xhash_count(g_upl_time) < capacity)
+    if (xhash_count(*t.table) < capacity)
         return 0;
     LOG_D("g_upl_time hashtable full after clean");
     return -1;
@@ -177,15 +201,20 @@ int clean_upl_time(uint32_t now)
 
 /* The clean's age limit is upl_time_clean, not the interval: an entry whose
  * window is still open may go, and is then reported again. */
+bool repeat_expired(void *value, const void *context)
+{
+    uint32_t t = stored_time(value);
+    uint32_t now = *(const uint32_t *)context;
+    return now - t > (uint32_t)g_upl_time_clean || t > now;
+}
+
 int expire_upl_time(const void *key, uint32_t key_len, void *value, void *context)
 {
     if (!key || !value || !context) {
         LOG_W("param illegal");
         return 0;
     }
-    uint32_t t = stored_time(value);
-    uint32_t now = *(const uint32_t *)context;
-    if (now - t > (uint32_t)g_upl_time_clean || t > now)
+    if (repeat_expired(value, context))
         xhash_delete(g_upl_time, key, key_len);
     return 0;
 }
@@ -242,7 +271,12 @@ void report_connection(conn_info *conn, int32_t conn_kind, const char *name, uin
     /* Past the gates: from here on the event is reported, and its texts
      * are needed. */
     conn_fill_ip_texts(conn);
+    report_passed_connection(conn, conn_kind, name, name_len);
+}
 
+void report_passed_connection(conn_info *conn, int32_t conn_kind, const char *name,
+                              uint32_t name_len)
+{
     /* Zeroed so that a field the host-state module leaves alone reads as
      * empty rather than as stack garbage. */
     log_ctm_header header;

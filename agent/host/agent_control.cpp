@@ -58,6 +58,25 @@ std::string uptime_text(int64_t ms)
     return text;
 }
 
+/* The modules the network module binds beside it, by the names it asks
+ * for them (include/plugins/, src/etw_event_impl.cpp). */
+const char *const k_siblings[] = {"zel_etw.2.dll", "zel_host_state.3.dll", "zel_cap_process.4.dll",
+                                  "zel_upload2mgr.2.dll", "zel_module_switch.1.dll"};
+
+/* "all loaded", or "missing NAME, NAME" for those that do not load. */
+std::string siblings_text(void)
+{
+    std::string missing;
+    for (const char *name : k_siblings) {
+        void *m = dll_open(name);
+        if (m)
+            dll_close(m);
+        else
+            missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+    return missing.empty() ? "all loaded" : "missing " + missing;
+}
+
 int status_handler(void *conn, void *request, uint32_t id)
 {
     char started[32];
@@ -76,6 +95,7 @@ int status_handler(void *conn, void *request, uint32_t id)
                   module_switches_text().c_str());
     status_output("agent", "init_interval: %d\nmodule_restarts: %d\n", (int)g_init_interval.load(),
                   module_restart_count());
+    status_output("agent", "siblings: %s\n", siblings_text().c_str());
     return reply(conn, request, id, true, nullptr);
 }
 

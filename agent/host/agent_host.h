@@ -8,6 +8,10 @@
  *   agent_module.cpp   loading the module, its initialiser, restarting it
  *   agent_reload.cpp   re-reading the configuration, saying what changed
  *   agent_control.cpp  the host's own IPC handler set "agent_hdl"
+ *   agent_spool.cpp    the spool as a stopped agent left it
+ *   agent_metrics.cpp  the metrics file for node_exporter
+ *   agent_service.cpp  readiness, stopping and the watchdog for the
+ *                      service manager
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -92,6 +96,13 @@ void reload_start(void);
  * the text that was logged.  Main thread. */
 std::string reload_config(const std::string &cause);
 
+/* ---- the spool (agent_spool.cpp) --------------------------------------- */
+
+/* Cuts the unfinished last line a killed agent left at the end of each
+ * segment in DIR, saying how many bytes went.  Only while holding the
+ * installation's lock, before the module starts. */
+void spool_cut_fragments(const std::string &dir);
+
 /* ---- the host's IPC set (agent_control.cpp) ---------------------------- */
 
 /* Registers "agent_hdl" (the main thread's wake-up is host_os.h's, made
@@ -102,5 +113,24 @@ void control_run_pending(void);
 /* Answers every waiting request with "the agent is stopping", refuses new
  * ones and unregisters "agent_hdl". */
 void control_stop(void);
+
+/* ---- the metrics file (agent_metrics.cpp) ------------------------------ */
+
+/* Starts the thread that writes config/agent.ini's metrics_file every
+ * metrics_interval seconds (nothing while the key is empty); the IPC server
+ * must be serving.  metrics_stop ends it (bounded by one round's wait for
+ * replies) before the server stops. */
+void metrics_start(void);
+void metrics_stop(void);
+
+/* ---- the service manager (agent_service.cpp) ---------------------------- */
+
+/* Before the module's first start; NOW is host_now_ms(). */
+void service_start(int64_t now);
+/* Says ready once capture runs (or the wait for it is over) and feeds the
+ * watchdog when due.  The time of the next tick, INT64_MAX when none. */
+int64_t service_tick(int64_t now);
+/* The agent was told to stop. */
+void service_stopping(void);
 
 #endif

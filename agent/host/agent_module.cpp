@@ -127,6 +127,22 @@ void bind_switch_module(void)
     g_switch_reload = (switch_reload_fn)dll_get_addr(sw, "module_switch_reload");
 }
 
+/* The upload stand-in is loaded by the module at its first report; the
+ * host loads it at start (by the name the module binds, so both share one
+ * copy), so that its statistics answer and its forwarder sends what the
+ * spool holds before anything new is reported. */
+void bind_upload_module(void)
+{
+    void *up = dll_open("zel_upload2mgr.2.dll");
+    if (!up) {
+        host_say(LOG_WARNING, "no upload module (%s/zel_upload2mgr.2" CLT_MODULE_SUFFIX "): no reports are kept",
+                 g_agent.bin.c_str());
+        return;
+    }
+    if (auto start = (void (*)(void))dll_get_addr(up, "upload2mgr_start"))
+        start();
+}
+
 /* Calls the initialiser until the new worker's IPC set is there. */
 bool start_worker(std::string *report)
 {
@@ -165,6 +181,7 @@ bool module_load(std::string *error)
         return false;
     }
     bind_switch_module();
+    bind_upload_module();
     return true;
 }
 

@@ -19,6 +19,12 @@
  * main thread also runs the reload and restart requests that arrive over
  * IPC (agent_control.cpp).
  *
+ * One agent per installation: the host holds var/run/agent.lock (flock;
+ * the system lets go of it when the process ends, killed or not) before it
+ * touches the spool or the socket, and a second agent on the same root says
+ * who holds it and exits with 1.  Holding it, the host cuts what a killed
+ * agent left unfinished at the end of the spool (agent_spool.cpp).
+ *
  * Exit status 1: a second agent already serves this installation, the IPC
  * server cannot start, or the module cannot be loaded; 2: usage error, or
  * DIR is not a complete installation (the message names what is missing).
@@ -65,9 +71,16 @@ void host_say_at(const char *file, int line, int level, const char *format, ...)
         va_end(ap);
         text.resize((size_t)n);
     }
-    printf("clt-net-agent: %s\n", text.c_str());
-    fflush(stdout);
-    if (module_running())
+    /* A warning or an error reaches standard error once: through the
+     * module's log while that is open, else directly. */
+    bool logged = module_running();
+    if (level > LOG_WARNING) {
+        printf("clt-net-agent: %s\n", text.c_str());
+        fflush(stdout);
+    } else if (!logged) {
+        tav_stderr_line(level, ("clt-net-agent: " + text).c_str());
+    }
+    if (logged)
         error_output(level, file, line, "clt-net-agent: %s", text.c_str());
 }
 
@@ -145,6 +158,24 @@ bool make_var_tree(void)
     return true;
 }
 
+/* One agent per installation: two would report every connection twice
+ * with the same seq_ids and take each other's socket away.  With the lock
+ * held, whatever the spool holds was written by a dead agent or this one. */
+bool lock_home(void)
+{
+    std::string path = g_agent.root + "/var/run/agent.lock", why;
+    int holder = 0;
+    int r = host_lock_home(path, &holder, &why);
+    if (r == 0 && holder > 0)
+        fprintf(stderr, "clt-net-agent: another agent (pid %d) runs on %s; this one exits\n", holder,
+                g_agent.root.c_str());
+    else if (r == 0)
+        fprintf(stderr, "clt-net-agent: another agent runs on %s; this one exits\n", g_agent.root.c_str());
+    else if (r < 0)
+        fprintf(stderr, "clt-net-agent: cannot lock %s: %s\n", path.c_str(), why.c_str());
+    return r == 1;
+}
+
 bool start_ipc(void)
 {
     std::string path = g_agent.root + "/var/run/ipc.sock";
@@ -175,18 +206,21 @@ void print_banner(void)
 void run(void)
 {
     int64_t next_init = host_now_ms();
+    service_start(next_init);
     for (;;) {
         int64_t now = host_now_ms();
         if (now >= next_init) {
             module_init();
             next_init = now + g_init_interval.load() * 1000;
         }
-        host_event ev = host_wait(next_init - host_now_ms());
+        int64_t next_tick = service_tick(host_now_ms());
+        host_event ev = host_wait((next_tick < next_init ? next_tick : next_init) - host_now_ms());
         switch (ev.what) {
         case host_event::failed:
             host_say(LOG_ERROR, "waiting for signals failed: %s; stopping", ev.cause.c_str());
             return;
         case host_event::stop:
+            service_stopping();
             host_say(LOG_INFO, "%s: agent pid %d stopping", ev.cause.c_str(), (int)g_agent.pid);
             return;
         case host_event::reload: {
@@ -239,7 +273,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    if (!make_var_tree() || !start_ipc())
+    if (!make_var_tree() || !lock_home())
+        return 1;
+    spool_cut_fragments(g_agent.root + "/var/spool/upload2mgr");
+    if (!start_ipc())
         return 1;
     std::string error;
     if (!module_load(&error)) {
@@ -252,9 +289,11 @@ int main(int argc, char **argv)
         host_say(LOG_WARNING, "cannot register %s: status, reload and restart-module are not served",
                  "agent_hdl");
     print_banner();
+    metrics_start();
 
     run();
 
+    metrics_stop();
     control_stop();
     module_stop_for_exit();
     tav_ipc_server_stop();

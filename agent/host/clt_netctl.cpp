@@ -17,13 +17,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "agent/host/agent_hdl.h"
 #include "agent/host/ctl_format.h"
+#include "agent/host/ctl_health.h"
 #include "agent/host/ctl_os.h"
+#include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
 #include "platform/home.h"
 
@@ -32,7 +35,7 @@ namespace {
 /* How long to wait for the whole reply of a request that does not say
  * otherwise. */
 constexpr int CTL_TIMEOUT_MS = 10000;
-/* tail -n: more reports than this are not looked back for. */
+/* tail -n: more reports than this are not kept back (-n all streams). */
 constexpr long TAIL_INITIAL_MAX = 100000;
 
 const char *USAGE =
@@ -43,9 +46,15 @@ const char *USAGE =
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "Requests:\n"
-    "  status [--json]   the agent (pid, uptime, paths, module state, switches), the\n"
-    "                    capture source and its statistics, then the module's own reply\n"
-    "  stats [--json]    the module's statistics counters\n"
+    "  status [--json]   the health (ok, degraded or failed, and why), the agent (pid,\n"
+    "                    uptime, paths, module state, switches), the capture source and\n"
+    "                    its statistics, the spool and the collector (upl_hdl stats),\n"
+    "                    then the module's own reply; exit status 1 unless the health\n"
+    "                    is ok\n"
+    "  stats [--json]    the module's statistics counters, then the spool's and the\n"
+    "                    collector's (upload:)\n"
+    "  stats --prometheus\n"
+    "                    these and the capture's figures as Prometheus metrics\n"
     "  capture [--json]  the capture module's statistics (etw_hdl stats)\n"
     "  cmd N             a diagnostic command of the module.  Its output goes to the\n"
     "                    module's log, DIR/var/log/agent/clt_net/clt_net.log; the reply\n"
@@ -61,12 +70,19 @@ const char *USAGE =
     "  reload            re-read the configuration, as SIGHUP does, and say what changed\n"
     "                    and what still needs a restart\n"
     "  restart-module    stop the module's worker and start it again (a few seconds)\n"
-    "  tail [--json] [--kind 3|5] [-n N]\n"
-    "                    show the last N (10) reports of DIR/var/spool/upload2mgr/ and\n"
-    "                    follow it like tail -F: one line per report (time, event,\n"
-    "                    process[pid], user, source -> destination and its name), or\n"
-    "                    with --json the report with its message decoded; --kind 3\n"
-    "                    connections and listening ports only, 5 DNS queries only\n"
+    "  tail [--json] [--kind 3|5] [-n N|all] [-f] [FILTER...]\n"
+    "                    the reports of DIR/var/spool/upload2mgr/ (every segment) that\n"
+    "                    pass the filters, oldest first, and exit: all of them, or the\n"
+    "                    last N; -f then follows the spool like tail -F (the last 10\n"
+    "                    first).  One line per report: time, event, process[pid], user,\n"
+    "                    this host's side, -> out / <- in / <?> not known, the peer and\n"
+    "                    its name; --json the report with its message decoded; --kind 3\n"
+    "                    connections and listening ports only, 5 DNS queries only.\n"
+    "                    Filters, all of them to pass: --pid N, --process NAME|GLOB,\n"
+    "                    --user NAME|GLOB, --dest ADDR[/PREFIX], --port N (either side),\n"
+    "                    --name GLOB (the DNS name), --direction out|in|listen,\n"
+    "                    --since TIME, --until TIME (as journalctl: \"2027-01-02 10:00\",\n"
+    "                    ISO 8601, \"today\", \"yesterday\", \"now\", \"-10min\", \"1h ago\")\n"
     "Exit status: 0 the agent answered result 0; 1 another result; 2 usage error, no\n"
     "agent root, or no agent answers.  See clt-netctl(8) and clt-net-reports(5).\n";
 
@@ -92,9 +108,77 @@ struct ctl_request {
     std::string verb;
     std::vector<std::string> lines; /* request lines, without newlines */
     bool json = false;
+    bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
 };
+
+/* The outbound port range of this host, for telling directions. */
+port_range ephemeral_ports()
+{
+    port_range r;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    long lo, hi;
+    if (f && fscanf(f, "%ld %ld", &lo, &hi) == 2 && lo > 0 && lo <= hi && hi <= 65535) {
+        r.low = lo;
+        r.high = hi;
+    }
+    if (f)
+        fclose(f);
+    return r;
+}
+
+/* tail's options; false with *why on a usage error. */
+bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::string *why)
+{
+    bool counted = false;
+    time_t now = time(nullptr);
+    for (size_t k = 0; k < rest.size(); k++) {
+        const std::string &a = rest[k];
+        bool has_value = k + 1 < rest.size();
+        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
+        if (filter < 0)
+            return false;
+        if (filter > 0)
+            continue;
+        if (a == "--json") {
+            t->json = true;
+        } else if (a == "-f" || a == "--follow") {
+            t->follow = true;
+        } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
+            t->show3 = rest[k + 1] == "3";
+            t->show5 = rest[k + 1] == "5";
+            k++;
+        } else if ((a == "-n" || a == "--lines") && has_value) {
+            const std::string &n = rest[++k];
+            char *end = nullptr;
+            errno = 0;
+            long v = strtol(n.c_str(), &end, 10);
+            if (n == "all") {
+                v = -1;
+            } else if (errno || end == n.c_str() || *end || v < 0 || v > TAIL_INITIAL_MAX) {
+                *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX) + " or all";
+                return false;
+            }
+            t->initial = v;
+            counted = true;
+        } else {
+            *why = "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
+                   "--user, --dest, --port, --name, --direction, --since, --until";
+            return false;
+        }
+    }
+    if (t->follow && !t->filter.until.empty()) {
+        *why = "--until ends what -f would follow: give one of them";
+        return false;
+    }
+    /* As journalctl: every matching report, or with -f the last 10 first. */
+    if (!counted)
+        t->initial = t->follow ? 10 : -1;
+    t->arrows = ctl_locale_utf8() ? k_arrows_utf8 : k_arrows_ascii;
+    t->ephemeral = ephemeral_ports();
+    return true;
+}
 
 /* Parses REQUEST and its options; false with *why on a usage error. */
 bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *why)
@@ -112,9 +196,13 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         return rest.empty() || req->json;
     };
     if (v == "status" && take_json()) {
-        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "clt_hdl status"};
+        req->lines = {AGENT_HDL_NAME " status", "etw_hdl stats", "upl_hdl stats", "clt_hdl status",
+                      "clt_hdl stats"};
+    } else if (v == "stats" && rest.size() == 1 && rest[0] == "--prometheus") {
+        req->prometheus = true;
+        req->lines.assign(std::begin(k_prom_requests), std::end(k_prom_requests));
     } else if (v == "stats" && take_json()) {
-        req->lines = {"clt_hdl stats"};
+        req->lines = {"clt_hdl stats", "upl_hdl stats"};
     } else if (v == "capture" && take_json()) {
         req->lines = {"etw_hdl stats"};
     } else if (v == "cmd" && rest.size() == 1 && valid_command_number(rest[0].c_str())) {
@@ -126,30 +214,7 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RESTART_MODULE)};
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "tail") {
-        for (size_t k = 0; k < rest.size(); k++) {
-            const std::string &a = rest[k];
-            bool has_value = k + 1 < rest.size();
-            if (a == "--json") {
-                req->tail.json = true;
-            } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
-                req->tail.show3 = rest[k + 1] == "3";
-                req->tail.show5 = rest[k + 1] == "5";
-                k++;
-            } else if (a == "-n" && has_value) {
-                char *end = nullptr;
-                errno = 0;
-                long n = strtol(rest[k + 1].c_str(), &end, 10);
-                if (errno || end == rest[k + 1].c_str() || *end || n < 0 || n > TAIL_INITIAL_MAX) {
-                    *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX);
-                    return false;
-                }
-                req->tail.initial = n;
-                k++;
-            } else {
-                *why = "tail takes --json, --kind 3|5 and -n N";
-                return false;
-            }
-        }
+        return parse_tail(rest, &req->tail, why);
     } else {
         *why = "unknown request or wrong arguments: " + v;
         return false;
@@ -166,7 +231,11 @@ int exchange(const clt_agent_paths &paths, const ctl_request &req, std::string *
     std::string text;
     for (const std::string &line : req.lines)
         text += line + "\n";
-    return ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete);
+    std::string why;
+    int rc = ctl_exchange(paths, text, req.lines.size(), req.timeout_ms, reply, complete, &why);
+    if (rc != 0)
+        fprintf(stderr, "clt-netctl: %s\n", why.c_str());
+    return rc;
 }
 
 /* The exit status for one reply; says on stderr when it was cut short. */
@@ -199,29 +268,85 @@ std::string indented(const std::string &body)
     return out;
 }
 
-/* status: the host's part, the capture module's, then the module's own
- * reply as it came.  An agent without agent_hdl gives only the latter. */
+/* The object of a "key: value" reply, null when it did not answer 0. */
+std::string reply_json(const ipc_reply &r)
+{
+    return r.code == 0 ? key_values_json(r.body) : "null";
+}
+
+/* The upload stand-in's part: its lines indented under "upload:", or why
+ * there are none (an agent whose upload module has no "upl_hdl"). */
+std::string upload_text(const ipc_reply &upload)
+{
+    if (upload.code == 0)
+        return "upload:\n" + indented(upload.body);
+    return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
+}
+
+/* status: the health and its reasons first, then the host's part, the
+ * capture module's, the upload stand-in's, and the module's own reply as
+ * it came.  An agent without agent_hdl gives only the latter.  0 only when
+ * healthy. */
 int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json)
 {
-    if (replies.size() < 3)
+    if (replies.size() < 4)
         return reply_status(replies.empty() ? ipc_reply() : replies.back(), complete);
-    const ipc_reply &agent = replies[0], &capture = replies[1], &module = replies[2];
-    if (json) {
-        printf("{\"agent\":%s,\"capture\":%s,\"module\":{\"result\":%ld,\"reply\":%s}}\n",
-               agent.code == 0 ? key_values_json(agent.body).c_str() : "null",
-               capture.code == 0 ? key_values_json(capture.body).c_str() : "null", module.code,
-               json_quote(module.body + module.result).c_str());
+    const ipc_reply none;
+    const ipc_reply &agent = replies[0], &capture = replies[1], &upload = replies[2], &module = replies[3];
+    if (agent.code != 0) {
+        /* Not this agent's host: no health to judge, the module's reply alone. */
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
         return reply_status(module, complete);
     }
-    if (agent.code == 0) {
-        fputs(agent.body.c_str(), stdout);
-        if (capture.code == 0)
-            printf("capture:\n%s", indented(capture.body).c_str());
-        else
-            printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
-        printf("clt_hdl status:\n");
+    const ipc_reply &stats = replies.size() > 4 ? replies[4] : none;
+    health_view health = judge_health({agent, capture, stats, upload});
+    int rc = reply_status(module, complete);
+    if (health.state != "ok")
+        rc = 1;
+    if (json) {
+        std::string reasons;
+        for (const std::string &r : health.reasons)
+            reasons += (reasons.empty() ? "" : ",") + json_quote(r);
+        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,\"upload\":%s,"
+               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s}}\n",
+               json_quote(health.state).c_str(), reasons.c_str(), reply_json(agent).c_str(),
+               reply_json(capture).c_str(), reply_json(upload).c_str(), module.code,
+               json_quote(module.body + module.result).c_str(), reply_json(stats).c_str());
+        return rc;
     }
+    printf("health: %s\n", health.state.c_str());
+    for (const std::string &r : health.reasons)
+        printf("  %s\n", r.c_str());
+    fputs(agent.body.c_str(), stdout);
+    if (capture.code == 0)
+        printf("capture:\n%s", indented(capture.body).c_str());
+    else
+        printf("capture: no statistics (etw_hdl: %s)\n", result_text(capture).c_str());
+    fputs(upload_text(upload).c_str(), stdout);
+    printf("clt_hdl status:\n");
     printf("%s%s\n", module.body.c_str(), module.result.c_str());
+    return rc;
+}
+
+/* stats: the module's reply as it came, then the upload stand-in's lines;
+ * with --json the module's counters with the upload's as "upload".  The
+ * exit status is the module's. */
+int print_stats(const std::vector<ipc_reply> &replies, bool complete, bool json)
+{
+    ipc_reply module = replies.empty() ? ipc_reply() : replies[0];
+    ipc_reply upload = replies.size() > 1 ? replies[1] : ipc_reply();
+    if (json && module.code == 0) {
+        std::string counters = key_values_json(module.body);
+        std::string up = upload.code == 0 ? key_values_json(upload.body) : "null";
+        counters.pop_back(); /* the closing brace */
+        printf("%s%s\"upload\":%s}\n", counters.c_str(), counters.size() > 1 ? "," : "", up.c_str());
+    } else if (json) {
+        fprintf(stderr, "clt-netctl: the agent answered: %s\n", module.result.c_str());
+    } else {
+        printf("%s%s\n", module.body.c_str(), module.result.c_str());
+        if (upload.code == 0)
+            fputs(upload_text(upload).c_str(), stdout);
+    }
     return reply_status(module, complete);
 }
 
@@ -233,6 +358,14 @@ int print_reply(const ctl_request &req, const clt_agent_paths &paths, const std:
     std::vector<ipc_reply> replies = split_replies(raw);
     if (req.verb == "status")
         return print_status(replies, complete, req.json);
+    if (req.prometheus) {
+        /* The capture and upload sets may be missing (an older agent);
+         * the module's counters decide the exit status. */
+        fputs(prometheus_text(replies).c_str(), stdout);
+        return reply_status(replies.empty() ? ipc_reply() : replies[0], complete);
+    }
+    if (req.verb == "stats")
+        return print_stats(replies, complete, req.json);
     ipc_reply r = replies.empty() ? ipc_reply() : replies.back();
     if (!req.json)
         fwrite(raw.data(), 1, raw.size(), stdout);

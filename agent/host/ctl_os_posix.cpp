@@ -6,7 +6,9 @@
 #include "agent/host/ctl_os.h"
 
 #include <errno.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,13 +29,13 @@ long long elapsed_ms(const timespec &since)
 } // namespace
 
 int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, int timeout_ms,
-                 std::string *reply, bool *complete)
+                 std::string *reply, bool *complete, std::string *why)
 {
     std::string path = std::string(paths.root) + "/var/run/ipc.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "clt-netctl: socket path too long: %s\n", path.c_str());
+        *why = ctl_text("socket path too long: %s", path.c_str());
         return 2;
     }
     strcpy(addr.sun_path, path.c_str());
@@ -42,16 +44,16 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, 
         int e = errno;
         char missing[PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing))
-            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
+            *why = ctl_text("%s is not an agent root: %s is missing", paths.root,
                     missing);
         else
-            fprintf(stderr, "clt-netctl: no agent answers on %s: %s\n", path.c_str(), strerror(e));
+            *why = ctl_text("no agent answers on %s: %s", path.c_str(), strerror(e));
         if (fd >= 0)
             close(fd);
         return 2;
     }
     if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
-        fprintf(stderr, "clt-netctl: cannot send the request: %s\n", strerror(errno));
+        *why = ctl_text("cannot send the request: %s", strerror(errno));
         close(fd);
         return 2;
     }
@@ -82,4 +84,22 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, 
     }
     close(fd);
     return 0;
+}
+
+bool ctl_locale_utf8(void)
+{
+    setlocale(LC_CTYPE, "");
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && (strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0);
+}
+
+bool ctl_output_closed(void)
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
+{
+    return (const char *)memmem(text, len, needle, needle_len);
 }

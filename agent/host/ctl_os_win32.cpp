@@ -21,6 +21,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,12 +84,12 @@ HANDLE open_pipe(const std::wstring &name, DWORD *error)
 } // namespace
 
 int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t lines, int timeout_ms,
-                 std::string *reply, bool *complete)
+                 std::string *reply, bool *complete, std::string *why)
 {
     std::string path = std::string(paths.root) + "\\var\\run\\ipc.sock";
     std::wstring name;
     if (!clt_ipc_pipe_name(path.c_str(), name)) {
-        fprintf(stderr, "clt-netctl: no pipe name for %s\n", path.c_str());
+        *why = ctl_text("no pipe name for %s", path.c_str());
         return 2;
     }
     DWORD error = 0;
@@ -96,19 +97,19 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t l
     if (pipe == INVALID_HANDLE_VALUE) {
         char missing[CLT_PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing))
-            fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root, missing);
+            *why = ctl_text("%s is not an agent root: %s is missing", paths.root, missing);
         else
-            fprintf(stderr, "clt-netctl: no agent answers on %s: error %lu\n", path.c_str(), (unsigned long)error);
+            *why = ctl_text("no agent answers on %s: error %lu", path.c_str(), (unsigned long)error);
         return 2;
     }
     if (!server_trusted(pipe)) {
-        fprintf(stderr, "clt-netctl: the pipe of %s belongs to another user; nothing sent\n", path.c_str());
+        *why = ctl_text("the pipe of %s belongs to another user; nothing sent", path.c_str());
         CloseHandle(pipe);
         return 2;
     }
     DWORD wrote = 0;
     if (!WriteFile(pipe, text.data(), (DWORD)text.size(), &wrote, nullptr) || wrote != text.size()) {
-        fprintf(stderr, "clt-netctl: cannot send the request: error %lu\n", (unsigned long)GetLastError());
+        *why = ctl_text("cannot send the request: error %lu", (unsigned long)GetLastError());
         CloseHandle(pipe);
         return 2;
     }
@@ -136,4 +137,21 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t l
         *complete = true;
     CloseHandle(pipe);
     return 0;
+}
+
+bool ctl_locale_utf8(void)
+{
+    return true; /* the program's code page is UTF-8 (its manifest) */
+}
+
+bool ctl_output_closed(void)
+{
+    return false; /* a closed pipe shows at the next write */
+}
+
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
+{
+    const char *end = text + len;
+    const char *at = std::search(text, end, needle, needle + needle_len);
+    return at == end && needle_len ? nullptr : at;
 }

@@ -46,6 +46,26 @@ void host_wake_drain(void);
  * (Windows; nothing on Linux). */
 void host_stopped(void);
 
+/* ---- one agent per installation ----------------------------------------- */
+
+/* Takes the installation's lock, the file PATH (made 0600 when missing), for
+ * the life of the process: the system releases it when the process ends,
+ * however it ends, so a lock left by a killed agent never stands in the
+ * way.  The holder's pid is written into the file.  1: taken; 0: another
+ * process holds it (*holder its pid as the file says, 0 when unreadable);
+ * -1: the file cannot be opened or locked (*why). */
+int host_lock_home(const std::string &path, int *holder, std::string *why);
+
+/* ---- the service manager ------------------------------------------------ */
+
+/* Tells the service manager STATE ("READY=1", "STOPPING=1", "WATCHDOG=1",
+ * "STATUS=..."), when it asked for it (Linux: NOTIFY_SOCKET, through
+ * sd_notify; Windows: nothing). */
+void host_notify(const char *state);
+/* How often the service manager wants WATCHDOG=1, in milliseconds; 0 when
+ * it wants none. */
+int64_t host_watchdog_ms(void);
+
 /* ---- the process -------------------------------------------------------- */
 
 int host_pid(void);
@@ -57,6 +77,14 @@ void host_set_agent_home(const std::string &bin);
 void *host_open_module(const std::string &path, std::string *why);
 void *host_module_symbol(void *module, const char *name);
 void host_close_module(void *module);
+
+/* ---- files --------------------------------------------------------------- */
+
+/* Replaces PATH with TEXT whole: written to PATH.tmp (made afresh, never
+ * through a link planted there) and renamed over PATH, so a reader sees the
+ * old file or the new one.  The file is readable by everyone: it is meant
+ * for another service's user (node_exporter).  False with *why. */
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why);
 
 /* Ends the process with CODE, without running the static destructors of
  * the executable: the module's worker may still run inside the libraries. */

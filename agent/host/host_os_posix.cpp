@@ -16,8 +16,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 const char k_host_signals_help[] =
@@ -98,6 +100,47 @@ void host_wake_drain(void)
 
 void host_stopped(void) {}
 
+/* flock: held by the open file description, which every descriptor of
+ * this process shares and the kernel drops with the last of them. */
+int host_lock_home(const std::string &path, int *holder, std::string *why)
+{
+    *holder = 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        if (e == EWOULDBLOCK) {
+            char text[24] = "";
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            *holder = n > 0 ? atoi(text) : 0;
+        } else {
+            *why = strerror(e);
+        }
+        close(fd);
+        return e == EWOULDBLOCK ? 0 : -1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != (ssize_t)pid.size()) {
+        /* The lock holds all the same; only the message of a second agent
+         * lacks the pid. */
+    }
+    return 1; /* the descriptor stays open: it is the lock */
+}
+
+void host_notify(const char *state)
+{
+    sd_notify(0, state);
+}
+
+int64_t host_watchdog_ms(void)
+{
+    uint64_t usec = 0;
+    return sd_watchdog_enabled(0, &usec) > 0 ? (int64_t)(usec / 1000) : 0;
+}
+
 int host_pid(void)
 {
     return (int)getpid();
@@ -126,6 +169,42 @@ void *host_module_symbol(void *module, const char *name)
 void host_close_module(void *module)
 {
     dlclose(module);
+}
+
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why)
+{
+    std::string tmp = path + ".tmp";
+    /* O_EXCL refuses whatever is at the name, a link included; what a
+     * crashed writer left there is ours to remove. */
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        *why = "cannot remove " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        *why = "cannot create " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0; /* whatever the umask (the unit's is 0077) */
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        at += ok ? (size_t)n : 0;
+    }
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    if (ok)
+        err = errno;
+    *why = "cannot write " + path + ": " + strerror(err);
+    unlink(tmp.c_str());
+    return false;
 }
 
 void host_exit_now(int code)

@@ -12,8 +12,11 @@
 #include "agent/host/host_os.h"
 
 #include "platform/win32.h"
+#include "platform/windows/win_util.h"
 
 #include <stdlib.h>
+
+#include <stdio.h>
 
 #include <atomic>
 
@@ -136,6 +139,49 @@ void host_stopped(void)
         SetEvent(g_stopped_event);
 }
 
+/* The lock is one byte far past the pid text, so a second agent can still
+ * read who holds it; the system drops it when the handle's process ends. */
+int host_lock_home(const std::string &path, int *holder, std::string *why)
+{
+    *holder = 0;
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = error_text(GetLastError());
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000u;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_LOCK_VIOLATION) {
+            char text[24] = "";
+            DWORD got = 0;
+            if (ReadFile(h, text, sizeof text - 1, &got, nullptr) && got > 0)
+                *holder = atoi(text);
+        } else {
+            *why = error_text(e);
+        }
+        CloseHandle(h);
+        return e == ERROR_LOCK_VIOLATION ? 0 : -1;
+    }
+    std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+    DWORD wrote = 0;
+    SetEndOfFile(h);
+    WriteFile(h, pid.data(), (DWORD)pid.size(), &wrote, nullptr);
+    return 1; /* the handle stays open: it is the lock */
+}
+
+/* A Windows service tells its state through the service control manager,
+ * which this console program does not serve. */
+void host_notify(const char *) {}
+
+int64_t host_watchdog_ms(void)
+{
+    return 0;
+}
+
 int host_pid(void)
 {
     return (int)GetCurrentProcessId();
@@ -164,6 +210,26 @@ void *host_module_symbol(void *module, const char *name)
 void host_close_module(void *module)
 {
     FreeLibrary(static_cast<HMODULE>(module));
+}
+
+bool host_replace_file(const std::string &path, const std::string &text, std::string *why)
+{
+    std::string tmp = path + ".tmp";
+    std::wstring wtmp = clt_widen(tmp), wpath = clt_widen(path);
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = "cannot create " + tmp + ": error " + std::to_string(GetLastError());
+        return false;
+    }
+    DWORD wrote = 0;
+    bool ok = WriteFile(h, text.data(), (DWORD)text.size(), &wrote, nullptr) && wrote == text.size();
+    ok = CloseHandle(h) && ok;
+    if (ok && MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    *why = "cannot write " + path + ": error " + std::to_string(GetLastError());
+    DeleteFileW(wtmp.c_str());
+    return false;
 }
 
 void host_exit_now(int code)

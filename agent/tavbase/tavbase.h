@@ -41,7 +41,12 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * any place after that second (a counted one too), else by
  * autolog_flush_due, else at autolog_deinit.  A place whose text changes
  * with every line (a dump, a trace) is never collapsed.  The test sink sees
- * exactly the lines written. */
+ * exactly the lines written.
+ *
+ * Warnings and errors also go to standard error, collapsed alike.  When
+ * standard error is the journal (JOURNAL_STREAM names it), each line there
+ * starts with its priority, "<3>" error, "<4>" warning, "<6>" information,
+ * "<7>" debug, and has no time of its own. */
 void error_output(int level, const char *file, int line, const char *format, ...);
 
 /* COUNT occurrences of one message, logged as COUNT calls of error_output
@@ -63,6 +68,10 @@ void autolog_flush_due(void);
 void autolog_flush(void);
 /* 1 while autolog_init's file is open (autolog_deinit not yet called). */
 int autolog_is_open(void);
+
+/* TEXT as one line on standard error, with LEVEL's priority first when
+ * that is the journal: for what is said before or without the log. */
+void tav_stderr_line(int level, const char *text);
 
 /* What a person starting the agent wants to see at once (which source or
  * feed runs, and why): logged like error_output and written to standard

@@ -16,12 +16,24 @@
  * on the heap (cJSON_Print, cJSON_PrintUnformatted) carry the header too
  * and must be released with cJSON_free, not free.
  *
- * Texts and keys are stored as valid UTF-8, since a strict JSON reader
- * refuses a whole report over one bad byte (a path or command line of a
- * process may hold any bytes).  Each ill-formed sequence becomes U+FFFD,
- * one per maximal subpart as Unicode recommends (so "\xE2\x82" cut at the
- * end is one, "\xC0\x80" two); overlong forms, surrogates and code points
- * above U+10FFFF are ill-formed.  Valid text is kept byte for byte.
+ * Printed texts are valid UTF-8, since a strict JSON reader refuses a
+ * whole report over one bad byte (a path or command line of a process may
+ * hold any bytes).  Each ill-formed sequence becomes U+FFFD, one per
+ * maximal subpart as Unicode recommends (so "\xE2\x82" cut at the end is
+ * one, "\xC0\x80" two); overlong forms, surrogates and code points above
+ * U+10FFFF are ill-formed.  Valid text is kept byte for byte.
+ *
+ * U+FFFD is three bytes where the subpart it replaces may be one, so a
+ * report whose raw bytes fit its buffers would no longer fit once mended
+ * (1 KB paths of bad bytes in every node of a process tree: the body's
+ * print ran out of room past seven nodes and the report was lost).  So a
+ * mended text is stored with one placeholder byte, 0xFF, per subpart -
+ * never longer than the raw text, and a byte no valid UTF-8 holds - and
+ * the print turns the placeholders into U+FFFD when the buffer has room
+ * for all of them, else into '?' each.  A mended text thus costs no more
+ * room than its raw bytes would, and what fits raw is printed.  Stored
+ * item texts (valuestring, keys) hold the placeholders; only the printed
+ * text is the report.
  */
 #include "agent/tavbase/tavbase.h"
 
@@ -72,8 +84,8 @@ size_t round_up(size_t n)
 TAV_TLS cjson_buf *tl_alloc_buf = nullptr;
 
 /* The text the last cJSON_PrintUnformatted2 on this thread returned, and
- * the buffer start it was printed in.  It is valid UTF-8 (every text and key of a buffer tree is),
- * so when it comes back as a string item, as a report's body does as the
+ * the buffer start it was printed in.  It is valid UTF-8 (its placeholders
+ * were resolved), so when it comes back as a string item, as a report's body does as the
  * envelope's message, it need not be measured and checked again. */
 TAV_TLS const char *tl_printed = nullptr;
 TAV_TLS const cjson_buf *tl_printed_buf = nullptr;
@@ -164,9 +176,12 @@ cjson_buf *start_buffer(void *buffer, size_t size)
 
 /* ---- UTF-8 ---- */
 
-/* The replacement character U+FFFD. */
+/* The replacement character U+FFFD, what a placeholder becomes in print
+ * when there is room, and what it becomes when there is not. */
 const char kReplacement[] = "\xEF\xBF\xBD";
 constexpr size_t kReplacementLen = 3;
+constexpr char kPlaceholder = '\xFF';
+constexpr char kNarrowReplacement = '?';
 
 /* The length of the well-formed sequence at P (N > 0 bytes left), or 0
  * when there is none; *bad is then the length of the ill-formed maximal
@@ -240,8 +255,8 @@ inline void walk_utf8(const char *text, size_t len, Keep keep, Bad bad)
         keep(from, at - from);
 }
 
-/* The length of TEXT (LEN bytes) once every ill-formed subpart is replaced;
- * equal to LEN exactly when the text is valid. */
+/* The length of TEXT (LEN bytes) once every ill-formed subpart is a
+ * placeholder; at most LEN, and *valid says whether nothing was. */
 size_t sanitized_length(const char *text, size_t len, bool *valid)
 {
     size_t out = 0;
@@ -249,14 +264,15 @@ size_t sanitized_length(const char *text, size_t len, bool *valid)
     walk_utf8(
         text, len, [&](size_t, size_t n) { out += n; },
         [&] {
-            out += kReplacementLen;
+            out += 1;
             ok = false;
         });
     *valid = ok;
     return out;
 }
 
-/* Writes TEXT with each ill-formed subpart replaced, and a terminator. */
+/* Writes TEXT with each ill-formed subpart a placeholder, and a
+ * terminator. */
 void write_sanitized(const char *text, size_t len, char *out)
 {
     walk_utf8(
@@ -265,11 +281,41 @@ void write_sanitized(const char *text, size_t len, char *out)
             memcpy(out, text + from, n);
             out += n;
         },
-        [&] {
-            memcpy(out, kReplacement, kReplacementLen);
-            out += kReplacementLen;
-        });
+        [&] { *out++ = kPlaceholder; });
     *out = '\0';
+}
+
+/* Turns the placeholders of the printed text OUT (LEN bytes, ROOM bytes of
+ * buffer from OUT) into U+FFFD when all of them fit, else into '?'; the
+ * text's new length. */
+size_t resolve_placeholders(char *out, size_t len, size_t room)
+{
+    char *first = static_cast<char *>(memchr(out, kPlaceholder, len));
+    if (!first)
+        return len;
+    size_t count = 0;
+    for (char *p = first; p; p = static_cast<char *>(memchr(p + 1, kPlaceholder, (size_t)(out + len - p - 1))))
+        count++;
+    size_t grown = len + count * (kReplacementLen - 1);
+    if (grown + 1 > room) {
+        for (char *p = first; p < out + len; p++)
+            if (*p == kPlaceholder)
+                *p = kNarrowReplacement;
+        return len;
+    }
+    /* From the end, so that nothing is overwritten before it moved. */
+    char *to = out + grown;
+    *to = '\0';
+    for (char *from = out + len; from > first;) {
+        char c = *--from;
+        if (c == kPlaceholder) {
+            to -= kReplacementLen;
+            memcpy(to, kReplacement, kReplacementLen);
+        } else {
+            *--to = c;
+        }
+    }
+    return grown;
 }
 
 /* TEXT as valid UTF-8 in BUF's arena (TEXT itself when it is valid), or
@@ -405,9 +451,11 @@ extern "C" char *cJSON_PrintUnformatted2(cJSON *item)
     if (room == 0)
         return nullptr;
     char *out = reinterpret_cast<char *>(buf->arena + buf->used);
-    if (!cJSON_PrintPreallocated(item, out, room > INT_MAX ? INT_MAX : (int)room, 0))
+    if (room > INT_MAX)
+        room = INT_MAX;
+    if (!cJSON_PrintPreallocated(item, out, (int)room, 0))
         return nullptr;
-    size_t len = strlen(out);
+    size_t len = resolve_placeholders(out, strlen(out), room);
     tl_printed = out;
     tl_printed_buf = buf;
     tl_printed_generation = buf->generation;

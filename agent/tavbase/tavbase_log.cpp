@@ -30,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 extern "C" {
 /* Starts at the default threshold; republished by every level store. */
@@ -182,13 +183,47 @@ void write_all(int fd, const char *p, size_t n)
     }
 }
 
-void write_line(const std::string &line)
+/* ---- standard error: a copy of warnings and errors ----------------------- */
+
+/* Standard error is the journal when JOURNAL_STREAM names its device and
+ * inode, as systemd sets it for a service's output stream; a child that
+ * inherited the variable with another standard error is not. */
+bool stderr_is_journal()
+{
+    static const bool journal = [] {
+        const char *v = getenv("JOURNAL_STREAM");
+        unsigned long long dev = 0, ino = 0;
+        char extra;
+        struct stat st;
+        return v && sscanf(v, "%llu:%llu%c", &dev, &ino, &extra) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+               (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+    }();
+    return journal;
+}
+
+/* The journal's priority of LEVEL: 3 error, 4 warning, 6 info, 7 debug. */
+int journal_priority(int level)
+{
+    return level <= LOG_ERROR ? 3 : level == LOG_WARNING ? 4 : level == LOG_INFO ? 6 : 7;
+}
+
+void write_stderr(int level, std::string_view text)
+{
+    std::string out;
+    if (stderr_is_journal())
+        out = "<" + std::to_string(journal_priority(level)) + ">";
+    out += text;
+    out += '\n';
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    write_all(STDERR_FILENO, out.data(), out.size());
+}
+
+/* Appends LINE to the log file; false when none is open. */
+bool write_line(const std::string &line)
 {
     std::lock_guard<std::mutex> guard(g_log_lock);
-    if (g_log.fd < 0) {
-        write_all(STDERR_FILENO, line.data(), line.size());
-        return;
-    }
+    if (g_log.fd < 0)
+        return false;
     /* Rotate before a line that would cross the limit, unless the file is
      * empty (a single huge line still has to go somewhere). */
     if (g_log.size > 0 && g_log.size + line.size() > g_log.rotate_bytes)
@@ -196,6 +231,7 @@ void write_line(const std::string &line)
     int fd = g_log.fd >= 0 ? g_log.fd : STDERR_FILENO;
     write_all(fd, line.data(), line.size());
     g_log.size += line.size();
+    return true;
 }
 
 void call_sink(int level, const char *file, int line, const char *text)
@@ -245,7 +281,12 @@ void emit(int level, const char *file, const char *name, int line, const char *t
     out += ' ';
     out.append(text, len);
     out += '\n';
-    write_line(out);
+    /* Before autolog_init every line goes to standard error, after it the
+     * warnings and errors too.  The journal stamps its own time. */
+    if (!write_line(out) || level <= LOG_WARNING) {
+        size_t skip = stderr_is_journal() ? strlen(when) + 1 : 0;
+        write_stderr(level, std::string_view(out).substr(skip, out.size() - 1 - skip));
+    }
 
     std::string body(text, len);
     call_sink(level, file, line, body.c_str());
@@ -559,7 +600,14 @@ extern "C" void tav_announce(int level, const char *file, int line, const char *
     tav_vformat(text, sizeof text, format, ap);
     va_end(ap);
     error_output(level, file, line, "%s", text);
-    fprintf(stderr, "%s\n", text);
+    /* Warnings and errors reached standard error with the logged line. */
+    if (level > LOG_WARNING)
+        write_stderr(level, text);
+}
+
+extern "C" void tav_stderr_line(int level, const char *text)
+{
+    write_stderr(level, text ? text : "");
 }
 
 int tavbase_read_log_level(void)

@@ -46,6 +46,16 @@ bool sink_deliver(void *ctx, int32_t, const void *record, size_t size)
     return true;
 }
 
+/* An IPv6 event: a whole etw_record6, its addresses neither IPv4-mapped
+ * nor of two families. */
+bool sink_deliver6(void *ctx, int32_t, const etw_record6 &record)
+{
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    FUZZ_CHECK(memcmp(record.saddr, mapped, sizeof mapped) != 0);
+    static_cast<play_seen *>(ctx)->events++;
+    return true;
+}
+
 void sink_cannot_carry(void *ctx, capture_kind, uncarried)
 {
     static_cast<play_seen *>(ctx)->uncarried++;
@@ -92,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_write_file(g_path, data, size);
     play_seen seen;
     seen.follow = size % 2 == 1;
-    capture_sink sink{&seen, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    capture_sink sink{&seen, sink_wait, sink_deliver, sink_deliver6, sink_cannot_carry, sink_lost, sink_lost};
     FUZZ_CHECK(replay_can_start(g_path, seen.follow));
     replay_run(g_path, seen.follow, sink);
     FUZZ_CHECK(seen.events + seen.uncarried <= event_lines(data, size));

@@ -42,7 +42,12 @@ TEST(AdminCli, HelpAndVersionGoToStdoutUsageErrorsToStderr)
         {{ctl}, 2, false, "usage: clt-netctl"},
         {{ctl, "--bogus"}, 2, false, "unknown option --bogus"},
         {{ctl, "reboot"}, 2, false, "unknown request or wrong arguments: reboot"},
-        {{ctl, "tail", "--kind", "4"}, 2, false, "tail takes --json, --kind 3|5 and -n N"},
+        {{ctl, "tail", "--kind", "4"}, 2, false, "tail takes --json, --kind 3|5, -n N|all, -f and"},
+        {{ctl, "tail", "--since", "next week"}, 2, false, "--since takes a time"},
+        {{ctl, "tail", "--dest", "10.0.0.0/33"}, 2, false, "--dest takes ADDR or ADDR/PREFIX"},
+        {{ctl, "tail", "--direction", "up"}, 2, false, "--direction takes out, in or listen"},
+        {{ctl, "tail", "--port"}, 2, false, "--port needs a value"},
+        {{ctl, "tail", "-f", "--until", "now"}, 2, false, "--until ends what -f would follow"},
         {{ctl, "stats", "--xml"}, 2, false, "usage:"},
         {{agent, "--help"}, 0, true, "usage: clt-net-agent [--home DIR]"},
         {{agent, "--version"}, 0, true, "clt-net-agent 0.1.0"},
@@ -95,7 +100,13 @@ TEST_F(AdminHome, RootAndBinFolderBothWorkForBothPrograms)
 
     /* The old form, --home ROOT/bin, still starts the agent of ROOT. */
     ASSERT_TRUE(agent.start_with({"--home", root + "/bin"})) << agent.output();
-    EXPECT_EQ(agent.ctl_raw({"--home", root, "status"}).exit_code, 0);
+    /* Healthy once capture runs, a moment after the agent answers. */
+    int status = agent.ctl_raw({"--home", root, "status"}).exit_code;
+    for (int i = 0; i < 100 && status != 0; i++) {
+        usleep(100000);
+        status = agent.ctl_raw({"--home", root, "status"}).exit_code;
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(AdminHome, WithoutHomeTheProgramsFindTheirOwnInstallation)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,27 @@ TEST(AdminInstall, LaysOutTheUnitsTreeAndNeverOverwritesConfig)
     EXPECT_NE(status.out.find("\nroot: " + prefix + "\n"), std::string::npos) << status.out;
 }
 
+/* The shipped unit, pointed at an installed tree, passes systemd's own
+ * check (its programs must exist and be executable there). */
+TEST(AdminInstall, TheShippedUnitVerifiesAgainstAnInstalledTree)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir tmp;
+    const std::string prefix = tmp.path + "/opt/clt-net-agent";
+    RunResult r = install_into(prefix);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string unit = read_file(std::string(CLT_SOURCE_DIR) + "/dist/clt-net-agent.service");
+    ASSERT_NE(unit.find("Type=notify\n"), std::string::npos);
+    ASSERT_NE(unit.find("WatchdogSec="), std::string::npos);
+    const std::string shipped_root = "/opt/clt-net-agent";
+    for (size_t at = 0; (at = unit.find(shipped_root, at)) != std::string::npos; at += prefix.size())
+        unit.replace(at, shipped_root.size(), prefix);
+    write_file(tmp.path + "/clt-net-agent.service", unit);
+    r = run_program({"/usr/bin/systemd-analyze", "verify", tmp.path + "/clt-net-agent.service"}, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(AdminInstall, StagingKeepsAnEditedConfigAndSaysSo)
 {
     TempDir tmp;
@@ -232,7 +254,8 @@ TEST(AdminManPages, ReportsPageDescribesEveryMember)
           "protocol", "src_ip", "src_port", "dst_ip", "dst_port", "connect", "proc_trees",
           "query_name", "query_status", "query_results", "process_user_name", "process_app_type",
           "NETWORK_CONNECTION", "DNS_QUERY", "LISTENING", "dolk-windows",
-          "jq -c '.message|fromjson'", "127.0.0.1", "UDP and IPv6", "upl_time_interval",
+          "jq -c '.message|fromjson'", "127.0.0.1", "UDP: the module reports TCP only",
+          "IPv6 connections to or from ::1", "RFC 5952", "upl_time_interval",
           "catch_net_cnt_max"})
         EXPECT_NE(text.find(member), std::string::npos) << member;
 }

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/agent_process.h"
 
@@ -67,13 +70,20 @@ TEST_F(AgentLifecycleTest, AnswersStatsAndStatus)
 {
     CtlResult stats = ctl_until(agent, {"stats"}, 0);
     EXPECT_EQ(stats.exit_code, 0) << agent.output();
-    EXPECT_EQ(stats.output, kAllZero);
+    /* The module's reply as it is, then the upload stand-in's part. */
+    EXPECT_EQ(stats.output.substr(0, strlen(kAllZero)), kAllZero);
+    EXPECT_NE(stats.output.find("\nupload:\n  spool_bytes: 0\n  spool_segments: 0\n"), std::string::npos)
+        << stats.output;
+    EXPECT_NE(stats.output.find("\n  collector: off\n"), std::string::npos) << stats.output;
 
-    /* The host's part, the capture's, then the module's reply as it is. */
-    CtlResult status = agent.ctl({"status"});
+    /* The health, the host's part, the capture's, then the module's reply
+     * as it is.  Healthy once capture runs, a moment after the module
+     * answers. */
+    CtlResult status = ctl_until(agent, {"status"}, 0);
     EXPECT_EQ(status.exit_code, 0);
     const std::string &st = status.output;
-    EXPECT_EQ(st.find("pid: " + std::to_string(agent.pid()) + "\n"), 0u) << st;
+    EXPECT_EQ(st.find("health: ok\npid: " + std::to_string(agent.pid()) + "\n"), 0u) << st;
+    EXPECT_NE(st.find("\nsiblings: all loaded\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nroot: " + agent.home().root() + "\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nmodule: running\n"), std::string::npos) << st;
     EXPECT_NE(st.find("\nswitches: netinfo 1, dns 1, etw 1\n"), std::string::npos) << st;
@@ -171,7 +181,7 @@ TEST_F(AgentLifecycleTest, SecondAgentOnTheSameHomeIsRefused)
     }
     ASSERT_TRUE(ended) << "the second agent kept running";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(agent.ctl({"status"}).exit_code, 0) << "the first one still answers";
+    EXPECT_EQ(ctl_until(agent, {"status"}, 0).exit_code, 0) << "the first one still answers";
 }
 
 } // namespace
@@ -179,21 +189,27 @@ TEST_F(AgentLifecycleTest, SecondAgentOnTheSameHomeIsRefused)
 namespace {
 
 /* How many "proc ring buffer full" the log accounts for: the lines written
- * plus the counts of their place. */
+ * plus the counts of their place ("DATE TIME LEVEL FILE:LINE TEXT"). */
 uint64_t ring_drops_in_log(const std::string &log)
 {
+    std::vector<std::pair<std::string, std::string>> lines; /* place, text */
+    std::istringstream in(log);
+    for (std::string date, time, level, place, text; in >> date >> time >> level >> place;) {
+        std::getline(in, text);
+        lines.emplace_back(place, text);
+    }
+    std::string ring_place;
+    for (const auto &[place, text] : lines)
+        if (text == " proc ring buffer full")
+            ring_place = place;
     uint64_t n = 0;
-    size_t at = 0;
-    for (std::string line; at < log.size(); at += line.size() + 1) {
-        size_t end = log.find('\n', at);
-        line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.find("etw_event_impl.cpp") == std::string::npos)
+    for (const auto &[place, text] : lines) {
+        if (place != ring_place)
             continue;
-        if (line.find(" proc ring buffer full") != std::string::npos)
+        if (text == " proc ring buffer full")
             n++;
-        size_t r = line.find(" last message repeated ");
-        if (r != std::string::npos)
-            n += strtoull(line.c_str() + r + 23, nullptr, 10);
+        else if (text.rfind(" last message repeated ", 0) == 0)
+            n += strtoull(text.c_str() + 23, nullptr, 10);
     }
     return n;
 }

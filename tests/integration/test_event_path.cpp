@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -71,20 +72,27 @@ bool starts_agent_with_plugin(AgentProcess &agent)
     return agent.start();
 }
 
-TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
+/* The agent with the plug-in, on an empty replay file that it follows, the
+ * manager at 10.1.2.3; true once the plug-in registered and capture is
+ * enabled. */
+bool starts_replaying_with_plugin(AgentProcess &agent)
 {
-    AgentProcess agent;
     TestHome &home = agent.home();
     home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") +
                                      kReplay + "\nfollow = 1\n");
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
     home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n"); /* the replay alone */
     home.write(kReplay, "");
-    ASSERT_TRUE(starts_agent_with_plugin(agent)) << agent.output();
-    ASSERT_TRUE(agent.wait_for_text(kPluginOut, "registered", 30000))
-        << home.read(kPluginOut) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    return starts_agent_with_plugin(agent) && agent.wait_for_text(kPluginOut, "registered", 30000) &&
+           agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
+}
+
+TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    ASSERT_TRUE(starts_replaying_with_plugin(agent))
+        << home.read(kPluginOut) << agent.output() << agent.module_log();
 
     /* Records the default filter keeps, mixed with records it drops. */
     home.append(kReplay,
@@ -118,6 +126,43 @@ TEST(EventPath, ReplayedRecordsReachAPluginHandlerFieldByField)
                                 "ring_full: 0\n"})
         EXPECT_NE(stats.output.find(counter), std::string::npos) << counter << stats.output;
     EXPECT_NE(stats.output.find("recv_succ"), std::string::npos) << stats.output;
+}
+
+/* IPv6 records travel their own ring to the module's own router only: a
+ * plug-in's handler keeps receiving the IPv4 records it knows, while the
+ * module counts the IPv6 ones in the same counters. */
+TEST(EventPath, IPv6RecordsReachOnlyTheModulesOwnRouter)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    ASSERT_TRUE(starts_replaying_with_plugin(agent))
+        << home.read(kPluginOut) << agent.output() << agent.module_log();
+
+    home.append(kReplay,
+                "net 0 4242 fd00::10 40000 fd00::20 443 5 0102030405060708\n"
+                "net 0 4243 192.0.2.10 40001 198.51.100.20 443 0\n"
+                "net 1 4244 fd00::10 22 fd00::21 51000 0\n"
+                "listen 0 4245 :: 8080\n"
+                "net 0 4246 fd00::10 40002 ::1 80 0\n"
+                "listen 0 4247 192.0.2.10 9090\n");
+    ASSERT_TRUE(agent.wait_for_lines(kPluginOut, 3, 30000)) << home.read(kPluginOut);
+    CtlResult stats;
+    for (int i = 0; i < 100; i++) {
+        stats = agent.ctl({"stats"});
+        if (stats.output.find("total_cap: 5\n") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    for (const char *counter : {"total_cap: 5\n", "tcp_cnt_cap: 2\n", "tcp_act_cap: 1\n",
+                                "tcp_lis_cap: 2\n", "default_filter: 1\n", "ring_full: 0\n"})
+        EXPECT_NE(stats.output.find(counter), std::string::npos) << counter << stats.output;
+
+    const std::vector<std::string> want = {
+        "registered",
+        "net 0 4243 0 0000000000000000 192.0.2.10 40001 198.51.100.20 443 ok",
+        "listen 0 4247 192.0.2.10 9090 ok",
+    };
+    EXPECT_EQ(lines_of(home.read(kPluginOut)), want);
 }
 
 } // namespace

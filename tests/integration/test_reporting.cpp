@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +63,8 @@ std::map<std::string, uint64_t> parse_stats(const std::string &text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         size_t colon = line.find(": ");
-        if (colon != std::string::npos && line.rfind("result", 0) != 0)
+        /* Indented lines are the upload stand-in's, not the module's. */
+        if (colon != std::string::npos && line.rfind("result", 0) != 0 && line[0] != ' ')
             out[line.substr(0, colon)] = strtoull(line.c_str() + colon + 2, nullptr, 10);
     }
     return out;
@@ -114,6 +116,20 @@ std::string replay_config()
     return std::string("[capture]\nsource = replay\nreplay_file = ") + kReplay + "\nfollow = 1\n";
 }
 
+/* Starts the agent on an empty replay file that it follows, the manager at
+ * 10.1.2.3, and waits until capture is enabled. */
+bool starts_replaying(AgentProcess &agent)
+{
+    TestHome &home = agent.home();
+    home.write("config/etw.ini", replay_config());
+    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names only from the cache file: answers the shared host receives
+     * would fill the DNS table and change the reports. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
+    home.write(kReplay, "");
+    return agent.start() && agent.wait_for_log("etw switch change, old: 0, new: 1", 30000);
+}
+
 /* Polls the statistics until DONE holds for them (bounded). */
 template <class Done>
 std::map<std::string, uint64_t> stats_when(AgentProcess &agent, Done done, int bound_ms)
@@ -137,16 +153,8 @@ TEST(Reporting, ReplayedEventsBecomeExactlyTheExpectedReports)
     ASSERT_GT(server.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    /* Names only from the cache file: answers the shared host receives
-     * would fill the DNS table and change the reports. */
-    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
     home.write("var/cache/dns_cache.txt", "lan.example A 192.168.77.10\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
     const std::string c = std::to_string(client.pid()), s = std::to_string(server.pid());
     home.append(kReplay,
@@ -220,15 +228,7 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
     ASSERT_GT(child.pid(), 0);
     AgentProcess agent;
     TestHome &home = agent.home();
-    home.write("config/etw.ini", replay_config());
-    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
-    /* Names only from the cache file: answers the shared host receives
-     * would fill the DNS table and change the reports. */
-    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
-    home.write(kReplay, "");
-    ASSERT_TRUE(agent.start()) << agent.output();
-    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000))
-        << agent.module_log();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
 
     const std::string pid = std::to_string(child.pid());
     std::string replay;
@@ -293,6 +293,89 @@ TEST(Reporting, TenThousandMixedEventsAreAllAccountedFor)
            "%llu lost to the full ring\n",
            (unsigned long long)passed, (unsigned long long)stats["upload_count"],
            (unsigned long long)stats["upload_merge"], (unsigned long long)stats["ring_full"]);
+}
+
+/* IPv6 events beside IPv4 ones: the same three report kinds with RFC 5952
+ * texts, the default filter's IPv6 counterparts, the repeat suppression over
+ * IPv6 keys, and the same counters; the IPv4 events of the same play give
+ * the reports they always gave. */
+TEST(Reporting, IPv6EventsBecomeReportsBesideIPv4Ones)
+{
+    SleepChild client, server;
+    ASSERT_GT(client.pid(), 0);
+    ASSERT_GT(server.pid(), 0);
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    ASSERT_TRUE(starts_replaying(agent)) << agent.output() << agent.module_log();
+
+    const std::string c = std::to_string(client.pid()), s = std::to_string(server.pid());
+    home.append(kReplay,
+                "net 0 " + c + " FD00:0:0:0:0:0:0:A 40001 fd00::0:b:0:0:1 443 0\n"
+                /* the same connection from another port: a repeat */
+                "net 0 " + c + " fd00::a 40002 fd00::b:0:0:1 443 0\n"
+                "net 1 " + s + " fd00::a 8443 fd00:1:0:0:1:0:0:0 50000 0\n"
+                "listen 0 " + s + " :: 8443\n"
+                /* an IPv4-mapped destination stays IPv4 */
+                "net 0 " + c + " ::ffff:192.168.77.20 40003 ::ffff:192.168.77.10 80 0\n"
+                /* default events: ::1, ::, port 0, the agent's own process */
+                "net 0 " + c + " fd00::a 40004 ::1 443 0\n"
+                "net 0 " + c + " :: 40005 fd00::b 443 0\n"
+                "net 0 " + c + " fd00::a 0 fd00::b 443 0\n"
+                "net 0 self fd00::a 40006 fd00::b 443 0\n"
+                "listen 0 " + s + " ::1 8444\n");
+
+    auto stats = stats_when(
+        agent, [](auto &st) { return st["upload_count"] + st["upload_merge"] >= 5; }, 30000);
+    ASSERT_TRUE(agent.wait_for_lines(kNetSpool, 4)) << agent.module_log();
+
+    const std::map<std::string, uint64_t> want = {
+        {"total_cap", 5},      {"udp_snd_cap", 0},       {"tcp_cnt_cap", 3},
+        {"tcp_act_cap", 1},    {"tcp_lis_cap", 1},       {"upload_merge", 1},
+        {"get_proc_info_err", 0}, {"upload_err", 0},     {"upload_count", 4},
+        {"catch_bw_list", 0},  {"get_header_err", 0},    {"format_msg_err", 0},
+        {"default_filter", 5}, {"ring_full", 0}};
+    EXPECT_EQ(stats, want);
+
+    std::vector<std::string> net = lines_of(home.read(kNetSpool));
+    ASSERT_EQ(net.size(), 4u) << home.read(kNetSpool);
+    /* The IPv4 ring and the IPv6 ring are drained in turn, so only each
+     * family's own order is fixed. */
+    std::vector<std::unique_ptr<Report>> v4, v6;
+    for (const std::string &line : net) {
+        auto r = std::make_unique<Report>(line);
+        (r->text("src_ip").find(':') == std::string::npos ? v4 : v6).push_back(std::move(r));
+    }
+    ASSERT_EQ(v4.size(), 1u);
+    ASSERT_EQ(v6.size(), 3u);
+
+    EXPECT_EQ(v6[0]->text("event_id"), "NETWORK_CONNECTION");
+    EXPECT_EQ(v6[0]->number("process_id"), client.pid());
+    EXPECT_EQ(v6[0]->text("src_ip"), "fd00::a");
+    EXPECT_EQ(v6[0]->number("src_port"), 40001);
+    EXPECT_EQ(v6[0]->text("dst_ip"), "fd00::b:0:0:1");
+    EXPECT_EQ(v6[0]->number("dst_port"), 443);
+
+    EXPECT_EQ(v6[1]->text("event_id"), "NETWORK_CONNECTION");
+    EXPECT_EQ(v6[1]->number("process_id"), server.pid());
+    EXPECT_EQ(v6[1]->text("dst_ip"), "fd00:1:0:0:1::");
+    EXPECT_EQ(v6[1]->number("src_port"), 8443);
+
+    EXPECT_EQ(v6[2]->text("event_id"), "LISTENING");
+    EXPECT_EQ(v6[2]->text("src_ip"), "::");
+    EXPECT_EQ(v6[2]->number("src_port"), 8443);
+    EXPECT_EQ(v6[2]->number("process_id"), server.pid());
+
+    EXPECT_EQ(v4[0]->text("src_ip"), "192.168.77.20");
+    EXPECT_EQ(v4[0]->text("dst_ip"), "192.168.77.10");
+
+    /* The capture module delivered the IPv6 events rather than skipping
+     * them. */
+    CtlResult etw = agent.ctl({"capture"});
+    std::map<std::string, uint64_t> capture = parse_stats(etw.output);
+    EXPECT_EQ(capture["ipv6_outbound"], 6u) << etw.output;
+    EXPECT_EQ(capture["ipv6_accepted"], 1u) << etw.output;
+    EXPECT_EQ(capture["ipv6_listen"], 2u) << etw.output;
+    EXPECT_EQ(capture["ipv6_skipped"], 0u) << etw.output;
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 
 #include "tests/live/live_support.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/notify_listener.h"
 
 namespace {
 
@@ -274,10 +275,10 @@ TEST_F(AgentLive, EbpfReportsAShortConnection)
 }
 
 /* Capture starts with the module: a short connection made half a second
- * after the agent answers (its socket is up once the module is loaded) is
- * seen, where the worker's first wait on the empty ring used to leave the
- * first 5 seconds uncaptured. */
-TEST_F(AgentLive, EbpfReportsAConnectionHalfASecondAfterStart)
+ * after the agent says it is ready (READY=1 to the service manager's
+ * socket) is seen, where the worker's first wait on the empty ring used to
+ * leave the first 5 seconds uncaptured. */
+TEST_F(AgentLive, EbpfReportsAConnectionHalfASecondAfterReady)
 {
     if (!kernel_loads_bpf())
         GTEST_SKIP() << "this kernel loads no BPF program at all";
@@ -285,7 +286,13 @@ TEST_F(AgentLive, EbpfReportsAConnectionHalfASecondAfterStart)
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 16), 0);
     uint16_t lport = local_port(listener);
-    ASSERT_TRUE(start_with("ebpf"));
+    NotifyListener notify(agent.home().path("notify.sock"));
+    ASSERT_TRUE(notify.ok());
+    setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    bool started = start_with("ebpf");
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(notify.wait_for("READY=1")) << notify.received();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     child_conn child;
     ASSERT_TRUE(child.start("127.10.45.3", "127.10.45.2", lport, false));
@@ -356,14 +363,15 @@ TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
     ASSERT_EQ(listen(listener, 16), 0);
     uint16_t lport = local_port(listener);
 
-    /* The question, from the child's side of things. */
+    /* The question, from the child's side of things, with the id the
+     * answer carries (the listener takes only the answer to its query). */
     int asker = bound_socket(SOCK_DGRAM, "127.10.44.5", 0);
     ASSERT_GE(asker, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(53);
     inet_pton(AF_INET, "127.10.44.2", &server.sin_addr);
-    std::vector<uint8_t> q = dns_query("probe.test", 7);
+    std::vector<uint8_t> q = dns_query("probe.test", 0x4242);
     ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
               (ssize_t)q.size());
     uint8_t buf[512];

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char *kReplay = "var/cache/replay.txt";
 constexpr long long kBurst = 10000;
+constexpr long long kLongBurst = 20000;
 
 std::map<std::string, long long> counters_of(const std::string &text)
 {
@@ -37,13 +39,13 @@ std::map<std::string, long long> counters_of(const std::string &text)
     return out;
 }
 
-/* Ten thousand outbound connections of this (living) process, each one a
- * connection of its own, so that each is a report. */
-std::string burst()
+/* Outbound connections of this (living) process, each one a connection
+ * of its own, so that each is a report. */
+std::string burst(long long n = kBurst)
 {
     std::string text;
     const std::string pid = std::to_string(getpid());
-    for (long long i = 0; i < kBurst; i++)
+    for (long long i = 0; i < n; i++)
         text += "net 0 " + pid + " 10.8." + std::to_string(i % 200) + "." + std::to_string(1 + i / 200) + " " +
                 std::to_string(20000 + i % 1000) + " 10.9." + std::to_string(i % 40) + ".1 " +
                 std::to_string(1000 + i % 300) + " 0\n";
@@ -77,6 +79,12 @@ protected:
                           << ", ring_full " << module_["ring_full"];
     }
 
+    void read_counters()
+    {
+        module_ = counters_of(agent_.ctl({"stats"}).output);
+        capture_ = counters_of(ipc_ask(agent_.home().path("var/run/ipc.sock"), "etw_hdl stats"));
+    }
+
     AgentProcess agent_;
     std::map<std::string, long long> module_, capture_;
 };
@@ -106,5 +114,70 @@ TEST_F(CaptureBurst, WithoutBackpressureTheModulesFullRingLosesAsBefore)
     printf("[ figure   ] %lld replayed at once without backpressure: ring_full %lld\n", kBurst,
            module_["ring_full"]);
 }
+
+/* The ETW switch changes while a burst is still in the module's ring (to
+ * another value, or off and on again): the capture registers again (and
+ * the replay starts over), and the pacing goes on counting what the ring
+ * holds, so it still holds the burst back and nothing is refused, offered
+ * twice or counted twice. */
+struct switch_change {
+    const char *name;
+    std::vector<int> values; /* the ETW switch, one value after the other */
+};
+
+class CaptureBurstSwitch : public CaptureBurst, public ::testing::WithParamInterface<switch_change> {};
+
+TEST_P(CaptureBurstSwitch, SwitchChangedDuringABurstKeepsThePacingExact)
+{
+    TestHome &home = agent_.home();
+    home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") + kReplay +
+                                     "\nfollow = 1\n");
+    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    home.write(kReplay, "");
+    ASSERT_TRUE(agent_.start()) << agent_.output();
+    ASSERT_TRUE(agent_.wait_for_log("etw switch change, old: 0, new: 1", 30000)) << agent_.module_log();
+    home.append(kReplay, burst(kLongBurst));
+    ASSERT_TRUE(poll_until([&] {
+        read_counters();
+        return capture_["delivered"] >= 2000;
+    }, 30000));
+    int old = 1;
+    for (int value : GetParam().values) {
+        home.write("config/module_switch.ini",
+                   "[switch]\nvalid = 1\nlayout = 0\nnetinfo = 1\ndns = 1\netw = " + std::to_string(value) + "\n");
+        agent_.ctl({"reload"});
+        std::string said = "etw switch change, old: " + std::to_string(old) + ", new: " + std::to_string(value);
+        ASSERT_TRUE(agent_.wait_for_log(said, 30000)) << agent_.module_log();
+        old = value;
+    }
+    read_counters();
+    const long long in_burst_at_switch = capture_["delivered"];
+    /* Everything before the switch once, then the whole file again. */
+    long long last = -1;
+    bool settled = poll_until(
+        [&] {
+            read_counters();
+            long long done = module_["upload_count"] + module_["upload_merge"] + module_["ring_full"];
+            bool same = done == last && done == module_["total_cap"] && capture_["delivered"] >= kLongBurst;
+            last = done;
+            return same;
+        },
+        120000);
+    ASSERT_TRUE(settled) << "total_cap " << module_["total_cap"] << ", delivered " << capture_["delivered"];
+    EXPECT_LT(in_burst_at_switch, kLongBurst) << "the burst was over before the switch changed: it proves nothing";
+    EXPECT_EQ(module_["ring_full"], 0);
+    EXPECT_EQ(capture_["offered_again"], 0);
+    EXPECT_EQ(capture_["lost_ring_full"], 0);
+    EXPECT_EQ(module_["tcp_cnt_cap"], capture_["delivered"]) << "an event was offered twice";
+    EXPECT_GT(capture_["held_back"], 0);
+    printf("[ figure   ] %lld replayed, switch %s after %lld: %lld delivered in all, %lld held back, "
+           "offered_again %lld, ring_full %lld\n",
+           kLongBurst, GetParam().name, in_burst_at_switch, capture_["delivered"], capture_["held_back"], capture_["offered_again"],
+           module_["ring_full"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CaptureBurstSwitch,
+                         ::testing::Values(switch_change{"1 -> 2", {2}}, switch_change{"1 -> 0 -> 1", {0, 1}}),
+                         [](const auto &info) { return info.index == 0 ? "ToAnotherValue" : "OffAndOn"; });
 
 } // namespace

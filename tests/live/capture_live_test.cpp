@@ -23,8 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -401,4 +404,233 @@ TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
     EXPECT_EQ(found->dst_port, (long long)port);
 }
 
+/* A client resets each of its connections (SO_LINGER 0) before the server
+ * accepts it: accept() still hands each one out, closed, and each is
+ * reported with the server's port and the reset (ECONNRESET), not dropped
+ * as a connection without a port.  What accept() hands out is seen by the
+ * ways that watch accept itself (the listener way reports a connection
+ * when its handshake ends, before the reset). */
+TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kConnections = 100;
+    start("source = ebpf\nnetns = own\naccept_owner = syscall\n");
+    int l = bound_socket(SOCK_STREAM, "127.10.60.1", 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, kConnections), 0);
+    const uint16_t port = local_port(l);
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int) {
+        char from[32];
+        for (int i = 0; i < kConnections; i++) {
+            snprintf(from, sizeof from, "127.10.61.%d", 1 + i);
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src = ipv4(from, 0), dst = ipv4("127.10.60.1", port);
+            linger hard{1, 0};
+            if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+                connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 ||
+                setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0)
+                _exit(7);
+            close(s);
+        }
+        child_report(up, kConnections);
+    }));
+    uint32_t done = 0;
+    ASSERT_TRUE(client.next(done, 60000));
+    int accepted = 0;
+    for (int i = 0; i < kConnections; i++) {
+        pollfd p{l, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            break;
+        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            break;
+        accepted++;
+        close(c);
+    }
+    close(l);
+    ASSERT_EQ(accepted, kConnections) << "accept() no longer hands out reset connections";
+
+    auto inbound = [&] {
+        std::vector<report> out;
+        for (const report &r : reports())
+            if (r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.60.1")
+                out.push_back(r);
+        return out;
+    };
+    EXPECT_TRUE(poll_until([&] { return inbound().size() >= (size_t)kConnections; }, 30000))
+        << inbound().size() << " reports; " << capture_reply();
+    int right = 0;
+    for (const report &r : inbound())
+        right += r.src_port == port && r.dst_ip.rfind("127.10.61.", 0) == 0 && r.dst_port > 0 && r.connect == 104;
+    EXPECT_EQ(right, kConnections);
+    EXPECT_EQ(module_stats()["default_filter"], 0);
+    printf("[ figure   ] %d connections reset before accept: %d reported with the server's port and ECONNRESET\n",
+           kConnections, right);
+}
+
+/* Many threads connect at once while others exec: every connection the
+ * kernel made is delivered, or counted as a loss. */
+TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kThreads = 16, kEach = 2000;
+    start("source = ebpf\nnetns = own\n");
+    int l = bound_socket(SOCK_STREAM, "127.10.62.1", 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, 4096), 0);
+    const uint16_t port = local_port(l);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop.load()) {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    close(c);
+            }
+        }
+    });
+    std::atomic<long long> made{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; t++)
+        clients.emplace_back([&, t] {
+            sockaddr_in dst = ipv4("127.10.62.1", port);
+            for (int i = 0; i < kEach; i++) {
+                int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in src = ipv4("127.10.63." + std::to_string(1 + t), 0);
+                if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+                    connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == 0)
+                    made++;
+                close(s);
+            }
+        });
+    for (std::thread &c : clients)
+        c.join();
+    /* What the server has not accepted yet is still counted when it is. */
+    poll_until([&] { return capture_stats()["accepted"] >= made.load(); }, 10000);
+    stop.store(true);
+    server.join();
+    close(l);
+    wait_until_settled(0);
+    counters c = capture_stats();
+    const long long lost = c["lost_own_buffer"] + c["lost_kernel_skipped"];
+    EXPECT_GE(c["outbound"] + lost, made.load()) << capture_reply();
+    EXPECT_GE(c["accepted"] + lost, made.load()) << capture_reply();
+    printf("[ figure   ] %lld connections by %d threads: %lld outbound and %lld accepted delivered, "
+           "lost_own_buffer %lld, lost_kernel_skipped %lld\n",
+           made.load(), kThreads, c["outbound"], c["accepted"], c["lost_own_buffer"], c["lost_kernel_skipped"]);
+}
+
 } // namespace
+
+/* Who accepted a connection, by each way of finding out where trampolines
+ * are refused (accept_owner): the listener way names the process that
+ * listened only while it alone holds the socket, and never a process that
+ * did not accept; the system-call way names the accepting process even
+ * when it shares the socket.  A socket that listened before the agent
+ * started is known to both. */
+struct accept_case {
+    const char *name;
+    const char *owner;    /* accept_owner */
+    bool listen_first;    /* the server listens before the agent starts */
+    bool child_accepts;   /* a child forked with the listening socket accepts, not the server */
+    bool names_acceptor;  /* the report names the accepting process (else no process of ours) */
+};
+
+class CaptureAcceptOwner : public CaptureLive, public ::testing::WithParamInterface<accept_case> {};
+
+TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    const accept_case &t = GetParam();
+    const std::string ini = std::string("source = ebpf\nnetns = own\naccept_owner = ") + t.owner + "\n";
+    if (!t.listen_first)
+        start(ini);
+
+    const bool child_accepts = t.child_accepts;
+    forked_child server;
+    ASSERT_TRUE(server.start([child_accepts](int up, int cmd) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.10.40.1", 0);
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 16) != 0)
+            _exit(5);
+        socklen_t len = sizeof at;
+        getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
+        child_report(up, ntohs(at.sin_port));
+        pid_t acceptor = child_accepts ? fork() : 0;
+        if (acceptor > 0) {
+            child_wait_step(cmd); /* keeps its copy of the listening socket */
+            kill(acceptor, SIGKILL);
+            waitpid(acceptor, nullptr, 0);
+            _exit(0);
+        }
+        child_report(up, (uint32_t)getpid());
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0 || !exchange(c, false))
+            _exit(6);
+        child_wait_step(cmd);
+        _exit(0);
+    }));
+    uint32_t port = 0, acceptor = 0;
+    ASSERT_TRUE(server.next(port));
+    ASSERT_TRUE(server.next(acceptor));
+    if (t.listen_first)
+        start(ini);
+
+    forked_child client;
+    ASSERT_TRUE(client.start([port](int up, int cmd) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src = ipv4("127.10.40.2", 0), dst = ipv4("127.10.40.1", (uint16_t)port);
+        if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || !exchange(s, true))
+            _exit(7);
+        child_report(up, 1);
+        child_wait_step(cmd);
+    }));
+    uint32_t connected = 0;
+    ASSERT_TRUE(client.next(connected));
+
+    /* A connection whose process is not known is counted, and the module
+     * reports it as it does any process it cannot find: it is not
+     * reported, and get_proc_info_err counts it. */
+    const report *accepted = nullptr;
+    std::vector<report> all;
+    bool seen = poll_until(
+        [&] {
+            all = reports();
+            accepted = nullptr;
+            for (const report &r : all)
+                if (r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.40.1" && r.src_port == (long long)port)
+                    accepted = &r;
+            return accepted != nullptr || module_stats()["get_proc_info_err"] > 0;
+        },
+        30000);
+    ASSERT_TRUE(seen) << agent_.module_log() << capture_reply();
+    EXPECT_EQ(capture_stats()["accepted"], 1) << capture_reply();
+    EXPECT_NE(capture_reply().find(std::string("accepts: the ") +
+                                   (std::string(t.owner) == "syscall" ? "system-call" : "listener") + " way"),
+              std::string::npos)
+        << capture_reply();
+    if (t.names_acceptor) {
+        ASSERT_NE(accepted, nullptr) << agent_.module_log();
+        EXPECT_EQ(accepted->process_id, (long long)acceptor);
+        EXPECT_EQ(accepted->process_path, exe_path(getpid()));
+    } else {
+        EXPECT_EQ(accepted, nullptr) << "named process " << accepted->process_id << ", which did not accept";
+        EXPECT_EQ(module_stats()["get_proc_info_err"], 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CaptureAcceptOwner,
+    ::testing::Values(accept_case{"ListenerWayOwnListener", "auto", false, false, true},
+                      accept_case{"ListenerWayListenedBeforeTheAgent", "auto", true, false, true},
+                      accept_case{"ListenerWayChildOfTheListenerAccepts", "auto", false, true, false},
+                      accept_case{"SystemCallWayListenedBeforeTheAgent", "syscall", true, false, true},
+                      accept_case{"SystemCallWayChildOfTheListenerAccepts", "syscall", false, true, true}),
+    [](const ::testing::TestParamInfo<accept_case> &i) { return std::string(i.param.name); });

@@ -44,28 +44,6 @@ etw_record listen_on(uint32_t type, uint32_t pid, const char *laddr, uint16_t lp
     return r;
 }
 
-struct Counts {
-    uint64_t default_filter, tcp_cnt, tcp_act, tcp_lis, total;
-    static Counts now()
-    {
-        return {g_stats.default_filter.load(), g_stats.tcp_cnt_cap.load(),
-                g_stats.tcp_act_cap.load(), g_stats.tcp_lis_cap.load(), g_stats.total_cap.load()};
-    }
-    Counts operator-(const Counts &o) const
-    {
-        return {default_filter - o.default_filter, tcp_cnt - o.tcp_cnt, tcp_act - o.tcp_act,
-                tcp_lis - o.tcp_lis, total - o.total};
-    }
-    bool operator==(const Counts &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Counts &c)
-{
-    return os << "{default_filter " << c.default_filter << ", tcp_cnt " << c.tcp_cnt
-              << ", tcp_act " << c.tcp_act << ", tcp_lis " << c.tcp_lis << ", total " << c.total
-              << "}";
-}
-
 std::vector<net_event_record> g_dispatched;
 void keep_record(net_event_record *r, handler_node *) { g_dispatched.push_back(*r); }
 

@@ -1,7 +1,8 @@
 /*
  * core_support.h - what the module-core tests share: a log capture that sees
  * every line the module writes, a fake switch block that a test sets
- * directly, and a bounded wait for something another thread does.
+ * directly, a bounded wait for something another thread does, and the
+ * capture counters an event raises.
  */
 #ifndef CLT_TESTS_CORE_SUPPORT_H
 #define CLT_TESTS_CORE_SUPPORT_H
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +21,33 @@
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "clt_net/switch_block.h"
+#include "src/stats.h"
 
 #include "tests/support/log_capture.h"
+
+/* The counters a captured event may raise, as a difference of two looks. */
+struct Counts {
+    uint64_t default_filter, tcp_cnt, tcp_act, tcp_lis, total;
+    static Counts now()
+    {
+        return {g_stats.default_filter.load(), g_stats.tcp_cnt_cap.load(),
+                g_stats.tcp_act_cap.load(), g_stats.tcp_lis_cap.load(), g_stats.total_cap.load()};
+    }
+    Counts operator-(const Counts &o) const
+    {
+        return {default_filter - o.default_filter, tcp_cnt - o.tcp_cnt, tcp_act - o.tcp_act,
+                tcp_lis - o.tcp_lis, total - o.total};
+    }
+    bool operator==(const Counts &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Counts &c)
+{
+    return os << "{default_filter " << c.default_filter << ", tcp_cnt " << c.tcp_cnt
+              << ", tcp_act " << c.tcp_act << ", tcp_lis " << c.tcp_lis << ", total " << c.total
+              << "}";
+}
+
 
 /* Polls until done() or the bound; true when done() held. */
 inline bool wait_until(const std::function<bool()> &done, int bound_ms = 10000)

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "agent/ipc/tav_ipc.h"
+#include "src/clt_net_impl6.h"
 #include "src/dns_query_test.h"
 #include "src/etw_event_impl_test.h"
 #include "src/network_upload_test.h"
+#include "src/table_keys6.h"
 #include "tests/module_impl/impl_test_util.h"
 #include "tests/support/ipc_client.h"
 #include "tests/support/test_os.h"
@@ -208,6 +210,45 @@ TEST_F(DiagTest, EntriesThatPrintAlikeAreEachWritten)
     for (size_t i = 3; i < 11; i++)
         EXPECT_EQ(lines[i], "10.0.0.1-10.0.0.2:443-->1700000000") << i;
     EXPECT_EQ(lines[11], "==end upl_time hash");
+}
+
+/* The IPv6 tables' entries are listed in the same dumps, in the same line
+ * forms with the address in brackets; the counts cover both families. */
+TEST_F(DiagTest, IPv6EntriesAreListedBesideIPv4Ones)
+{
+    write_conf(clt_net_ini(kConf));
+    ASSERT_EQ(init_clt_net_impl(), 0);
+    ASSERT_EQ(init_clt_net_impl6(), 0);
+    add_net_cnt("10.0.0.5", 443, 7);
+    net_cnt6_key n6;
+    memset(&n6, 0, sizeof n6);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", n6.dip), 1);
+    n6.dport = htons(8443);
+    auto *v = (net_cnt_value *)malloc(sizeof(net_cnt_value));
+    v->cap_time = 1;
+    v->cnt = 1025;
+    xhash_insert(g_net_cnt6, &n6, sizeof n6, v);
+    add_upl_time("10.0.0.2", "10.0.0.5", 443, 98765);
+    upl_time6_key u6;
+    memset(&u6, 0, sizeof u6);
+    ASSERT_EQ(inet_pton(AF_INET6, "fd00::a", u6.sip), 1);
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", u6.dip), 1);
+    u6.dport = 8443;
+    xhash_insert(g_upl_time6, &u6, sizeof u6, (void *)(uintptr_t)12345);
+    log.clear();
+    EXPECT_EQ(command(0).code, 0);
+    EXPECT_EQ(command(1).code, 0);
+    Lines lines;
+    for (const LogLine &l : log.lines())
+        if (l.file == "clt_net_impl.cpp" || l.file == "clt_net_impl6.cpp")
+            lines.push_back(l.text);
+    EXPECT_EQ(lines, (Lines{"recv ipc msg 0", "==start net_cnt hash", "g_net_cnt node count is 2",
+                            "10.0.0.5:443-->7", "[2001:db8::1]:8443-->1025",
+                            "1 net has reach max_cnt(1024)", "==end net_cnt hash",
+                            "recv ipc msg 1", "==start upl_time hash",
+                            "g_upl_time node count is 2", "10.0.0.2-10.0.0.5:443-->98765",
+                            "[fd00::a]-[2001:db8::1]:8443-->12345", "==end upl_time hash"}));
+    free_clt_net_impl6();
 }
 
 TEST_F(DiagTest, EntriesWithoutValueAreSkippedAndTheWalkGoesOn)

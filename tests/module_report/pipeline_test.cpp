@@ -24,6 +24,8 @@
 #include "src/clt_net_test.h"
 #include "src/clt_net_impl_test.h"
 #include "src/listening_upload_test.h"
+#include "src/clt_net_impl6.h"
+#include "src/network_upload6_test.h"
 #include "src/network_upload_test.h"
 #include "tests/module_report/report_test_util.h"
 #include "tests/support/test_child.h"
@@ -71,8 +73,11 @@ protected:
                                                 "\nhost_uuid = test-uuid\n");
         home.write("config/upload2mgr.ini", "[upload]\n");
         ASSERT_EQ(init_clt_net_impl(), 0);
+        ASSERT_EQ(init_clt_net_impl6(), 0);
         g_net_cnt_build_time = 0;
         g_upl_clean_time = 0;
+        g_net_cnt6_build_time = 0;
+        g_upl6_clean_time = 0;
         g_listen_clean_time = 0;
         g_netinfo_flag = 1;
         g_dns_flag = 1;
@@ -85,6 +90,7 @@ protected:
     void TearDown() override
     {
         free_clt_net_impl();
+        free_clt_net_impl6();
         g_net_pause = Sleep;
         g_listen_pause = Sleep;
         g_netinfo_flag = 1;
@@ -105,6 +111,20 @@ protected:
         c.daddr = inet_addr(c.dst_ip);
         c.src_port = 50000;
         c.dst_port = dport;
+        return c;
+    }
+    /* An IPv6 connection as the IPv6 router hands it over. */
+    conn_info6 conn6_of(uint32_t pid, uint32_t dport, const char *src = "fd00::10",
+                        const char *dst = "2001:db8::7")
+    {
+        conn_info6 c;
+        memset(&c, 0, sizeof c);
+        c.conn.pid = pid;
+        strcpy(c.conn.protocol, "tcp");
+        c.conn.src_port = 50000;
+        c.conn.dst_port = dport;
+        EXPECT_EQ(inet_pton(AF_INET6, src, c.saddr), 1);
+        EXPECT_EQ(inet_pton(AF_INET6, dst, c.daddr), 1);
         return c;
     }
     std::vector<std::string> spool(int kind)
@@ -558,6 +578,101 @@ TEST(PipelineLists, WhiteListDropsOthers)
     EXPECT_EQ(g_stats.catch_bw_list.load() - bw, 2u);
     free_clt_net_impl();
     tavbase_test_clear_clock();
+}
+
+/* ---- IPv6 ------------------------------------------------------------- */
+
+/* An IPv6 connection gives the same reports as an IPv4 one, with the
+ * addresses as RFC 5952 text, and counts in the same counters. */
+TEST_F(PipelineTest, IPv6ConnectionAndDnsReports)
+{
+    conn_info6 conn = conn6_of(sleeper.pid(), 443, "FD00:0::10", "2001:DB8:0:0:1::7");
+    report_connection6(&conn, CONN_KIND_NAMED, "v6.example", 10);
+    ASSERT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    ASSERT_EQ(spool(UPLOAD_KIND_DNS).size(), 1u);
+    json_ptr net = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(net);
+    EXPECT_EQ(str_member(net.get(), "event_id"), "NETWORK_CONNECTION");
+    EXPECT_EQ(str_member(net.get(), "src_ip"), "fd00::10");
+    EXPECT_EQ(str_member(net.get(), "dst_ip"), "2001:db8::1:0:0:7");
+    EXPECT_EQ(num_member(net.get(), "dst_port"), 443);
+    EXPECT_EQ(num_member(net.get(), "process_id"), sleeper.pid());
+    json_ptr dns = last_body(UPLOAD_KIND_DNS);
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(str_member(dns.get(), "query_name"), "v6.example");
+    EXPECT_EQ(str_member(dns.get(), "query_results"), "2001:db8::1:0:0:7");
+    EXPECT_EQ(str_member(dns.get(), "src_ip"), "fd00::10");
+    EXPECT_EQ((counters() - start).upload_count, 2u);
+
+    /* The longest text fits the report's field whole. */
+    conn_info6 wide = conn6_of(sleeper.pid(), 443, "fd00:1:2:3:4:5:6:7",
+                               "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+    report_connection6(&wide, CONN_KIND_UNNAMED, nullptr, 0);
+    net = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(net);
+    EXPECT_EQ(str_member(net.get(), "dst_ip"), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+}
+
+/* Repeats and the per-destination limit over IPv6 keys, in the IPv6 tables
+ * only: the IPv4 tables keep their entries and their room. */
+TEST_F(PipelineTest, IPv6GatesKeepTablesOfTheirOwn)
+{
+    conn_info6 first = conn6_of(sleeper.pid(), 443);
+    report_connection6(&first, CONN_KIND_UNNAMED, nullptr, 0);
+    conn_info6 again = conn6_of(sleeper.pid(), 443);
+    again.conn.src_port = 50001;
+    report_connection6(&again, CONN_KIND_UNNAMED, nullptr, 0);
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    EXPECT_EQ((counters() - start).merge, 1u);
+    EXPECT_EQ(xhash_count(g_net_cnt6), 1u);
+    EXPECT_EQ(xhash_count(g_upl_time6), 1u);
+    EXPECT_EQ(xhash_count(g_net_cnt), 0u);
+    EXPECT_EQ(xhash_count(g_upl_time), 0u);
+
+    /* Another source is another connection to the same destination, which
+     * the limiter counts once more. */
+    conn_info6 other = conn6_of(sleeper.pid(), 443, "fd00::11");
+    report_connection6(&other, CONN_KIND_UNNAMED, nullptr, 0);
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 2u);
+    EXPECT_EQ(xhash_count(g_net_cnt6), 1u);
+    EXPECT_EQ(xhash_count(g_upl_time6), 2u);
+
+    /* The limit, as for IPv4: the 10th event to a destination is refused
+     * before the repeat check; port 53 is never limited. */
+    g_catch_net_cnt_max = 10;
+    for (int i = 0; i < 12; i++) {
+        conn_info6 c = conn6_of(sleeper.pid(), 8443, "fd00::12", "2001:db8::8");
+        report_connection6(&c, CONN_KIND_UNNAMED, nullptr, 0);
+    }
+    for (int i = 0; i < 12; i++) {
+        char src[32];
+        snprintf(src, sizeof src, "fd00::1:%x", i + 1);
+        conn_info6 c = conn6_of(sleeper.pid(), 53, src);
+        report_connection6(&c, CONN_KIND_UNNAMED, nullptr, 0);
+    }
+    g_catch_net_cnt_max = 1024;
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 2u + 1u + 12u);
+    EXPECT_EQ((counters() - start).merge, 1u + 8u);
+
+    /* Past the interval the connection is reported again. */
+    set_now(10000 + 600);
+    conn_info6 later = conn6_of(sleeper.pid(), 443);
+    report_connection6(&later, CONN_KIND_UNNAMED, nullptr, 0);
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 16u);
+}
+
+/* A listener on :: is reported as ::; the repeat table of the listening
+ * pipeline keys on port and executable, whatever the family. */
+TEST_F(PipelineTest, IPv6ListenerIsReportedWithItsText)
+{
+    listen(sleeper.pid(), "::", 8445);
+    json_ptr body = last_body(UPLOAD_KIND_NETWORK);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(str_member(body.get(), "event_id"), "LISTENING");
+    EXPECT_EQ(str_member(body.get(), "src_ip"), "::");
+    listen(sleeper.pid(), "0.0.0.0", 8445);
+    EXPECT_EQ(spool(UPLOAD_KIND_NETWORK).size(), 1u);
+    EXPECT_EQ((counters() - start).merge, 1u);
 }
 
 } // namespace

@@ -86,6 +86,55 @@ TEST_F(Utf8ReportTest, ListeningReportIsStrictUtf8)
     EXPECT_EQ(str_member(body.get(), "process_user_name"), "al" R "ice");
 }
 
+/* Processes whose 1 KB path and command line are bad bytes throughout, in
+ * the report and in every node of a full tree: raw, such a report fits its
+ * buffers; U+FFFD for each byte would triple them.  The report is never
+ * lost: each bad byte reads U+FFFD when the whole report fits that way, and
+ * '?' when it does not. */
+class Utf8RoomTest : public ReportEventsTest {};
+
+TEST_F(Utf8RoomTest, BadBytesNeverCostAReportThatFitsRaw)
+{
+    const std::string bad(1024, '\xFF');
+    const struct {
+        int nodes;
+        const char *each_byte;
+    } cases[] = {{2, R}, {16, "?"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " tree nodes");
+        proc = make_proc(4321, 42, PROC_GUID_PLAIN, bad, bad);
+        g_fake_tree.records.clear();
+        for (int i = 0; i < c.nodes; i++)
+            g_fake_tree.records.push_back(make_proc(100 + i, 7, PROC_GUID_PLAIN, bad, bad));
+        make_events();
+        std::string expected;
+        for (size_t i = 0; i < bad.size(); i++)
+            expected += c.each_byte;
+
+        auto text_of = [](const char *t) { return std::string(t ? t : ""); };
+        std::string reports[3];
+        reports[0] = text_of(format_net_report(&header, &conn, nullptr));
+        reports[1] = text_of(format_net_report(&header, &conn, "example.com"));
+        g_fake_pop_next = 0;
+        reports[2] = text_of(format_listen_report(&header, &listen));
+        for (const std::string &text : reports) {
+            ASSERT_FALSE(text.empty()) << "the report was lost";
+            EXPECT_TRUE(is_valid_utf8(text));
+            json_ptr env = parse_strict(text.c_str());
+            ASSERT_TRUE(env);
+            json_ptr body = parse_strict(str_member(env.get(), "message").c_str());
+            ASSERT_TRUE(body);
+            EXPECT_EQ(str_member(body.get(), "process_path"), expected);
+            const cJSON *trees = cJSON_GetObjectItemCaseSensitive(body.get(), "proc_trees");
+            ASSERT_EQ(cJSON_GetArraySize(trees), c.nodes);
+            for (int i = 0; i < c.nodes; i++) {
+                EXPECT_EQ(str_member(cJSON_GetArrayItem(trees, i), "process_path"), expected);
+                EXPECT_EQ(str_member(cJSON_GetArrayItem(trees, i), "process_cmd_line"), expected);
+            }
+        }
+    }
+}
+
 #undef R
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "clt_net/etw_record.h"
+#include "clt_net/etw_record6.h"
 #include "platform/win32.h"
 #include "tests/live/live_support.h"
 #include "tests/support/ipc_client.h"
@@ -66,6 +67,21 @@ int32_t scripted(int32_t, void *record)
     return 0;
 }
 
+/* The IPv6 callback: takes every record, keeps it whole. */
+struct script6 {
+    std::mutex m;
+    std::vector<std::pair<int32_t, etw_record6>> accepted;
+} g_script6;
+
+int32_t scripted6(int32_t type, void *record)
+{
+    etw_record6 r;
+    memcpy(&r, record, sizeof r);
+    std::lock_guard<std::mutex> lk(g_script6.m);
+    g_script6.accepted.push_back({type, r});
+    return 0;
+}
+
 class EtwStats : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,10 +89,11 @@ protected:
         static void *module = dlopen((home_.bin() + "/zel_etw.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         set_cb_ = (etw_set_cb_fn)dlsym(module, "etw_set_cb");
+        set_cb6_ = (etw_set_cb6_fn)dlsym(module, "etw_set_cb6");
         /* The IPC server comes with the IPC library the stand-in links. */
         auto start = (int (*)(const char *))dlsym(module, "tav_ipc_server_start");
         stop_ = (void (*)())dlsym(module, "tav_ipc_server_stop");
-        ASSERT_TRUE(set_cb_ && start && stop_);
+        ASSERT_TRUE(set_cb_ && set_cb6_ && start && stop_);
         socket_ = home_.path("var/run/ipc.sock");
         ASSERT_EQ(start(socket_.c_str()), 0);
         std::lock_guard<std::mutex> lk(g_script.m);
@@ -89,6 +106,8 @@ protected:
     {
         if (set_cb_)
             set_cb_(ETW_EVENT_MASK, nullptr);
+        if (set_cb6_)
+            set_cb6_(ETW_EVENT_MASK, nullptr);
         if (stop_)
             stop_();
     }
@@ -136,6 +155,7 @@ protected:
 
     TestHome home_;
     etw_set_cb_fn set_cb_ = nullptr;
+    etw_set_cb6_fn set_cb6_ = nullptr;
     void (*stop_)() = nullptr;
     std::string socket_;
 };
@@ -153,7 +173,7 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
          "net 0 43 ::ffff:10.0.0.4 1001 ::ffff:10.0.0.2 80 0\n"
          "listen 0 43 ::ffff:10.0.0.4 81\n"
          "net 0 44 2001:db8::1 1002 2001:db8::2 80 0\n"
-         "net 1 44 2001:db8::1 80 ::ffff:10.0.0.3 2000 0\n"
+         "net 1 44 2001:db8::1 80 2001:db8::3 2000 0\n"
          "listen 0 44 :: 8080\n"
          "net 0 9 10.0.0.1 1003 10.0.0.9 80 0\n" +
          std::string(kEnd));
@@ -162,11 +182,12 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
         {"outbound", 3}, {"accepted", 1},      {"listen", 3},        {"delivered", 6},
         {"refused", 1},  {"ipv6_outbound", 1}, {"ipv6_accepted", 1}, {"ipv6_listen", 1},
         {"not_tcp", 0},  {"held_back", 0},     {"offered_again", 0}, {"lost_ring_full", 0},
-        {"lost_own_buffer", 0}};
+        {"lost_own_buffer", 0}, {"lost_kernel_skipped", 0}, {"ipv6_skipped", 3}};
     for (const auto &[key, n] : want)
         EXPECT_EQ(d[key], n) << key;
 
-    /* IPv4 on IPv6 addresses is delivered as plain IPv4; IPv6 never is. */
+    /* IPv4 on IPv6 addresses is delivered as plain IPv4; IPv6 never is
+     * without an IPv6 callback. */
     std::lock_guard<std::mutex> lk(g_script.m);
     EXPECT_EQ(g_script.calls.count(44), 0u);
     bool mapped = false, mapped_listen = false;
@@ -176,6 +197,67 @@ TEST_F(EtwStats, CountsWhatTheSourceFoundByKindAndWhatItCouldNotCarry)
     }
     EXPECT_TRUE(mapped);
     EXPECT_TRUE(mapped_listen);
+}
+
+/* With an IPv6 callback registered, IPv6 lines reach it as etw_record6s
+ * and count as delivered; IPv4 and IPv4-mapped lines still go to the IPv4
+ * callback.  Once it is unregistered they are skipped again. */
+TEST_F(EtwStats, IPv6EventsGoToTheIPv6CallbackWhenOneIsRegistered)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_script6.m);
+        g_script6.accepted.clear();
+    }
+    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, scripted6), 0);
+    stats_map before = stats();
+    const std::string lines = "net 0 44 fd00::1 1002 2001:db8::2 80 3 0102030405060708\n"
+                              "net 1 45 fd00::1 80 fd00::3 2000 0\n"
+                              "listen 0 46 :: 8080\n"
+                              "net 0 47 ::ffff:10.0.0.4 1001 ::ffff:10.0.0.2 80 0\n"
+                              "net 0 48 fd00::1 1003 10.0.0.2 80 0\n"; /* two families: skipped */
+    play(lines + kEnd);
+    auto d = grown(before, stats());
+    std::map<std::string, long long> want = {
+        {"outbound", 1}, {"listen", 1}, {"delivered", 5}, {"ipv6_outbound", 1},
+        {"ipv6_accepted", 1}, {"ipv6_listen", 1}, {"ipv6_skipped", 0}};
+    for (const auto &[key, n] : want)
+        EXPECT_EQ(d[key], n) << key;
+    {
+        std::lock_guard<std::mutex> lk(g_script6.m);
+        ASSERT_EQ(g_script6.accepted.size(), 3u);
+        const auto &[type, out] = g_script6.accepted[0];
+        EXPECT_EQ(type, ETW_EVENT_NETWORK);
+        EXPECT_EQ(out.direction, 0u);
+        EXPECT_EQ(out.pid, 44u);
+        in6_addr want_s, want_d;
+        inet_pton(AF_INET6, "fd00::1", &want_s);
+        inet_pton(AF_INET6, "2001:db8::2", &want_d);
+        EXPECT_EQ(memcmp(out.saddr, &want_s, 16), 0);
+        EXPECT_EQ(memcmp(out.daddr, &want_d, 16), 0);
+        EXPECT_EQ(out.sport, htons(1002));
+        EXPECT_EQ(out.dport, htons(80));
+        EXPECT_EQ(out.connect_status, 3u);
+        EXPECT_EQ(memcmp(out.carry, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
+        EXPECT_EQ(g_script6.accepted[1].second.direction, 1u);
+        EXPECT_EQ(g_script6.accepted[2].first, ETW_EVENT_LISTEN);
+        EXPECT_EQ(g_script6.accepted[2].second.sport, htons(8080));
+        g_script6.accepted.clear();
+    }
+    EXPECT_EQ(calls(47), 1) << "IPv4-mapped is IPv4";
+    EXPECT_EQ(calls(44), 0);
+
+    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, nullptr), 0);
+    {
+        std::lock_guard<std::mutex> lk(g_script.m);
+        g_script.calls.clear(); /* the end marker again */
+    }
+    before = stats();
+    play(lines + kEnd);
+    d = grown(before, stats());
+    EXPECT_EQ(d["ipv6_skipped"], 3);
+    EXPECT_EQ(d["delivered"], 2);
+    std::lock_guard<std::mutex> lk(g_script6.m);
+    EXPECT_TRUE(g_script6.accepted.empty());
 }
 
 /* A listener, a connection and its accepted side over loopback, of FAMILY
@@ -304,9 +386,9 @@ TEST_F(EtwStats, WithBackpressureOffARefusalForRoomIsLostAtOnce)
     EXPECT_EQ(d["lost_ring_full"], 1);
 }
 
-TEST_F(EtwStats, BadBackpressureOrNetnsFailsTheRegistration)
+TEST_F(EtwStats, BadBackpressureNetnsOrAcceptOwnerFailsTheRegistration)
 {
-    for (const char *line : {"backpressure = yes\n", "netns = host\n"}) {
+    for (const char *line : {"backpressure = yes\n", "netns = host\n", "accept_owner = exact\n"}) {
         SCOPED_TRACE(line);
         home_.write("config/etw.ini", std::string("[capture]\nsource = replay\nfollow = 1\n") + line);
         EXPECT_EQ(set_cb_(ETW_EVENT_MASK, scripted), -1);

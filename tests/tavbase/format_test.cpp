@@ -214,9 +214,7 @@ TEST(Format, HugeWidthsAndPrecisionsCostOnlyWhatFits)
  * the same bytes and the same length as snprintf. */
 TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
 {
-    /* "-0": the '-' wins, so %p pads with blanks on the right.  Only %p,
-     * which is ours alone: the Windows C library pads %a with zeros
-     * despite the '-'. */
+    /* "-0": the '-' wins, so %p pads with blanks on the right. */
     const char *const flags[] = {"", "-", "0", "-0", "+", " ", "#", "-#", "0#"};
     const int widths[] = {-1, 20, 300, 3000};
     const int precisions[] = {-1, 0, 5, 70, 1101, 2000};
@@ -275,19 +273,22 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
                     directive += std::to_string(width);
                 if (precision >= 0)
                     directive += "." + std::to_string(precision);
-                const bool pointer_only = strcmp(flag, "-0") == 0;
+                /* MinGW's C library pads a hexadecimal float with zeros
+                 * for "-0", against C's rule that '-' wins: no reference. */
+                auto reference_agrees = [&](const char *conv) {
+                    return strcmp(flag, "-0") != 0 || (strchr(conv, 'a') == nullptr && strchr(conv, 'A') == nullptr);
+                };
                 for (const char *conv : {"f", "e", "E", "g", "G", "a", "A"})
                     for (double d : doubles)
-                        if (!pointer_only)
+                        if (reference_agrees(conv))
                             compare(directive + conv, d);
                 for (long double d : {1.5L, -1e-4000L, 0.1L})
                     for (const char *conv : {"Lf", "Le", "Lg", "La"})
-                        if (!pointer_only)
+                        if (reference_agrees(conv))
                             compare(directive + conv, d);
                 for (const char *conv : {"lld", "llx", "llX", "llo", "llu"})
                     for (long long v : ints)
-                        if (!pointer_only)
-                            compare(directive + conv, v);
+                        compare(directive + conv, v);
                 if (strchr(flag, '#') == nullptr) {
                     compare_pointer(directive, flag, width, precision, (void *)0x1234);
                     compare_pointer(directive, flag, width, precision, (void *)nullptr);

@@ -320,8 +320,8 @@ TEST(Json, KeysAreMendedTooAndAMendedTextStillNeedsRoom)
     EXPECT_STREQ("{\"k" R "\":1,\"\xC3\xA9t\xC3\xA9\":2}", out);
     expect_all_inside(root, g_big, sizeof g_big, buf);
 
-    /* A text that grows when mended is refused when the buffer cannot hold
-     * it, like any text that does not fit. */
+    /* A mended text needs room like any other: refused when the buffer
+     * cannot hold it. */
     alignas(16) static char small[512];
     cJSON *tiny = cJSON_CreateArray2(small, sizeof small);
     EXPECT_EQ(nullptr, cJSON_CreateString2(std::string(400, '\xFF').c_str(), cJSON_Buffer(tiny)));

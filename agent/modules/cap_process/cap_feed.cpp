@@ -51,6 +51,7 @@ namespace {
 
 constexpr uint32_t CAP_RING_BYTES = 4u << 20;  /* eBPF ring: ~1,300 execs or ~130,000 forks and exits */
 constexpr int CAP_FEED_TICK_MS = 1000;         /* the feed thread's longest sleep; expiry runs as often */
+constexpr int CAP_EBPF_POLL_MS = 20;           /* eBPF: records do not wake the thread, so it reads this often */
 constexpr int CAP_NETLINK_ACK_MS = 500;        /* wait for the connector to confirm the subscription */
 constexpr int CAP_NETLINK_RCVBUF = 4 << 20;    /* socket buffer for bursts of connector events */
 constexpr size_t CAP_NETLINK_READ = 16384;     /* bytes taken per recv */
@@ -96,6 +97,7 @@ void facts_of_task(const cap_task_event &t, proc_facts &f)
 {
     f.pid = t.pid;
     f.start = boot_ns_to_ticks(t.start_ns);
+    f.start_ns = t.start_ns;
     f.ppid = t.ppid;
     f.parent_start = boot_ns_to_ticks(t.parent_start_ns);
     f.parent_known = true;
@@ -202,6 +204,7 @@ bool ebpf_load(feed_state &f, std::string &why)
         return false;
     }
     bpf_map__set_max_entries(f.skel->maps.events, CAP_RING_BYTES);
+    f.skel->rodata->wakeup_bytes = CAP_RING_BYTES / 16;
     if (int err = cap_exec__load(f.skel)) {
         why = failure("loading the eBPF program", err);
         return false;
@@ -508,7 +511,7 @@ void feed_loop(feed_state *f)
     bool failing = false;
     while (!f->stop.load()) {
         pollfd p[2] = {{source_fd(*f), POLLIN, 0}, {f->wake_fd, POLLIN, 0}};
-        int n = poll(p, 2, CAP_FEED_TICK_MS);
+        int n = poll(p, 2, f->kind == FEED_EBPF ? CAP_EBPF_POLL_MS : CAP_FEED_TICK_MS);
         if (f->stop.load())
             break;
         if (n < 0 && errno != EINTR) {
@@ -620,7 +623,7 @@ void feed_apply_record(const void *data, size_t size, uint64_t now, std::vector<
         cache_fork(f, now);
         break;
     case CAP_EVENT_EXIT:
-        cache_exit(t.pid, boot_ns_to_ticks(t.start_ns), now);
+        cache_exit(t.pid, boot_ns_to_ticks(t.start_ns), t.start_ns, now);
         break;
     case CAP_EVENT_EXEC:
         if (size < sizeof(cap_exec_event))

@@ -44,6 +44,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -78,12 +79,14 @@ std::unordered_map<uint32_t, app_tag> g_app_types;
 /* The process the next query for `pid` is about (cap_expect.h). */
 struct expectation {
     uint32_t pid = 0;
-    uint64_t start = 0; /* clock ticks since boot; 0: none */
+    uint64_t start = 0;    /* clock ticks since boot; 0: none */
+    uint64_t start_ns = 0; /* the same in nanoseconds */
 };
 expectation g_expected;
 
-/* Tells this life of the process capture from the others (cap_expect.h). */
-uint64_t g_life = 0;
+/* Tells this life of the process capture from the others (cap_expect.h);
+ * asked by the capture module from whichever thread registers with it. */
+std::atomic<uint64_t> g_life{0};
 uint64_t g_lives = 0;
 
 /* ---- records ----------------------------------------------------------- */
@@ -157,7 +160,7 @@ void drop_ended_tags()
 
 void shut_down()
 {
-    g_life = 0;
+    g_life.store(0, std::memory_order_relaxed);
     g_expected = {};
     feed_stop();
     cache_close();
@@ -190,7 +193,7 @@ CAP_EXPORT int _init_process_info(int)
     /* Unique for as long as this module stays loaded; the clock part keeps
      * it apart from the lives of an earlier load, whose count began at 0
      * as well. */
-    g_life = (proc_coarse_clock_ms() << 20) + (++g_lives & 0xFFFFF);
+    g_life.store((proc_coarse_clock_ms() << 20) + (++g_lives & 0xFFFFF), std::memory_order_relaxed);
     cache_open();
     feed_start();
     return 0;
@@ -218,7 +221,7 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
     uint64_t now = cache_now_ms();
     const bool trusted = feed_drain(now);
     cache_expire(now);
-    proc_entry *e = want.start && want.pid == pid ? cache_resolve_exact(pid, want.start, trusted, now)
+    proc_entry *e = want.start && want.pid == pid ? cache_resolve_exact(pid, want.start, want.start_ns, trusted, now)
                                                    : cache_resolve(pid, trusted, now);
     if (!e)
         return -1;
@@ -235,12 +238,12 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
 /* The capture module's word on the record the worker hands on now. */
 CAP_EXPORT void cap_expect_process(uint32_t pid, uint64_t start_ns)
 {
-    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0};
+    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0, start_ns};
 }
 
 CAP_EXPORT uint64_t cap_process_life(void)
 {
-    return g_life;
+    return g_life.load(std::memory_order_relaxed);
 }
 
 /* Pops a test asked to fail (cap_test_fail_pops); worker thread only. */

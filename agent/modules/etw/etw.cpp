@@ -15,6 +15,8 @@
  *                                  lose it to the module's full ring)
  *   netns        = all | own      (ebpf: every network namespace of the
  *                                  host, default, or only the agent's)
+ *   accept_owner = auto | syscall | listener   (ebpf: how an accept finds
+ *                                  its process; etw_sources.h)
  *
  * The live sources watch this host (etw_sources.h, opened through
  * etw_os.h): "ebpf" loads a kernel program that reports every connect,
@@ -40,6 +42,13 @@
  * (cap_expect.h).  It goes into a list at the first registration and stays
  * there with its counts for as long as that list lives, so the pacing stays
  * exact across registrations ("pacing and the process hand-over" below).
+ *
+ * IPv6 events go to a second callback, registered with etw_set_cb6
+ * (clt_net/etw_record6.h) beside the first and kept across its
+ * registrations: a module registers it before etw_set_cb, so that a replay
+ * finds it from its first line.  It is offered under the ERROR_BUSY re-offer
+ * alone: the pacing handler counts the records of the module's IPv4 ring.
+ * Without it, IPv6 events are counted as skipped.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -98,6 +107,7 @@ struct capture_settings {
     uint32_t poll_ms = DEFAULT_POLL_MS;
     bool backpressure = true;
     bool own_netns = false;
+    accept_owner owner = accept_owner::auto_way;
 };
 
 /*
@@ -210,6 +220,7 @@ int load_settings(capture_settings &out)
     const char *poll = ini ? ini_file_get(ini, "capture", "poll_ms") : nullptr;
     const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
     const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
+    const char *owner = ini ? ini_file_get(ini, "capture", "accept_owner") : nullptr;
     out.source = source && *source ? source : DEFAULT_SOURCE;
     int rc = 0;
     out.poll_ms = DEFAULT_POLL_MS;
@@ -236,6 +247,16 @@ int load_settings(capture_settings &out)
         rc = -1;
     }
     out.own_netns = netns && strcmp(netns, "own") == 0;
+    out.owner = accept_owner::auto_way;
+    if (owner && strcmp(owner, "syscall") == 0)
+        out.owner = accept_owner::syscall;
+    else if (owner && strcmp(owner, "listener") == 0)
+        out.owner = accept_owner::listener;
+    else if (owner && *owner && strcmp(owner, "auto") != 0) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: accept_owner = %s in %s is not auto, syscall or listener", owner, path);
+        rc = -1;
+    }
     if (rc == 0)
         rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
     if (ini)
@@ -537,13 +558,79 @@ bool sink_deliver(void *ctx, int32_t type, const void *record, size_t size)
 
 void sink_cannot_carry(void *, capture_kind kind, uncarried why)
 {
-    if (why == uncarried::ipv6)
+    if (why == uncarried::ipv6) {
         stat_add(stat_of(g_capture_stats.ipv6, kind));
-    else
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else
         stat_add(g_capture_stats.not_tcp);
 }
 
 void sink_lost(void *, uint64_t count) { stat_add(g_capture_stats.lost_own_buffer, count); }
+
+void sink_skipped(void *, uint64_t count) { stat_add(g_capture_stats.lost_kernel_skipped, count); }
+
+/* ---- the IPv6 callback ------------------------------------------------- */
+
+/* Set by etw_set_cb6 from any thread, read by the capture thread.  The
+ * capture thread announces itself in g_cb6_calls before it reads g_cb6 and
+ * leaves after the call; unregistering clears g_cb6 and then waits for
+ * g_cb6_calls to drain.  Both sides are sequentially consistent, so a
+ * thread that read the old callback is seen calling it. */
+std::atomic<etw_callback> g_cb6{nullptr};
+std::atomic<uint32_t> g_mask6{0};
+std::atomic<int> g_cb6_calls{0};
+/* The re-offer of the IPv6 offers: never counting (see above). */
+pace_state g_pace6;
+
+struct offer6_ctx {
+    capture_session *s;
+    etw_callback cb;
+    int32_t type;
+    unsigned char *bytes;
+};
+
+int32_t offer6_once(void *ctx, uint32_t *last_error)
+{
+    auto *o = static_cast<offer6_ctx *>(ctx);
+    SetLastError(0);
+    int32_t rc = o->cb(o->type, o->bytes);
+    *last_error = GetLastError();
+    return rc;
+}
+
+bool offer6_wait(void *ctx, uint32_t ms) { return sink_wait(static_cast<offer6_ctx *>(ctx)->s, ms); }
+
+capture_kind kind6_of(int32_t type, const etw_record6 &r)
+{
+    if (type == ETW_EVENT_LISTEN)
+        return capture_kind::listen;
+    return r.direction ? capture_kind::accepted : capture_kind::outbound;
+}
+
+bool sink_deliver6(void *ctx, int32_t type, const etw_record6 &record)
+{
+    auto *s = static_cast<capture_session *>(ctx);
+    if (type == ETW_EVENT_LISTEN || (type == ETW_EVENT_NETWORK && record.direction <= 1))
+        stat_add(stat_of(g_capture_stats.ipv6, kind6_of(type, record)));
+    if (stopping(*s) || s->restart)
+        return false;
+    g_cb6_calls.fetch_add(1);
+    etw_callback cb = g_cb6.load();
+    pace_outcome outcome;
+    if (!cb) {
+        stat_add(g_capture_stats.ipv6_skipped);
+    } else if (in_mask(g_mask6.load(std::memory_order_relaxed), type)) {
+        alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
+        memcpy(bytes, &record, sizeof record);
+        offer6_ctx o{s, cb, type, bytes};
+        g_pace6.enabled = s->settings.backpressure;
+        pace_env env{&o, offer6_once, offer6_wait, monotonic_ms};
+        outcome = pace_offer(g_pace6, env);
+        count_outcome(outcome);
+    }
+    g_cb6_calls.fetch_sub(1);
+    return outcome.result != offer_result::ended && !stopping(*s) && !s->restart;
+}
 
 /* Runs the session's source until it is stopped; a replay starts over
  * when the callback registered again from inside. */
@@ -553,7 +640,7 @@ void capture_thread(capture_session *s)
     etw_name_thread("etw_capture");
     g_capture_session.store(s, std::memory_order_relaxed);
     g_capture_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    capture_sink sink{s, sink_wait, sink_deliver, sink_cannot_carry, sink_lost};
+    capture_sink sink{s, sink_wait, sink_deliver, sink_deliver6, sink_cannot_carry, sink_lost, sink_skipped};
     if (s->live.state) {
         s->live.run(s->live.state, sink);
     } else {
@@ -614,7 +701,7 @@ int start_source(capture_session &s, const source_choice &c)
 {
     if (!c.live)
         return replay_start(s, c.name == "auto");
-    live_settings settings{s.settings.poll_ms, s.settings.own_netns};
+    live_settings settings{s.settings.poll_ms, s.settings.own_netns, s.settings.owner};
     std::string stat_source, stat_detail;
     if (!live_open(c.name, settings, &s.live, &stat_source, &stat_detail))
         return -1;
@@ -665,6 +752,17 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
+/* A registration that starts no capture: the statistics say why, so that
+ * the agent's status can tell it. */
+std::atomic<bool> g_refused{false};
+
+int32_t refused(const std::string &why)
+{
+    stats_set_source("none", why);
+    g_refused.store(true, std::memory_order_relaxed);
+    return -1;
+}
+
 /* Stops the capture when the module is unloaded with a callback still set.
  * The pacing handler is forgotten, not removed: the module it sits in may
  * be on its way out too. */
@@ -692,6 +790,16 @@ struct unload_guard {
 
 } // namespace
 
+/* For the host's readiness: 1 while a capture thread runs its source (the
+ * source is open, a live one attached, before its thread starts), -1 when
+ * the last registration started none, else 0. */
+extern "C" CLT_DLL_EXPORT int32_t etw_capture_runs(void)
+{
+    if (g_capture_session.load(std::memory_order_relaxed) != nullptr)
+        return 1;
+    return g_refused.load(std::memory_order_relaxed) ? -1 : 0;
+}
+
 extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 {
     if (capture_session *own = own_session())
@@ -703,10 +811,11 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return 0;
     capture_settings settings;
     if (load_settings(settings) != 0)
-        return -1;
+        return refused("config/etw.ini holds a value it does not take (the log names it)");
     source_choice choice = find_source(settings.source);
     if (!choice.found)
-        return -1;
+        return refused("capture source \"" + settings.source + "\" is not available (" + available_sources() +
+                       ")");
     auto session = std::make_unique<capture_session>();
     session->cb = cb;
     session->mask = mask;
@@ -714,8 +823,25 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
     pacer_attach(cb, settings.backpressure);
     if (start_source(*session, choice) != 0) {
         session_stop(*session);
-        return -1;
+        return refused("capture source " + settings.source + " cannot run (the log says why)");
     }
     g_session = std::move(session);
+    g_refused.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+/* Called from inside either callback, unregistering cannot wait for the
+ * call it is made from: the callback is then not called again once that
+ * call has returned. */
+extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb)
+{
+    g_mask6.store(mask, std::memory_order_relaxed);
+    g_cb6.store(cb);
+    if (cb || own_session())
+        return 0;
+    /* A call in flight ends without waiting (the callback never waits), so
+     * this takes at most the time of one offer and its re-offer. */
+    while (g_cb6_calls.load() != 0)
+        std::this_thread::yield();
     return 0;
 }

@@ -3,14 +3,18 @@
  * as a libbpf skeleton at build time), attaches it, and turns the records
  * of its ring buffer into etw_records on the capture thread.
  *
- * The object holds two programs for accepts, and one load keeps only one of
- * them.  The first attempt loads the trampoline (fexit on inet_csk_accept,
- * which runs only when a connection is accepted); a kernel that refuses
- * trampolines (EPERM even as root on some hosts) fails that load, and a
- * second attempt with a fresh object loads the BTF tracepoint on sys_exit
- * instead, which runs at the end of every system call and costs each one a
- * little.  ebpf_programs() names the set that runs; libbpf's complaints
- * about the first attempt go to the log at debug level only.
+ * The object knows three ways to find the process that accepted a
+ * connection, and one load keeps one of them (etw_tcp.bpf.c).  Unless the
+ * setting asks for the listener way, the first attempt loads the
+ * trampoline (fexit on inet_csk_accept, which runs only when a connection
+ * is accepted); a kernel that refuses trampolines (EPERM even as root on
+ * some hosts) fails that load, and a second attempt with a fresh object
+ * loads the listener way (accept_owner = auto, the default), which adds
+ * nothing to a system call, or the BTF tracepoint on sys_exit (syscall),
+ * which runs at the end of every system call and costs each one about a
+ * tenth of a microsecond.  ebpf_programs() names the set that runs and what
+ * it costs; libbpf's complaints about the first attempt go to the log at
+ * debug level only.
  *
  * The kernel side never waits for us, nor wakes us for each record: the
  * ring buffer is read every kRingPollMs, and at once only when it fills
@@ -19,7 +23,9 @@
  * ring buffer (kEbpfRingBytes, about 100,000 events); when that is full
  * the kernel drops them and counts them.  The count is read after every
  * poll; each increase is logged and reported to the sink, so a loss is
- * never silent.
+ * never silent.  So are the runs of the programs that the kernel skipped
+ * (read from the programs' recursion_misses; logged at most every
+ * kSkippedLogMs) and connects whose socket had no room for their owner.
  *
  * Built without clang, bpftool, libbpf or kernel BTF, this source is absent
  * and ebpf_open says so.
@@ -35,7 +41,14 @@
 
 #if CLT_ETW_EBPF
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "agent/modules/etw/etw_tcp_event.h"
 #include "etw_tcp.skel.h"
@@ -47,6 +60,10 @@ struct ebpf_source {
     const capture_sink *sink = nullptr; /* set while ebpf_run runs */
     bool ended = false;                 /* the sink ended the run */
     uint64_t lost_logged = 0;           /* lost_events already logged */
+    uint64_t untracked_logged = 0;      /* untracked_connects already counted */
+    uint64_t skipped_counted = 0;       /* the programs' recursion_misses already counted */
+    uint64_t skipped_logged_ms = 0;     /* when skipped runs were last logged */
+    uint64_t skipped_unlogged = 0;      /* counted since */
     std::string programs;
 };
 
@@ -56,6 +73,8 @@ namespace {
  * is how long a record may wait to be read, and how soon a stop is
  * noticed. */
 constexpr int kRingPollMs = 10;
+/* Runs the kernel skipped come in storms: logged at most this often. */
+constexpr uint64_t kSkippedLogMs = 10000;
 
 /* Set while a load is only a first try: its failure is expected on some
  * kernels, and libbpf's verifier dump would only alarm whoever reads the
@@ -127,8 +146,63 @@ int on_ring_record(void *ctx, void *data, size_t size)
     return 0;
 }
 
+/* Runs of the loaded programs that the kernel skipped because the same
+ * program already ran on that CPU: a state change in an interrupt that
+ * came while the program handled another one.  The kernel counts them in
+ * each program's recursion_misses. */
+uint64_t kernel_skipped_runs(const ebpf_source &src)
+{
+    uint64_t n = 0;
+    bpf_program *prog;
+    bpf_object__for_each_program(prog, src.skel->obj)
+    {
+        int fd = bpf_program__fd(prog);
+        bpf_prog_info info;
+        memset(&info, 0, sizeof info);
+        uint32_t len = sizeof info;
+        if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+            n += info.recursion_misses;
+    }
+    return n;
+}
+
+uint64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+void count_skipped(ebpf_source &src)
+{
+    uint64_t skipped = kernel_skipped_runs(src);
+    if (skipped > src.skipped_counted) {
+        src.sink->skipped(src.sink->ctx, skipped - src.skipped_counted);
+        src.skipped_unlogged += skipped - src.skipped_counted;
+        src.skipped_counted = skipped;
+    }
+    uint64_t now = now_ms();
+    if (src.skipped_unlogged && now - src.skipped_logged_ms >= kSkippedLogMs) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: the kernel skipped %I64u runs of the capture programs (%I64u in all): each may "
+                     "have been an event",
+                     (unsigned long long)src.skipped_unlogged, (unsigned long long)skipped);
+        src.skipped_unlogged = 0;
+        src.skipped_logged_ms = now;
+    }
+}
+
 void count_losses(ebpf_source &src)
 {
+    uint64_t untracked = __atomic_load_n(&src.skel->bss->untracked_connects, __ATOMIC_RELAXED);
+    if (untracked != src.untracked_logged) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: %I64u connects not followed: their sockets had no room for the owner",
+                     (unsigned long long)(untracked - src.untracked_logged));
+        src.sink->lost(src.sink->ctx, untracked - src.untracked_logged);
+        src.untracked_logged = untracked;
+    }
+    count_skipped(src);
     uint64_t lost = __atomic_load_n(&src.skel->bss->lost_events, __ATOMIC_RELAXED);
     if (lost == src.lost_logged)
         return;
@@ -144,9 +218,12 @@ std::string failure(const char *step, int err)
     return std::string(step) + ": " + strerror(err < 0 ? -err : err);
 }
 
-/* Opens, loads and attaches a fresh object with one of the two accept
- * programs; on failure nothing is left and `why` says which step failed. */
-bool load_set(ebpf_source &src, bool trampoline, uint32_t netns, std::string &why)
+enum class accept_way { trampoline, listener, syscall };
+
+/* Opens, loads and attaches a fresh object with one way of finding the
+ * accepting process; on failure nothing is left and `why` says which step
+ * failed. */
+bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why)
 {
     src.skel = etw_tcp__open();
     if (!src.skel) {
@@ -156,8 +233,9 @@ bool load_set(ebpf_source &src, bool trampoline, uint32_t netns, std::string &wh
     bpf_map__set_max_entries(src.skel->maps.events, kEbpfRingBytes);
     src.skel->rodata->watch_netns = netns;
     src.skel->rodata->wakeup_bytes = kEbpfRingBytes / 16;
-    bpf_program__set_autoload(src.skel->progs.on_accept, trampoline);
-    bpf_program__set_autoload(src.skel->progs.on_accept_exit, !trampoline);
+    src.skel->rodata->listener_accepts = way == accept_way::listener;
+    bpf_program__set_autoload(src.skel->progs.on_accept, way == accept_way::trampoline);
+    bpf_program__set_autoload(src.skel->progs.on_accept_exit, way == accept_way::syscall);
     int err = etw_tcp__load(src.skel);
     if (err)
         why = failure("loading", err);
@@ -170,23 +248,179 @@ bool load_set(ebpf_source &src, bool trampoline, uint32_t netns, std::string &wh
     return false;
 }
 
+/* ---- listening sockets that were there before the program ---------------- */
+
+/* The number in a link text "PREFIX[NUMBER]", or 0. */
+uint64_t bracketed(const char *text, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    if (strncmp(text, prefix, n) != 0 || text[n] != '[')
+        return 0;
+    return strtoull(text + n + 1, nullptr, 10);
+}
+
+uint64_t link_number(const std::string &path, const char *prefix)
+{
+    char text[64];
+    ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return bracketed(text, prefix);
+}
+
+/* Field 22 of /proc/PID/stat, the start time in clock ticks; 0 if gone. */
+uint64_t start_ticks(const std::string &dir)
+{
+    FILE *f = fopen((dir + "/stat").c_str(), "r");
+    if (!f)
+        return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    unsigned long long start = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                     &start) != 1)
+        return 0;
+    return start;
+}
+
+/* The sockets in LISTEN of one /proc/PID/net/tcp or tcp6 file: port by
+ * socket inode. */
+void listening_in(const std::string &path, std::map<uint64_t, uint32_t> &out)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        unsigned port = 0, state = 0;
+        unsigned long long ino = 0;
+        /* sl local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode */
+        if (sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %llu", &port,
+                   &state, &ino) == 3 &&
+            state == 0x0a && ino)
+            out[ino] = port;
+    }
+    fclose(f);
+}
+
+/* The listener way learns of a listening socket at listen(); the ones
+ * that listened before the program was attached are read from /proc once:
+ * every process's descriptors, and the listening sockets of each network
+ * namespace.  A socket held by one process gets it as its owner (the
+ * program checks it again at each connection); the rest count only for
+ * the ports they make ambiguous.  What the program learnt meanwhile is
+ * kept. */
+void learn_listeners(ebpf_source &src)
+{
+    struct holder {
+        uint32_t tgid = 0;
+        int32_t fd = -1;
+        uint64_t start = 0;
+        int count = 0;
+    };
+    std::map<uint64_t, holder> holders;           /* socket inode -> who holds it */
+    std::map<uint32_t, std::string> namespaces;   /* netns inode -> a /proc/PID in it */
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return;
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (!pid || *end)
+            continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        uint64_t netns = link_number(dir + "/ns/net", "net:");
+        if (netns)
+            namespaces.emplace((uint32_t)netns, dir);
+        DIR *fds = opendir((dir + "/fd").c_str());
+        if (!fds)
+            continue;
+        uint64_t start = start_ticks(dir);
+        while (dirent *d = readdir(fds)) {
+            uint64_t ino = link_number(dir + "/fd/" + d->d_name, "socket:");
+            if (!ino)
+                continue;
+            holder &h = holders[ino];
+            if (h.count++ == 0)
+                h = holder{(uint32_t)pid, (int32_t)atoi(d->d_name), start, 1};
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    const int listeners_fd = bpf_map__fd(src.skel->maps.listeners);
+    const int ports_fd = bpf_map__fd(src.skel->maps.ports);
+    for (const auto &[netns, dir] : namespaces) {
+        std::map<uint64_t, uint32_t> listening;
+        listening_in(dir + "/net/tcp", listening);
+        listening_in(dir + "/net/tcp6", listening);
+        std::map<uint32_t, etw_port_owner> by_port;
+        for (const auto &[ino, port] : listening) {
+            auto h = holders.find(ino);
+            etw_listener l{0, 0, -1};
+            if (h != holders.end() && h->second.count == 1)
+                l = etw_listener{h->second.start, h->second.tgid, h->second.fd};
+            bpf_map_update_elem(listeners_fd, &ino, &l, BPF_NOEXIST);
+            etw_port_owner &p = by_port[port];
+            p.ino = p.count++ == 0 ? ino : 0;
+        }
+        for (const auto &[port, owner] : by_port) {
+            etw_port_key k{netns, port};
+            if (bpf_map_update_elem(ports_fd, &k, &owner, BPF_NOEXIST) == 0)
+                continue;
+            etw_port_owner now{};
+            if (bpf_map_lookup_elem(ports_fd, &k, &now) == 0 && now.ino != owner.ino) {
+                etw_port_owner both{0, now.count + owner.count};
+                bpf_map_update_elem(ports_fd, &k, &both, BPF_EXIST);
+            }
+        }
+    }
+}
+
+/* What the set of programs is, for the log and the statistics. */
+std::string programs_text(accept_way way, const std::string &no_trampoline)
+{
+    const std::string refused = no_trampoline.empty() ? "" : "; trampolines: " + no_trampoline;
+    switch (way) {
+    case accept_way::trampoline:
+        return "trampolines (tp_btf/inet_sock_set_state, fexit/inet_csk_accept; accepts: a program at each accept)";
+    case accept_way::listener:
+        return "tracepoints (tp_btf/inet_sock_set_state; accepts: the listener way, the process that listened "
+               "where it alone holds the socket, otherwise none; nothing at system calls" +
+               refused + ")";
+    default:
+        return "tracepoints (tp_btf/inet_sock_set_state, tp_btf/sys_exit for accepts; accepts: the system-call "
+               "way, a program at the end of every system call of the host" +
+               refused + ")";
+    }
+}
+
 } // namespace
 
-ebpf_source *ebpf_open(uint32_t netns, std::string &why)
+ebpf_source *ebpf_open(uint32_t netns, accept_owner owner, std::string &why)
 {
     libbpf_set_print(libbpf_log);
     auto *src = new ebpf_source;
-    std::string no_trampoline, no_tracepoint;
-    g_libbpf_quiet.store(true, std::memory_order_relaxed);
-    bool loaded = load_set(*src, true, netns, no_trampoline);
-    g_libbpf_quiet.store(false, std::memory_order_relaxed);
+    std::string no_trampoline, no_fallback;
+    accept_way fallback = owner == accept_owner::syscall ? accept_way::syscall : accept_way::listener;
+    bool loaded = false;
+    if (owner != accept_owner::listener) {
+        g_libbpf_quiet.store(true, std::memory_order_relaxed);
+        loaded = load_set(*src, accept_way::trampoline, netns, no_trampoline);
+        g_libbpf_quiet.store(false, std::memory_order_relaxed);
+    }
     if (loaded) {
-        src->programs = "trampolines (tp_btf/inet_sock_set_state, fexit/inet_csk_accept)";
-    } else if (load_set(*src, false, netns, no_tracepoint)) {
-        src->programs = "tracepoints (tp_btf/inet_sock_set_state, tp_btf/sys_exit for accepts; trampolines: " +
-                        no_trampoline + ")";
+        src->programs = programs_text(accept_way::trampoline, "");
+    } else if (load_set(*src, fallback, netns, no_fallback)) {
+        src->programs = programs_text(fallback, no_trampoline);
+        if (fallback == accept_way::listener)
+            learn_listeners(*src);
     } else {
-        why = "the eBPF program with trampolines: " + no_trampoline + "; with tracepoints only: " + no_tracepoint;
+        why = (no_trampoline.empty() ? "" : "the eBPF program with trampolines: " + no_trampoline + "; ") +
+              "with tracepoints only: " + no_fallback;
         ebpf_close(src);
         return nullptr;
     }
@@ -242,7 +476,7 @@ struct ebpf_source {
     std::string programs;
 };
 
-ebpf_source *ebpf_open(uint32_t, std::string &why)
+ebpf_source *ebpf_open(uint32_t, accept_owner, std::string &why)
 {
     why = "this build has no eBPF source (clang, bpftool, libbpf or /sys/kernel/btf/vmlinux was missing "
           "when it was built)";

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "agent/tavbase/tavbase.h"
+#include "platform/home.h"
 
 const char *const k_live_source_names[] = {"auto", "ebpf", "netlink"};
 const size_t k_live_source_count = sizeof k_live_source_names / sizeof k_live_source_names[0];
@@ -42,7 +43,7 @@ std::string netns_text(const live_settings &settings)
 bool open_ebpf(const live_settings &settings, live_source *out, std::string *stat_source, std::string *stat_detail)
 {
     std::string why;
-    ebpf_source *src = ebpf_open(watched_netns(settings), why);
+    ebpf_source *src = ebpf_open(watched_netns(settings), settings.owner, why);
     if (!src) {
         TAV_ANNOUNCE(LOG_ERROR, "etw: capture source ebpf cannot run: %s", why.c_str());
         return false;
@@ -74,7 +75,7 @@ bool open_netlink(const live_settings &settings, live_source *out, std::string *
 bool open_auto(const live_settings &settings, live_source *out, std::string *stat_source, std::string *stat_detail)
 {
     std::string why_not_ebpf, why_not_netlink;
-    if (ebpf_source *src = ebpf_open(watched_netns(settings), why_not_ebpf)) {
+    if (ebpf_source *src = ebpf_open(watched_netns(settings), settings.owner, why_not_ebpf)) {
         TAV_ANNOUNCE(LOG_INFO, "etw: capture source auto: ebpf runs, watching %s with %s",
                      netns_text(settings).c_str(), ebpf_programs(src).c_str());
         *out = ebpf_live(src);
@@ -116,6 +117,14 @@ void *etw_module_of(const void *address, std::string *name)
         return nullptr;
     *name = info.dli_fname;
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void *etw_loaded_library(const char *name)
+{
+    char path[4096];
+    if (clt_module_path(name, path, sizeof path) != 0)
+        return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_NOLOAD);
 }
 
 void *etw_module_symbol(void *module, const char *symbol)

@@ -17,9 +17,11 @@
  *   - Before each offer the capture thread waits, in steps of kPaceStepMs,
  *     while that estimate says the ring is full.  The source keeps what
  *     follows in its own buffer meanwhile.
- *   - ERROR_BUSY all the same means the estimate was wrong (records left in
- *     the ring by an earlier registration, say): after kBusyPauseMs the
- *     event is offered once more, and if that is refused too it is lost.
+ *   - ERROR_BUSY all the same means the estimate was wrong (a handler that
+ *     came into a list whose ring already held records, say; one that stays
+ *     from registration to registration counts those too, etw.cpp): after
+ *     kBusyPauseMs the event is offered once more, and if that is refused
+ *     too it is lost.
  *   - When the estimate says full but no record has been dispatched for
  *     kPaceStallMs, the handler is taken to be gone (another plug-in may
  *     remove it by name) or the worker stuck: the thread stops waiting and
@@ -29,7 +31,7 @@
  * the ERROR_BUSY re-offer remains; with backpressure off, every event is
  * offered exactly once, as the module's full-ring path expects.
  *
- * A pace_state belongs to one registration.  `dispatched` is raised by the
+ * A pace_state serves the registrations of one handler list in turn.  `dispatched` is raised by the
  * pacing handler on the module's worker thread; everything else is the
  * capture thread's, and is set up by the registering thread before that
  * thread starts.  The functions take their callback, wait and clock as a

@@ -11,8 +11,9 @@
  * Addresses are dotted IPv4 text and ports decimal; both are written into the
  * record in network byte order.  An address may also be IPv6 text, as a
  * dual-stack socket shows it: an IPv4-mapped one (::ffff:10.0.0.5) plays as
- * its IPv4 address, any other is an IPv6 event, which the record cannot
- * carry: it is counted, not played.  SADDR/SPORT is always this host's side.  A
+ * its IPv4 address, any other makes the line an IPv6 event, played through
+ * the sink's deliver6 as an etw_record6.  The two addresses of a net line
+ * are of one family (a socket's two ends are).  SADDR/SPORT is always this host's side.  A
  * PID of "self" is this process.  A malformed line is logged with its number
  * and skipped.  With follow the play goes on with what is appended to the
  * file (and waits for the file if it does not exist yet).
@@ -51,12 +52,12 @@ struct replay_event {
     alignas(8) unsigned char bytes[kCaptureRecordSize] = {};
 };
 
-enum class line_kind { skip, event, ipv6, sleep, bad };
+enum class line_kind { skip, event, event6, sleep, bad };
 
 struct parsed_line {
     line_kind kind = line_kind::skip;
     replay_event event;
-    capture_kind ipv6_kind = capture_kind::outbound; /* of an ipv6 line */
+    etw_record6 event6{}; /* of an event6 line, whose type is event.type */
     uint32_t sleep_ms = 0;
     const char *error = nullptr;
 };
@@ -100,38 +101,30 @@ bool parse_pid(const std::string &text, uint32_t &out)
 enum class addr_form { ipv4, ipv6, bad };
 
 /* Dotted IPv4 text, or IPv4-mapped IPv6 text, to the IPv4 address in
- * network byte order; other IPv6 text is ipv6. */
-addr_form parse_addr(const std::string &text, uint32_t &out)
+ * network byte order (out4); other IPv6 text to its 16 bytes (out6). */
+addr_form parse_addr(const std::string &text, uint32_t &out4, uint8_t (&out6)[16])
 {
     in_addr a;
     if (inet_pton(AF_INET, text.c_str(), &a) == 1) {
-        out = a.s_addr;
+        out4 = a.s_addr;
         return addr_form::ipv4;
     }
     in6_addr a6;
     if (inet_pton(AF_INET6, text.c_str(), &a6) != 1)
         return addr_form::bad;
-    if (!IN6_IS_ADDR_V4MAPPED(&a6))
+    if (!IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memcpy(out6, a6.s6_addr, sizeof out6);
         return addr_form::ipv6;
-    memcpy(&out, &a6.s6_addr[12], sizeof out);
+    }
+    memcpy(&out4, &a6.s6_addr[12], sizeof out4);
     return addr_form::ipv4;
 }
 
-/* Both addresses of a line: bad when either is, ipv6 when either is. */
-addr_form parse_addrs(const std::string &a, uint32_t &a_out, const std::string &b, uint32_t &b_out)
+/* Both addresses of a line: of one family, or bad. */
+addr_form parse_addrs(const std::string &a, etw_record &r, etw_record6 &r6, const std::string &b)
 {
-    addr_form fa = parse_addr(a, a_out), fb = parse_addr(b, b_out);
-    if (fa == addr_form::bad || fb == addr_form::bad)
-        return addr_form::bad;
-    return fa == addr_form::ipv6 || fb == addr_form::ipv6 ? addr_form::ipv6 : addr_form::ipv4;
-}
-
-parsed_line ipv6_line(capture_kind kind)
-{
-    parsed_line p;
-    p.kind = line_kind::ipv6;
-    p.ipv6_kind = kind;
-    return p;
+    addr_form fa = parse_addr(a, r.saddr, r6.saddr), fb = parse_addr(b, r.daddr, r6.daddr);
+    return fa == fb ? fa : addr_form::bad;
 }
 
 /* Decimal port to network byte order. */
@@ -179,18 +172,35 @@ parsed_line bad(const char *why)
     return p;
 }
 
+/* An IPv6 line: the fields the IPv4 record took, with the addresses of r6. */
+parsed_line event6_line(int32_t type, const etw_record &r, etw_record6 &r6)
+{
+    parsed_line p;
+    p.kind = line_kind::event6;
+    p.event.type = type;
+    r6.direction = r.direction;
+    r6.pid = r.pid;
+    r6.sport = r.sport;
+    r6.dport = r.dport;
+    memcpy(r6.carry, r.carry, sizeof r6.carry);
+    r6.connect_status = r.connect_status;
+    p.event6 = r6;
+    return p;
+}
+
 parsed_line parse_net(const std::vector<std::string> &f)
 {
     if (f.size() != 8 && f.size() != 9)
         return bad("net takes DIRECTION PID SADDR SPORT DADDR DPORT STATUS [CARRY16HEX]");
     etw_record r{};
+    etw_record6 r6{};
     if (!parse_decimal(f[1], UINT32_MAX, r.direction))
         return bad("bad direction");
     if (!parse_pid(f[2], r.pid))
         return bad("bad pid");
-    addr_form form = parse_addrs(f[3], r.saddr, f[5], r.daddr);
+    addr_form form = parse_addrs(f[3], r, r6, f[5]);
     if (form == addr_form::bad)
-        return bad("bad address");
+        return bad("bad address, or addresses of two families");
     if (!parse_port(f[4], r.sport) || !parse_port(f[6], r.dport))
         return bad("bad port");
     if (!parse_decimal(f[7], UINT32_MAX, r.connect_status))
@@ -198,10 +208,8 @@ parsed_line parse_net(const std::vector<std::string> &f)
     size_t n = 0;
     if (f.size() == 9 && (f[8].size() != 16 || !parse_hex(f[8], r.carry, sizeof r.carry, n)))
         return bad("carry must be 16 hex digits");
-    if (form == addr_form::ipv6 && r.direction <= 1)
-        return ipv6_line(r.direction ? capture_kind::accepted : capture_kind::outbound);
     if (form == addr_form::ipv6)
-        return {}; /* a direction no caller takes, in an address no record holds */
+        return event6_line(ETW_EVENT_NETWORK, r, r6);
     parsed_line p;
     p.kind = line_kind::event;
     p.event.type = ETW_EVENT_NETWORK;
@@ -214,17 +222,18 @@ parsed_line parse_listen(const std::vector<std::string> &f)
     if (f.size() != 5)
         return bad("listen takes TYPE PID LADDR LPORT");
     etw_record r{};
+    etw_record6 r6{};
     if (!parse_decimal(f[1], UINT32_MAX, r.direction))
         return bad("bad listen type");
     if (!parse_pid(f[2], r.pid))
         return bad("bad pid");
-    addr_form form = parse_addr(f[3], r.saddr);
+    addr_form form = parse_addr(f[3], r.saddr, r6.saddr);
     if (form == addr_form::bad)
         return bad("bad address");
     if (!parse_port(f[4], r.sport))
         return bad("bad port");
     if (form == addr_form::ipv6)
-        return ipv6_line(capture_kind::listen);
+        return event6_line(ETW_EVENT_LISTEN, r, r6);
     parsed_line p;
     p.kind = line_kind::event;
     p.event.type = ETW_EVENT_LISTEN;
@@ -298,8 +307,8 @@ bool play_line(const replay_play &r, const std::string &line, unsigned line_no)
     case line_kind::sleep:
         r.pause(p.sleep_ms);
         break;
-    case line_kind::ipv6:
-        r.sink.cannot_carry(r.sink.ctx, p.ipv6_kind, uncarried::ipv6);
+    case line_kind::event6:
+        r.sink.deliver6(r.sink.ctx, p.event.type, p.event6);
         break;
     case line_kind::event:
         r.sink.deliver(r.sink.ctx, p.event.type, p.event.bytes, sizeof p.event.bytes);

@@ -9,8 +9,10 @@
  * socket (type 0, the local address and port).  Addresses and ports are in
  * network byte order.  IPv4 carried by an IPv6 socket (::ffff:a.b.c.d, a
  * dual-stack listener on ::) is delivered as that IPv4 (0.0.0.0 for ::);
- * what the record cannot carry (pure IPv6, other protocols) is counted
- * through the sink instead.  The replay source delivers what its file says.
+ * pure IPv6 goes through deliver6 as an etw_record6 of the same types, and
+ * what a source cannot deliver (other protocols, IPv6 from a source that
+ * does not deliver it yet) is counted through the sink instead.  The replay
+ * source delivers what its file says.
  * A source runs on the capture thread until the sink says its run ends; it
  * never holds a lock while it delivers.
  *
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "clt_net/etw_record.h"
+#include "clt_net/etw_record6.h"
 
 /* Every record handed to the callback is this big (the rest zero), so that
  * a callback may read any record type up to this size in place. */
@@ -71,10 +74,16 @@ struct capture_sink {
      * registered callback, if its type is wanted, waiting for room in the
      * module's ring first.  False when the run must end. */
     bool (*deliver)(void *ctx, int32_t type, const void *record, size_t size);
+    /* The same for an IPv6 event, an etw_record6, handed to the IPv6
+     * callback; without one it is counted as skipped. */
+    bool (*deliver6)(void *ctx, int32_t type, const etw_record6 &record);
     /* Counts an event the record cannot carry. */
     void (*cannot_carry)(void *ctx, capture_kind kind, uncarried why);
     /* Counts events lost in the source's own buffer. */
     void (*lost)(void *ctx, uint64_t count);
+    /* Counts runs of the source's kernel programs that the kernel skipped
+     * (each may have been an event). */
+    void (*skipped)(void *ctx, uint64_t count);
 };
 
 /* Decimal text of at most `max`, digits only; false otherwise. */
@@ -111,11 +120,19 @@ void netlink_close(netlink_source *src);
  * it. */
 constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
+/* How an accepted connection finds the process that accepted it where the
+ * kernel refuses trampolines (etw.ini accept_owner): auto, the listener
+ * way (nothing added to system calls; the process that listened, where it
+ * alone holds the socket, otherwise no process); syscall, a program at
+ * the end of every system call (exact when processes share a listening
+ * socket); listener, the listener way even where trampolines load. */
+enum class accept_owner { auto_way, syscall, listener };
+
 /* netns: 0 watches every network namespace of the host, otherwise only the
  * one with this inode number.  programs() says which program set was
- * loaded, for the log and the statistics. */
+ * loaded and what accepts cost with it, for the log and the statistics. */
 struct ebpf_source;
-ebpf_source *ebpf_open(uint32_t netns, std::string &why);
+ebpf_source *ebpf_open(uint32_t netns, accept_owner owner, std::string &why);
 const std::string &ebpf_programs(const ebpf_source *src);
 void ebpf_run(ebpf_source *src, const capture_sink &sink);
 void ebpf_close(ebpf_source *src);

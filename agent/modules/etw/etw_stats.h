@@ -19,10 +19,20 @@
  *   lost_ring_full             events refused for room and not offered again
  *                              (backpressure off) or refused twice
  *   lost_own_buffer            events lost in this module's own buffer (the BPF
- *                              ring buffer, the socket-table bound of a poll)
+ *                              ring buffer, a socket without room for its
+ *                              connect's owner, the socket-table bound of a poll)
+ *   lost_kernel_skipped        runs of the eBPF programs that the kernel skipped
+ *                              because the same program already ran on that CPU
+ *                              (an interrupt in the middle of it); each may have
+ *                              been an event, of any network namespace
  *   ipv6_outbound, ipv6_accepted, ipv6_listen
- *                              pure IPv6 events, which the record cannot carry
+ *                              pure IPv6 events the source found, by kind;
+ *                              delivered through the IPv6 callback and counted
+ *                              in delivered, refused, ... like the others
+ *   ipv6_skipped               IPv6 events not offered: no IPv6 callback was
+ *                              registered, or the source does not deliver them
  *   not_tcp                    events of protocols other than TCP, likewise
+ *   dns_listener, dns_...      the DNS listener's counters (etw_dns.h)
  * "etw_hdl status" answers the source line.  Both end with result 0
  * "recv_succ".
  */
@@ -39,6 +49,7 @@
 struct capture_stats {
     std::atomic<uint64_t> seen[3]{};  /* by capture_kind */
     std::atomic<uint64_t> ipv6[3]{};  /* by capture_kind */
+    std::atomic<uint64_t> ipv6_skipped{0};
     std::atomic<uint64_t> not_tcp{0};
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> refused{0};
@@ -46,6 +57,7 @@ struct capture_stats {
     std::atomic<uint64_t> offered_again{0};
     std::atomic<uint64_t> lost_ring_full{0};
     std::atomic<uint64_t> lost_own_buffer{0};
+    std::atomic<uint64_t> lost_kernel_skipped{0};
 };
 
 extern capture_stats g_capture_stats;

@@ -17,15 +17,24 @@
  *   - listen: the socket enters LISTEN inside listen(), in the caller's
  *     context (a socket that listens without bind() gets its port just
  *     after that, and is reported with port 0);
- *   - accept: two programs, of which the loader keeps one.  on_accept, a
- *     trampoline on the return of inet_csk_accept, runs only for accepts;
- *     on_accept_exit, on the BTF tracepoint sys_exit, runs at the end of
- *     every system call of every task, returns at once unless it is a
- *     successful accept or accept4, and then finds the socket behind the
- *     returned descriptor.  Both run in the accepting process.  Kernels
- *     that refuse trampolines (fentry/fexit) still load the second.
+ *   - accept: three ways, of which the loader keeps one.  on_accept, a
+ *     trampoline on the return of inet_csk_accept, runs only for accepts,
+ *     in the accepting process.  Kernels that refuse trampolines
+ *     (fentry/fexit) load one of the other two:
+ *       the listener way (listener_accepts): on_state itself reports the
+ *       connection when its handshake ends (SYN_RECV -> ESTABLISHED, in
+ *       softirq context), naming the process that called listen() on the
+ *       socket of that port only while it provably is the one process
+ *       that can accept from it (sole_owner below); otherwise pid 0,
+ *       which the module reports as a process it cannot find;
+ *       the system-call way: on_accept_exit, on the BTF tracepoint
+ *       sys_exit, runs at the end of every system call of every task,
+ *       returns at once unless it is a successful accept or accept4, and
+ *       then finds the socket behind the returned descriptor, in the
+ *       accepting process.  Exact wherever several processes share a
+ *       listening socket, but every system call of the host pays for it.
  *     Accepts that are no system call (io_uring, in-kernel users) reach
- *     only the first.
+ *     the trampoline and the listener way only.
  * An IPv6 socket that carries IPv4 (::ffff:a.b.c.d, or a dual-stack
  * listener on ::) is reported as the IPv4 it carries; pure IPv6, and
  * protocols other than TCP, are reported as such (form) for the loader to
@@ -46,15 +55,18 @@
 #define ETW_AF_INET 2
 #define ETW_AF_INET6 10
 #define ETW_ECONNABORTED 103
+#define ETW_ECONNRESET 104
 
 /* The system call numbers of accept and accept4 (native, 64-bit). */
 #if defined(__TARGET_ARCH_x86)
 #define ETW_NR_ACCEPT 43
 #define ETW_NR_ACCEPT4 288
+#define ETW_NR_LISTEN 50
 #define SYSCALL_NR(regs) ((regs)->orig_ax)
 #elif defined(__TARGET_ARCH_arm64)
 #define ETW_NR_ACCEPT 202
 #define ETW_NR_ACCEPT4 242
+#define ETW_NR_LISTEN 201
 #define SYSCALL_NR(regs) ((regs)->syscallno)
 #else
 #error "etw_tcp.bpf.c knows the accept system calls of x86 and arm64 only"
@@ -80,17 +92,52 @@ struct owner {
     __u64 start_ns;
 };
 
-/* Socket in SYN_SENT -> the process that called connect.  LRU, so that a
- * socket whose end was never seen cannot fill the map for good. */
+/* Socket in SYN_SENT -> the process that called connect, kept in the
+ * socket itself: the kernel frees it with the socket, so a socket whose
+ * end was never seen (a run the kernel skipped, see below) leaves nothing
+ * behind, and there is no bound to fill. */
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
     __type(value, struct owner);
 } connecting SEC(".maps");
 
 /* Events dropped because the ring buffer was full. */
 __u64 lost_events = 0;
+/* Connects not followed because the socket had no room for its owner. */
+__u64 untracked_connects = 0;
+
+/* Set by the loader: accepted connections are reported the listener way. */
+const volatile __u32 listener_accepts = 0;
+
+/* The listener way's bounds: listening sockets followed, and the waiters
+ * of one listening socket looked at. */
+#define ETW_LISTENERS 16384
+#define ETW_WAITERS 16
+
+/* Start times are kept in clock ticks, as /proc shows them. */
+#define ETW_NS_PER_TICK (1000000000ull / 100)
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, ETW_LISTENERS);
+    __type(key, __u64);
+    __type(value, struct etw_listener);
+} listeners SEC(".maps");
+
+/* ino 0 once a second socket listens on the same port (another address,
+ * SO_REUSEPORT, IPv4 beside IPv6), as the port alone no longer tells which
+ * one a connection came to. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, ETW_LISTENERS);
+    __type(key, struct etw_port_key);
+    __type(value, struct etw_port_owner);
+} ports SEC(".maps");
+
+extern struct task_struct *bpf_task_from_pid(s32 pid) __ksym;
+extern void bpf_task_release(struct task_struct *p) __ksym;
 
 /* Unread bytes past which a record wakes the reader; set by the loader. */
 const volatile __u64 wakeup_bytes = 1 << 18;
@@ -193,11 +240,16 @@ static __always_inline void v6_endpoints(const struct sock *sk, int listening, s
     e->form = ETW_TCP_IPV4;
 }
 
+/* A connection's local port is read from inet_sport, which stays when the
+ * socket closes: the bound port (skc_num) is released, and reads 0, as
+ * soon as a connection is reset, which an accepted one may be before
+ * accept() returns it. */
 static __always_inline void endpoints_of(const struct sock *sk, int listening, struct endpoints *e)
 {
     e->saddr = 0;
     e->daddr = 0;
-    e->sport = bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num));
+    e->sport = listening ? bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num))
+                         : BPF_CORE_READ((const struct inet_sock *)sk, inet_sport);
     e->dport = listening ? 0 : BPF_CORE_READ(sk, __sk_common.skc_dport);
     if (!is_tcp(sk)) {
         e->form = ETW_TCP_NOT_TCP;
@@ -213,21 +265,182 @@ static __always_inline void endpoints_of(const struct sock *sk, int listening, s
         e->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
 }
 
+/* The file behind descriptor fd of the task, or null. */
+static __always_inline struct file *file_of_fd(struct task_struct *task, unsigned long fd)
+{
+    struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
+    if (!fdt || fd >= BPF_CORE_READ(fdt, max_fds))
+        return 0;
+    struct file **fds = BPF_CORE_READ(fdt, fd);
+    struct file *file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof file, (void *)((unsigned long)fds + fd * sizeof file)))
+        return 0;
+    return file;
+}
+
+static __always_inline __u64 ino_of(const struct file *file)
+{
+    return BPF_CORE_READ(file, f_inode, i_ino);
+}
+
+/* Older kernels count a file's references in f_count, newer ones in f_ref
+ * (where 0 stands for one reference). */
+struct file___count {
+    atomic_long_t f_count;
+} __attribute__((preserve_access_index));
+
+static __always_inline long file_refs(const struct file *file)
+{
+    if (bpf_core_field_exists(((struct file___count *)0)->f_count))
+        return BPF_CORE_READ((struct file___count *)file, f_count.counter);
+    return BPF_CORE_READ(file, f_ref.refcnt.counter) + 1;
+}
+
+static __always_inline struct etw_port_key port_of(const struct sock *sk)
+{
+    struct etw_port_key k = {BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum), BPF_CORE_READ(sk, __sk_common.skc_num)};
+    return k;
+}
+
+/* listen() on sk, in the caller's context. */
+static __always_inline void listener_started(const struct sock *sk)
+{
+    struct file *file = BPF_CORE_READ(sk, sk_socket, file);
+    if (!file)
+        return;
+    __u64 ino = ino_of(file);
+    struct etw_listener l = {0, 0, -1};
+    struct task_struct *task = bpf_get_current_task_btf();
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
+    if (SYSCALL_NR(regs) == ETW_NR_LISTEN) {
+        long fd = PT_REGS_PARM1_CORE_SYSCALL(regs);
+        if (fd >= 0 && file_of_fd(task, fd) == file) {
+            l.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+            l.fd = fd;
+            l.start = BPF_CORE_READ(task, group_leader, start_boottime) / ETW_NS_PER_TICK;
+        }
+    }
+    bpf_map_update_elem(&listeners, &ino, &l, BPF_ANY);
+    struct etw_port_key k = port_of(sk);
+    struct etw_port_owner first = {ino, 1};
+    if (bpf_map_update_elem(&ports, &k, &first, BPF_NOEXIST) == 0)
+        return;
+    struct etw_port_owner *p = bpf_map_lookup_elem(&ports, &k);
+    if (!p)
+        return;
+    __sync_fetch_and_add(&p->count, 1);
+    p->ino = 0;
+}
+
+/* sk stops listening (closed, or shut down). */
+static __always_inline void listener_ended(const struct sock *sk)
+{
+    struct etw_port_key k = port_of(sk);
+    struct etw_port_owner *p = bpf_map_lookup_elem(&ports, &k);
+    if (p && __sync_fetch_and_add(&p->count, -1) <= 1)
+        bpf_map_delete_elem(&ports, &k);
+    struct file *file = BPF_CORE_READ(sk, sk_socket, file);
+    if (file) {
+        __u64 ino = ino_of(file);
+        bpf_map_delete_elem(&listeners, &ino);
+    }
+}
+
+/* Tasks of process tgid waiting in accept() on the listening socket: each
+ * holds a reference to its file while it waits (a process of several
+ * threads takes one per system call on a descriptor). */
+static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
+{
+    struct socket_wq *wq = BPF_CORE_READ(sk, sk_wq);
+    if (!wq)
+        return 0;
+    struct list_head *head = &wq->wait.head;
+    struct list_head *at = BPF_CORE_READ(head, next);
+    long n = 0;
+    for (int i = 0; i < ETW_WAITERS && at && at != head; i++) {
+        struct wait_queue_entry *w = container_of(at, struct wait_queue_entry, entry);
+        struct task_struct *t = BPF_CORE_READ(w, private);
+        if (t && BPF_CORE_READ(t, tgid) == tgid)
+            n++;
+        at = BPF_CORE_READ(at, next);
+    }
+    return n;
+}
+
+/* The process that alone can accept the connection to the listening
+ * socket ino, or 0.  It is the one that called listen() on it if that
+ * process still runs (same start time), still holds the socket at the
+ * same descriptor, and nothing else holds it: every reference to the file
+ * beyond its descriptor is one of its own tasks waiting in accept().  A
+ * child forked with the socket, a descriptor passed on, or a thread busy
+ * with the socket in another call all make it 0. */
+static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
+{
+    struct owner owner = {};
+    struct etw_listener *l = bpf_map_lookup_elem(&listeners, &ino);
+    if (!l || !l->tgid || l->fd < 0)
+        return owner;
+    __u32 tgid = l->tgid;
+    __u64 start = l->start;
+    long fd = l->fd;
+    struct task_struct *task = bpf_task_from_pid(tgid);
+    if (!task)
+        return owner;
+    __u64 start_ns = BPF_CORE_READ(task, start_boottime);
+    struct file *file = start_ns / ETW_NS_PER_TICK == start ? file_of_fd(task, fd) : 0;
+    if (file && ino_of(file) == ino) {
+        struct socket *sock = BPF_CORE_READ(file, private_data);
+        struct sock *sk = sock && BPF_CORE_READ(sock, file) == file ? BPF_CORE_READ(sock, sk) : 0;
+        if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port &&
+            file_refs(file) - 1 <= waiting_in(sk, tgid)) {
+            owner.pid = tgid;
+            owner.start_ns = start_ns;
+        }
+    }
+    bpf_task_release(task);
+    return owner;
+}
+
+/* The handshake of a connection to a listening socket ended (softirq). */
+static __always_inline void handshake_done(const struct sock *sk)
+{
+    if (!is_tcp(sk))
+        return;
+    struct etw_port_key k = port_of(sk);
+    struct etw_port_owner *p = bpf_map_lookup_elem(&ports, &k);
+    struct owner o = {};
+    if (p && p->ino && p->count == 1)
+        o = sole_owner(p->ino, k.port);
+    struct endpoints e;
+    endpoints_of(sk, 0, &e);
+    emit(ETW_TCP_ACCEPT, &o, &e, 0);
+}
+
 /* Every TCP state change; BTF-typed, so no tracefs is needed to attach. */
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
 {
-    if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT)
+    int listener_way = listener_accepts && (oldstate == TCP_LISTEN || oldstate == TCP_SYN_RECV);
+    if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT && !listener_way)
         return 0;
     if (!inet_family(sk) || !watched(sk))
         return 0;
-    __u64 key = (__u64)sk;
     struct endpoints e;
 
     if (newstate == TCP_LISTEN) {
         struct owner o = current_owner();
+        if (listener_accepts && is_tcp(sk))
+            listener_started(sk);
         endpoints_of(sk, 1, &e);
         emit(ETW_TCP_LISTEN, &o, &e, 0);
+        return 0;
+    }
+    if (listener_way) {
+        /* A listener's clone enters SYN_RECV from LISTEN: not an end. */
+        if (oldstate == TCP_LISTEN && newstate == TCP_CLOSE)
+            listener_ended(sk);
+        else if (oldstate == TCP_SYN_RECV && newstate == TCP_ESTABLISHED)
+            handshake_done(sk);
         return 0;
     }
     if (!is_tcp(sk)) {
@@ -240,15 +453,18 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         return 0;
     }
     if (newstate == TCP_SYN_SENT) {
-        struct owner o = current_owner();
-        bpf_map_update_elem(&connecting, &key, &o, BPF_ANY);
+        struct owner *slot = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (slot)
+            *slot = current_owner();
+        else
+            __sync_fetch_and_add(&untracked_connects, 1);
         return 0;
     }
-    struct owner *found = bpf_map_lookup_elem(&connecting, &key);
-    if (!found)
+    struct owner *found = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, 0);
+    if (!found || !found->pid)
         return 0;
     struct owner o = *found;
-    bpf_map_delete_elem(&connecting, &key);
+    bpf_sk_storage_delete(&connecting, (struct sock *)sk);
     __u32 status = 0;
     if (newstate != TCP_ESTABLISHED) {
         int err = BPF_CORE_READ(sk, sk_err);
@@ -259,6 +475,8 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
     return 0;
 }
 
+/* A connection the peer reset before accept() returned it is handed out
+ * closed: it is reported with the socket's error (ECONNRESET). */
 static __always_inline void report_accept(const struct sock *sk)
 {
     if (!sk || !inet_family(sk) || !is_tcp(sk) || !watched(sk))
@@ -266,7 +484,12 @@ static __always_inline void report_accept(const struct sock *sk)
     struct endpoints e;
     struct owner o = current_owner();
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, &o, &e, 0);
+    __u32 status = 0;
+    if (BPF_CORE_READ(sk, __sk_common.skc_state) == TCP_CLOSE) {
+        int err = BPF_CORE_READ(sk, sk_err);
+        status = err > 0 ? (__u32)err : ETW_ECONNRESET;
+    }
+    emit(ETW_TCP_ACCEPT, &o, &e, status);
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return
@@ -295,14 +518,8 @@ int BPF_PROG(on_accept_exit, struct pt_regs *regs, long ret)
     long nr = SYSCALL_NR(regs);
     if (nr != ETW_NR_ACCEPT && nr != ETW_NR_ACCEPT4)
         return 0;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
-    if (!fdt || (unsigned long)ret >= BPF_CORE_READ(fdt, max_fds))
-        return 0;
-    struct file **fds = BPF_CORE_READ(fdt, fd);
-    struct file *file = 0;
-    if (bpf_probe_read_kernel(&file, sizeof file, (void *)((unsigned long)fds + (unsigned long)ret * sizeof file)) ||
-        !file)
+    struct file *file = file_of_fd((struct task_struct *)bpf_get_current_task(), (unsigned long)ret);
+    if (!file)
         return 0;
     struct socket *sock = (struct socket *)BPF_CORE_READ(file, private_data);
     if (!sock || BPF_CORE_READ(sock, file) != file)

@@ -25,10 +25,34 @@ struct etw_tcp_event {
     unsigned int daddr;  /* the peer; 0 for a listen */
     unsigned short sport;
     unsigned short dport;
-    unsigned int status; /* connect: 0 established, otherwise the error number */
+    unsigned int status; /* connect: 0 established, otherwise the error number;
+                            accept: 0, or the error of a connection reset before accept() returned it */
     unsigned int form;   /* ETW_TCP_IPV4, _IPV6 or _NOT_TCP */
     unsigned int pad;
     unsigned long long start_ns; /* the process's start time (its leader's start_boottime) */
+};
+
+/* The listener way's tables (etw_tcp.bpf.c), which the loader also fills
+ * with the listening sockets that were there before the program. */
+
+/* Listening socket (by socket inode number) -> the process that listened
+ * on it and its descriptor; tgid 0 where that is not known. */
+struct etw_listener {
+    unsigned long long start;  /* the process's start time in clock ticks (/proc/PID/stat field 22) */
+    unsigned int tgid;
+    int fd;
+};
+
+/* (network namespace inode, port in host order) -> the one listening socket
+ * on the port, or ino 0 when there are several (count of them). */
+struct etw_port_key {
+    unsigned int netns;
+    unsigned int port;
+};
+
+struct etw_port_owner {
+    unsigned long long ino;
+    long long count;
 };
 
 #endif

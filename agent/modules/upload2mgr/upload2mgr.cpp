@@ -1,6 +1,9 @@
 /*
  * upload2mgr.cpp - the upload module zel_upload2mgr.2: _upload2mgr queues
- * each report as one line of var/spool/upload2mgr/KIND.jsonl.
+ * each report as one line of var/spool/upload2mgr/KIND.jsonl, the active
+ * segment of a bounded spool (upload_bound.cpp rotates it into numbered
+ * segments and removes the oldest for room or age; upload_segments.h names
+ * them), from which a forwarder may send it on (upload_internal.h).
  *
  * A report is compact JSON, which has no raw newline; a text holding a
  * newline byte would split one report over two lines of the spool, so it is
@@ -42,8 +45,10 @@
  * instead of 0, writing the line only when N is not negative; the file is
  * looked at at most every 100 ms and re-read when it changed.
  *
- * Results: 0 (or the forced N); -102 null text or a newline in it; -103 a
- * text over UPLOAD_MAX_TEXT bytes; -104 the spool cannot be written.
+ * Results: 0 (or the forced N); -2 the spool's file system is below its
+ * free-space floor and no old segment is left to remove; -102 null text or
+ * a newline in it; -103 a text over UPLOAD_MAX_TEXT bytes; -104 the spool
+ * cannot be written.
  *
  * Callers may be on any thread: every piece of state below is guarded by
  * g_upload_lock, which also keeps a line from being appended while another
@@ -59,6 +64,8 @@
 
 #include <mutex>
 
+#include "agent/modules/upload2mgr/upload_internal.h"
+#include "agent/modules/upload2mgr/upload_segments.h"
 #include "agent/modules/upload2mgr/upload_spool_os.h"
 #include "agent/tavbase/tavbase.h"
 #include "platform/dll.h"
@@ -67,7 +74,7 @@
 #define UPLOAD_SPOOL "@/../var/spool/upload2mgr"
 static const uint32_t UPLOAD_MAX_TEXT = 1024 * 1024;
 
-enum { UPLOAD_INVALID = -102, UPLOAD_TOO_LONG = -103, UPLOAD_WRITE_FAILED = -104 };
+enum { UPLOAD_CACHE_FULL = -2, UPLOAD_INVALID = -102, UPLOAD_TOO_LONG = -103, UPLOAD_WRITE_FAILED = -104 };
 
 /* How old the last comparison of a spool's path with its open file may be
  * before a report looks again.  Looking costs a stat of the path, about
@@ -83,7 +90,7 @@ static const uint64_t kFaultLogMs = 60 * 1000;
  * call. */
 enum { kMaxSpoolDir = 512, kMaxSpoolPath = kMaxSpoolDir + 32 };
 
-static std::mutex g_upload_lock;
+std::mutex g_upload_lock;
 
 /* The forced result as last read, and the file it came from. */
 static bool g_forced;
@@ -98,6 +105,8 @@ struct spool_file {
     uint64_t dev = 0, ino = 0;         /* what that name held then */
     uint64_t looked_ms = 0;            /* the last comparison */
     uint64_t last_use = 0;             /* a call number, for eviction */
+    int64_t size = 0;                  /* its bytes, as far as this process knows */
+    uint64_t started_ms = 0;           /* its first report of this process */
     bool torn = false;                 /* it may end in a fragment */
     int64_t cut_to = -1;               /* where the fragment begins; -1 unknown */
 };
@@ -116,11 +125,12 @@ static uint64_t now_ms(void)
     return timer_ticks2ms(timer_get_ticks());
 }
 
-/* Re-reads the ini when it (or "@") changed.  It is looked at at most every
+/* Re-reads the ini when it (or "@") changed: the forced result, the
+ * spool's bounds, the collector.  It is looked at at most every
  * SETTINGS_LOOK_MS: a look is a stat, which would cost about a third of a
  * report if every report made it. */
 static const uint32_t SETTINGS_LOOK_MS = 100;
-static void refresh_forced_result(void)
+static void refresh_settings(const char *spool_dir)
 {
     char path[512];
     if (dirutils_path_transform(UPLOAD_INI, path, sizeof path) != 0)
@@ -128,13 +138,15 @@ static void refresh_forced_result(void)
     if (!tav_file_changed_every(&g_ini_stamp, path, SETTINGS_LOOK_MS))
         return;
     g_forced = false;
-    if (ini_file *ini = g_ini_stamp.exists ? ini_file_load(path) : nullptr) {
-        if (const char *v = ini_file_get(ini, "upload", "result")) {
-            g_forced = true;
-            g_forced_result = (int32_t)strtol(v, nullptr, 10);
-        }
-        ini_file_free(ini);
+    ini_file *ini = g_ini_stamp.exists ? ini_file_load(path) : nullptr;
+    if (const char *v = ini ? ini_file_get(ini, "upload", "result") : nullptr) {
+        g_forced = true;
+        g_forced_result = (int32_t)strtol(v, nullptr, 10);
     }
+    bound_set_limits(bound_limits_from(ini));
+    forward_configure(ini, spool_dir);
+    if (ini)
+        ini_file_free(ini);
 }
 
 /* ---- fault log ---------------------------------------------------------- */
@@ -283,6 +295,8 @@ static bool open_spool(spool_file *s, int32_t kind, const char *dir, const char 
     s->dev = st.dev;
     s->ino = st.ino;
     s->looked_ms = now;
+    s->size = st.size;
+    s->started_ms = now;
     s->torn = ends_in_fragment(fd, st.size);
     s->cut_to = -1;
     return true;
@@ -312,6 +326,10 @@ static bool append_line(spool_file *s, const char *text, uint32_t length)
         s->torn = false;
     size_t total = (s->torn ? 1u : 0u) + (size_t)length + 1u;
     int64_t w = spool_os_append_line(s->fd, s->torn, text, length);
+    if (w > 0) {
+        s->size += w;
+        bound_wrote(s->kind, (uint64_t)w);
+    }
     if (w == (int64_t)total) {
         s->torn = false;
         return true;
@@ -326,17 +344,26 @@ static bool append_line(spool_file *s, const char *text, uint32_t length)
     return false;
 }
 
-/* Appends the report to KIND.jsonl; false on any failure. */
-static bool spool_line(int32_t kind, const char *text, uint32_t length)
+/* The spool folder as "@" names it now; false (logged) when too long. */
+static bool spool_dir_now(char (&dir)[kMaxSpoolDir])
 {
-    char dir[kMaxSpoolDir], name[24], path[kMaxSpoolPath];
-    snprintf(name, sizeof name, "%d.jsonl", (int)kind);
-    if (dirutils_path_transform(UPLOAD_SPOOL, dir, sizeof dir) != 0 ||
-        snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path) {
-        LOG_FAULT(LOG_ERROR, "upload2mgr: the spool folder name is longer than %d bytes", kMaxSpoolDir - 1);
-        return false;
-    }
+    if (dirutils_path_transform(UPLOAD_SPOOL, dir, sizeof dir) == 0 && strlen(dir) + 24 < kMaxSpoolPath)
+        return true;
+    LOG_FAULT(LOG_ERROR, "upload2mgr: the spool folder name is longer than %d bytes", kMaxSpoolDir - 1);
+    return false;
+}
+
+/* Appends the report to KIND.jsonl in DIR and rotates it when it is due:
+ * 0, UPLOAD_CACHE_FULL when the bound refused it, UPLOAD_WRITE_FAILED on
+ * any other failure. */
+static int32_t spool_line(const char *dir, int32_t kind, const char *text, uint32_t length)
+{
+    char name[24], path[kMaxSpoolPath];
+    format_segment_name(kind, 0, name, sizeof name);
+    snprintf(path, sizeof path, "%s/%s", dir, name);
     uint64_t now = now_ms();
+    if (!bound_admit(dir, (uint64_t)length + 1, now))
+        return UPLOAD_CACHE_FULL;
     spool_file *s = open_spool_of(kind);
     if (s && !still_current(s, path, now)) {
         close_spool(s);
@@ -345,13 +372,20 @@ static bool spool_line(int32_t kind, const char *text, uint32_t length)
     if (!s) {
         s = free_slot();
         if (!open_spool(s, kind, dir, name, path, now))
-            return false;
+            return UPLOAD_WRITE_FAILED;
     }
     s->last_use = ++g_calls;
+    if (s->size == 0)
+        s->started_ms = now;
     if (!append_line(s, text, length))
-        return false;
+        return UPLOAD_WRITE_FAILED;
     fault_cleared();
-    return true;
+    forward_wake();
+    if (bound_due(s->size, s->started_ms, now) && !s->torn) {
+        close_spool(s);
+        bound_rotate(dir, kind);
+    }
+    return 0;
 }
 
 extern "C" CLT_DLL_EXPORT int32_t _upload2mgr(int32_t kind, const char *text, uint32_t length, int32_t)
@@ -363,11 +397,28 @@ extern "C" CLT_DLL_EXPORT int32_t _upload2mgr(int32_t kind, const char *text, ui
     if (memchr(text, '\n', length))
         return UPLOAD_INVALID;
     std::lock_guard<std::mutex> lock(g_upload_lock);
-    refresh_forced_result();
+    char dir[kMaxSpoolDir];
+    if (!spool_dir_now(dir))
+        return UPLOAD_WRITE_FAILED;
+    refresh_settings(dir);
     int32_t result = g_forced ? g_forced_result : 0;
     if (result < 0)
         return result;
-    if (!spool_line(kind, text, length))
-        return UPLOAD_WRITE_FAILED;
-    return result;
+    int32_t spooled = spool_line(dir, kind, text, length);
+    if (spooled == UPLOAD_WRITE_FAILED)
+        upload_stat_add(g_upload_stats.spool_write_errors);
+    return spooled < 0 ? spooled : result;
+}
+
+/* The host's call at start (the module loads this stand-in only at its
+ * first report): reads the settings, takes the first picture of the spool
+ * for the statistics and starts the forwarder when a collector is named. */
+extern "C" CLT_DLL_EXPORT void upload2mgr_start(void)
+{
+    std::lock_guard<std::mutex> lock(g_upload_lock);
+    char dir[kMaxSpoolDir];
+    if (!spool_dir_now(dir))
+        return;
+    refresh_settings(dir);
+    bound_admit(dir, 0, now_ms());
 }

@@ -16,6 +16,7 @@
 struct spool_identity {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0;
+    int64_t mtime_s = 0; /* last write, seconds since the epoch */
 };
 
 /* The open file's identity and size; false with errno set. */
@@ -35,5 +36,8 @@ int64_t spool_os_end_of_append(int fd);
 /* Cuts the file to SIZE bytes; false with errno set. */
 bool spool_os_truncate(int fd, int64_t size);
 void spool_os_close(int fd);
+/* Bytes an unprivileged writer may still put on the file system of DIR;
+ * -1 when unknown. */
+int64_t spool_os_free_bytes(const char *dir);
 
 #endif

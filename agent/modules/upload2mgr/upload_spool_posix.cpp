@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ bool spool_os_identity(int fd, spool_identity *out)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    *out = spool_identity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size};
+    *out = spool_identity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size, (int64_t)st.st_mtime};
     return true;
 }
 
@@ -24,7 +25,7 @@ bool spool_os_path_identity(const char *path, spool_identity *out)
     struct stat st;
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    *out = spool_identity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size};
+    *out = spool_identity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size, (int64_t)st.st_mtime};
     return true;
 }
 
@@ -58,4 +59,12 @@ bool spool_os_truncate(int fd, int64_t size)
 void spool_os_close(int fd)
 {
     close(fd);
+}
+
+int64_t spool_os_free_bytes(const char *dir)
+{
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) != 0)
+        return -1;
+    return (int64_t)((uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize);
 }

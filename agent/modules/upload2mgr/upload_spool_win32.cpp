@@ -59,6 +59,9 @@ bool identity_of(HANDLE h, spool_identity *out)
     out->dev = info.dwVolumeSerialNumber;
     out->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
     out->size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    /* 100 ns units since 1601 to seconds since 1970. */
+    uint64_t t = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
+    out->mtime_s = (int64_t)(t / 10000000ull) - 11644473600ll;
     return true;
 }
 
@@ -140,4 +143,13 @@ bool spool_os_truncate(int fd, int64_t size)
 void spool_os_close(int fd)
 {
     _close(fd);
+}
+
+int64_t spool_os_free_bytes(const char *dir)
+{
+    std::wstring wdir;
+    ULARGE_INTEGER avail;
+    if (!clt_utf8_to_wide(dir, wdir) || !GetDiskFreeSpaceExW(wdir.c_str(), &avail, nullptr, nullptr))
+        return -1;
+    return (int64_t)avail.QuadPart;
 }

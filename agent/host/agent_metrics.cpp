@@ -1,0 +1,146 @@
+/*
+ * agent_metrics.cpp - the agent's metrics file for node_exporter's textfile
+ * collector: every metrics_interval seconds the statistics of the module,
+ * the capture and the upload stand-in in the Prometheus text format
+ * (ctl_prom.h), the same text as clt-netctl stats --prometheus.
+ *
+ *   config/agent.ini  [agent] metrics_file = PATH      (empty or absent: off;
+ *                                                       relative: to the root)
+ *                             metrics_interval = 15    (1..3600 seconds)
+ *
+ * The figures are asked for over the agent's own IPC socket, as any client
+ * asks, so the file shows exactly what clt-netctl would and no handler set
+ * needs a second way in.  agent.ini is read again before every write, so an
+ * edit takes effect at the next one, reload or not.  The file is replaced
+ * whole (host_replace_file), as the collector requires; it stays after the
+ * agent stops, and node_textfile_mtime_seconds tells its age.
+ *
+ * State: the writer thread and its stop flag, under g_lock; started and
+ * stopped by the main thread.
+ */
+#include <errno.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/host/agent_host.h"
+#include "agent/host/ctl_os.h"
+#include "agent/host/ctl_prom.h"
+#include "agent/host/host_os.h"
+#include "agent/tavbase/tavbase.h"
+#include "platform/home.h"
+
+namespace {
+
+constexpr long METRICS_INTERVAL_DEFAULT = 15;
+constexpr long METRICS_INTERVAL_MIN = 1;
+constexpr long METRICS_INTERVAL_MAX = 3600;
+/* How long one round waits for the replies. */
+constexpr int METRICS_ASK_MS = 5000;
+
+struct metrics_config {
+    std::string file; /* empty: off */
+    long interval = METRICS_INTERVAL_DEFAULT;
+    std::string warning; /* a value that was not taken */
+};
+
+std::mutex g_lock;
+std::condition_variable g_wake;
+bool g_stop;
+std::thread g_thread;
+
+/* "/x", or on Windows "C:\\x", "\\\\server\\x" too. */
+bool is_absolute(const char *path)
+{
+    return path[0] == '/' || path[0] == '\\' || (path[0] && path[1] == ':');
+}
+
+metrics_config read_config(void)
+{
+    metrics_config c;
+    std::string path = g_agent.root + "/config/agent.ini";
+    ini_file *ini = ini_file_load(path.c_str());
+    if (!ini)
+        return c;
+    if (const char *file = ini_file_get(ini, "agent", "metrics_file"); file && *file)
+        c.file = is_absolute(file) ? file : g_agent.root + "/" + file;
+    if (const char *text = ini_file_get(ini, "agent", "metrics_interval")) {
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(text, &end, 10);
+        if (errno || end == text || *end || v < METRICS_INTERVAL_MIN || v > METRICS_INTERVAL_MAX)
+            c.warning = path + ": metrics_interval \"" + text + "\" is not 1 to 3600, using " +
+                        std::to_string(c.interval);
+        else
+            c.interval = v;
+    }
+    ini_file_free(ini);
+    return c;
+}
+
+/* One round: the replies, then the file.  Empty, or why it failed. */
+std::string write_once(const std::string &file)
+{
+    clt_agent_paths paths;
+    if (clt_find_agent(g_agent.root.c_str(), &paths) != 0)
+        return "no agent root at " + g_agent.root;
+    std::string text;
+    for (const char *line : k_prom_requests)
+        text += std::string(line) + "\n";
+    std::string raw, why;
+    bool complete = false;
+    if (ctl_exchange(paths, text, std::size(k_prom_requests), METRICS_ASK_MS, &raw, &complete,
+                     &why) != 0)
+        return why;
+    if (!host_replace_file(file, prometheus_text(split_replies(raw)), &why))
+        return why;
+    return "";
+}
+
+void run(void)
+{
+    std::string last_said; /* what was said last, so a lasting fault is said once */
+    std::unique_lock<std::mutex> lock(g_lock);
+    while (!g_stop) {
+        lock.unlock();
+        metrics_config c = read_config();
+        std::string said;
+        if (!c.warning.empty())
+            said = c.warning;
+        else if (!c.file.empty())
+            said = "metrics: writing " + c.file + " every " + std::to_string(c.interval) + " s";
+        std::string failed = c.file.empty() ? "" : write_once(c.file);
+        if (!failed.empty())
+            said = "metrics: " + failed;
+        if (said != last_said && !said.empty())
+            host_say(failed.empty() ? LOG_INFO : LOG_WARNING, "%s", said.c_str());
+        last_said = said;
+        lock.lock();
+        g_wake.wait_for(lock, std::chrono::seconds(c.interval), [] { return g_stop; });
+    }
+}
+
+} // namespace
+
+void metrics_start(void)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_stop = false;
+    g_thread = std::thread(run);
+}
+
+void metrics_stop(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_stop = true;
+        g_wake.notify_all();
+    }
+    if (g_thread.joinable())
+        g_thread.join();
+}

@@ -1,0 +1,152 @@
+/*
+ * test_admin_health.cpp - the service tells the truth: clt-netctl status
+ * names what is wrong first and exits 1 (a capture source typo, a sibling
+ * module missing), status --json says the same with numbers as numbers;
+ * warnings reach standard error, with the journal's priority first when
+ * that is the journal; and the service manager hears READY=1 once capture
+ * runs, WATCHDOG=1 while the worker beats, and STOPPING=1.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/notify_listener.h"
+
+namespace {
+
+bool contains(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+/* Polls status until its output contains WHAT (up to 20 s). */
+CtlResult status_until(AgentProcess &agent, const std::vector<std::string> &args, const std::string &what)
+{
+    CtlResult r;
+    for (int i = 0; i < 100; i++) {
+        r = agent.ctl(args);
+        if (contains(r.output, what))
+            break;
+        usleep(200000);
+    }
+    return r;
+}
+
+/* Sets an environment variable for the agent's start only. */
+struct ScopedVar {
+    std::string name;
+    ScopedVar(const std::string &n, const std::string &value) : name(n) { setenv(n.c_str(), value.c_str(), 1); }
+    ~ScopedVar() { unsetenv(name.c_str()); }
+};
+
+TEST(AdminHealth, CaptureSourceTypoIsDegradedWithTheReasonAndExitOne)
+{
+    AgentProcess agent;
+    agent.home().write("config/etw.ini", "[capture]\nsource = ebpff\n");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    CtlResult r = status_until(agent, {"status"}, "ebpff");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output.find("health: degraded\n  capture not running: capture source \"ebpff\" is not available ("),
+              0u)
+        << r.output;
+    EXPECT_TRUE(contains(r.output, "\nmodule: running\n")) << r.output;
+
+    CtlResult j = agent.ctl({"status", "--json"});
+    EXPECT_EQ(j.exit_code, 1);
+    EXPECT_EQ(j.output.find("{\"health\":\"degraded\",\"reasons\":[\"capture not running: capture source "
+                            "\\\"ebpff\\\" is not available ("),
+              0u)
+        << j.output;
+    EXPECT_TRUE(contains(j.output, "\"pid\":" + std::to_string(agent.pid()) + ",")) << j.output;
+    EXPECT_TRUE(contains(j.output, "\"stats\":{\"total_cap\":0,")) << j.output;
+    EXPECT_TRUE(contains(j.output, "\"module_restarts\":0,")) << j.output;
+}
+
+TEST(AdminHealth, MissingSiblingModuleIsDegradedAndNamed)
+{
+    AgentProcess agent;
+    agent.home().hide_module("zel_host_state.3.so");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    CtlResult r = status_until(agent, {"status"}, "\nsiblings: ");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output.find("health: degraded\n"), 0u) << r.output;
+    EXPECT_TRUE(contains(r.output, "\n  sibling module missing zel_host_state.3.dll\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "\nsiblings: missing zel_host_state.3.dll\n")) << r.output;
+}
+
+/* The agent's output file is its standard error; JOURNAL_STREAM names it
+ * as systemd names the journal's stream. */
+TEST(AdminHealth, WarningsReachTheJournalWithTheirPriority)
+{
+    for (bool journal : {true, false}) {
+        AgentProcess agent;
+        agent.home().write("config/etw.ini", "[capture]\nsource = ebpff\n");
+        agent.home().write(AgentProcess::kOutputFile, "");
+        struct stat st;
+        ASSERT_EQ(stat(agent.home().path(AgentProcess::kOutputFile).c_str(), &st), 0);
+        {
+            ScopedVar var("JOURNAL_STREAM", journal ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                                                    : std::string("0:0"));
+            ASSERT_TRUE(agent.start()) << agent.output();
+        }
+        const std::string warning = "WARN etw.cpp:";
+        std::string out;
+        for (int i = 0; i < 100 && !contains(out, "ebpff"); i++, usleep(100000))
+            out = agent.output();
+        size_t at = out.find(warning);
+        ASSERT_NE(at, std::string::npos) << out;
+        if (journal) {
+            EXPECT_EQ(out.substr(at - 3, 3 + warning.size()), "<4>" + warning) << out;
+            EXPECT_TRUE(contains(out, "\n<4>WARN etw.cpp:")) << "no time of its own: " << out;
+        } else {
+            EXPECT_FALSE(contains(out, "<4>")) << out;
+            EXPECT_EQ(out[at - 1], ' ') << "after the time: " << out;
+        }
+        EXPECT_TRUE(contains(out.substr(at), "etw: capture source \"ebpff\" is not available")) << out;
+    }
+}
+
+TEST(AdminService, ReadyOnceCaptureRunsWatchdogWhileAliveStoppingAtTheEnd)
+{
+    AgentProcess agent;
+    agent.home().write_replay_config();
+    NotifyListener notify(agent.home().path("notify.sock"));
+    ASSERT_TRUE(notify.ok());
+    {
+        ScopedVar socket_var("NOTIFY_SOCKET", notify.path());
+        /* Every 200 ms, so that the feed is seen at once; any pid. */
+        ScopedVar watchdog_var("WATCHDOG_USEC", "400000");
+        ASSERT_TRUE(agent.start()) << agent.output();
+    }
+    EXPECT_TRUE(notify.wait_for("READY=1")) << notify.received();
+    EXPECT_TRUE(notify.wait_for("STATUS=capture runs")) << notify.received();
+    EXPECT_TRUE(notify.wait_for("WATCHDOG=1")) << notify.received();
+    CtlResult r = agent.ctl({"status"});
+    EXPECT_EQ(r.exit_code, 0) << "healthy once ready: " << r.output;
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_TRUE(notify.wait_for("STOPPING=1", 2000)) << notify.received();
+}
+
+TEST(AdminService, ARefusedCaptureIsReadyAtOnceAndSaysSo)
+{
+    AgentProcess agent;
+    agent.home().write("config/etw.ini", "[capture]\nsource = ebpff\n");
+    NotifyListener notify(agent.home().path("notify.sock"));
+    ASSERT_TRUE(notify.ok());
+    {
+        ScopedVar socket_var("NOTIFY_SOCKET", notify.path());
+        ASSERT_TRUE(agent.start()) << agent.output();
+    }
+    /* Well before the 10 s that a capture which never begins waits. */
+    EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << notify.received();
+    EXPECT_TRUE(contains(notify.received(), "STATUS=up, but capture was refused: see clt-netctl status"))
+        << notify.received();
+}
+
+} // namespace
