@@ -26,6 +26,10 @@ packages=(
   libboost-dev
   # strace, with which bench/run counts the system calls of a report.
   strace
+  # rsyslog with its TLS drivers, which the forwarder's tests start as their
+  # own collector on a loopback port (never the system's service), and the
+  # openssl command, which makes their throw-away certificates.
+  rsyslog rsyslog-openssl rsyslog-gnutls openssl
   # The Prometheus text parser the metrics tests read the agent's output with.
   python3-prometheus-client
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset

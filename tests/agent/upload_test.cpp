@@ -342,6 +342,7 @@ TEST_F(UploadSpool, FragmentThatCannotBeCutNeverJoinsAReport)
     for (bool cut_later : {false, true}) {
         SCOPED_TRACE(cut_later ? "can be cut again before the next report" : "append-only throughout");
         TestHome h;
+        h.write("config/upload2mgr.ini", "[spool]\nmin_free_bytes = 0\n");
         const std::string dir = h.path(kSpoolDir), file = h.path(kSpool);
         std::string skip;
         std::string why = on_small_spool(dir, [&] {

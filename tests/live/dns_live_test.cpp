@@ -2,8 +2,8 @@
  * dns_live_test.cpp - names learnt from the DNS answers this host receives.
  *
  * DnsLive, DnsLiveDnsmasq: the listener started by DNSAPI.so in this
- * process, fed by a responder of our own on 127.20.0.2:53 (answers built
- * by hand, broken ones too) or by Debian's dnsmasq on 127.20.0.53:53; the
+ * process, fed by a responder of our own on 127.20.N.2:53 (answers built
+ * by hand, broken ones too) or by Debian's dnsmasq on 127.20.N.53:53; the
  * cache is read through DnsQuery_W and DnsGetCacheDataTable with the
  * cache's test clock.
  *
@@ -15,7 +15,9 @@
  * TTL 0 unless told otherwise, so each of these connections is named only
  * because the listener keeps a learnt record for its ttl_floor.
  *
- * Every address is in 127.20.0.0/16, which no other test uses; dnsmasq
+ * Every address is in 127.20.0.0/16 (and 127.21/16 for flooded ones),
+ * which no other test uses; the responder and dnsmasq bind 127.20.N.2
+ * and 127.20.N.53 with N from the process id (run_address); dnsmasq
  * binds only its own address, reads only the config written here and is
  * stopped by the test.  Port 53 and the packet socket need root: without
  * it the tests skip.  Every wait is bounded.
@@ -32,6 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <memory>
 
@@ -39,14 +44,27 @@
 #include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
 #include "tests/live/live_support.h"
+#include "tests/support/dns_wire.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/test_home.h"
 
 namespace {
 
-constexpr const char *kResponder = "127.20.0.2"; /* our own hand-made answers */
-constexpr const char *kAsker = "127.20.0.5";     /* where the questions come from */
-constexpr const char *kDnsmasq = "127.20.0.53";
+/* The addresses this run binds: their third byte comes from the process
+ * id, so that runs of this program side by side (other checkouts on the
+ * same host) do not take each other's port 53. */
+const char *run_address(int last)
+{
+    static std::string addresses[256];
+    std::string &a = addresses[last & 255];
+    if (a.empty())
+        a = "127.20." + std::to_string(100 + getpid() % 100) + "." + std::to_string(last & 255);
+    return a.c_str();
+}
+
+const char *const kResponder = run_address(2); /* our own hand-made answers */
+const char *const kAsker = run_address(5);     /* where the questions come from */
+const char *const kDnsmasq = run_address(53);
 constexpr const char *kConnSpool = "var/spool/upload2mgr/3.jsonl";
 constexpr const char *kDnsSpool = "var/spool/upload2mgr/5.jsonl";
 constexpr uint16_t kTypeA = 1, kTypeAaaa = 28;
@@ -55,7 +73,8 @@ const WCHAR *wide(const std::u16string &s) { return reinterpret_cast<const WCHAR
 
 std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
-/* The A addresses (dotted) or CNAME targets DnsQuery_W answers for name. */
+/* The A or AAAA addresses (as text) or CNAME targets DnsQuery_W answers
+ * for name. */
 std::vector<std::string> answers(const std::string &name, WORD type)
 {
     std::vector<std::string> out;
@@ -70,6 +89,10 @@ std::vector<std::string> answers(const std::string &name, WORD type)
             in_addr a{};
             a.s_addr = r->Data.A.IpAddress;
             out.push_back(inet_ntoa(a));
+        } else if (type == DNS_TYPE_AAAA) {
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &r->Data, text, sizeof text);
+            out.push_back(text);
         } else {
             std::string host;
             for (const WCHAR *c = r->Data.PTR.pNameHost; c && *c; c++)
@@ -172,6 +195,30 @@ dns_reply ask_dnsmasq(const std::string &name, uint16_t type = kTypeA, uint16_t 
     static uint16_t id = 0x2000;
     return parse_dns_reply(dns_ask(kAsker, kDnsmasq, dns_query(name, ++id, type, edns_size)));
 }
+
+/* Sends datagrams with any source address and port, as a forger on the
+ * path would (a raw socket, root only). */
+class forger {
+public:
+    forger() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+    ~forger()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const char *from, uint16_t sport, const char *to, uint16_t dport, const std::vector<uint8_t> &dns)
+    {
+        std::vector<uint8_t> p = wire_datagram(from, sport, to, dport, dns);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, to, &a.sin_addr);
+        return sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(p.size());
+    }
+
+private:
+    int fd_;
+};
 
 /* ---- the listener of this process ---------------------------------------- */
 
@@ -327,20 +374,23 @@ TEST_F(DnsLive, BrokenAndTruncatedAnswersAreCountedAndDropped)
 {
     struct {
         const char *what;
+        const char *asked;
         std::vector<uint8_t> reply;
         uint64_t clt_dns_live_counters::*counter;
     } cases[] = {
-        {"cut short", dns_answer("bad1.test", {{"bad1.test", 1, 60, "127.20.10.9"}}),
+        {"cut short", "bad1.test", dns_answer("bad1.test", {{"bad1.test", 1, 60, "127.20.10.9"}}),
          &clt_dns_live_counters::malformed},
-        {"TC bit", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}, true),
+        {"TC bit", "bad2.test", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}, true),
          &clt_dns_live_counters::truncated},
-        {"header only", std::vector<uint8_t>(6, 0x81), &clt_dns_live_counters::malformed},
+        {"header only", "bad.test", std::vector<uint8_t>(6, 0x81), &clt_dns_live_counters::malformed},
+        {"another question", "bad3.test", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}),
+         &clt_dns_live_counters::mismatched},
     };
     cases[0].reply.resize(cases[0].reply.size() - 3);
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         uint64_t before = counters().*c.counter;
-        exchange("bad.test", c.reply);
+        exchange(c.asked, c.reply);
         EXPECT_TRUE(poll_until([&] { return counters().*c.counter > before; }));
     }
     EXPECT_TRUE(answers("bad1.test", DNS_TYPE_A).empty());
@@ -395,27 +445,27 @@ TEST_F(DnsLiveDnsmasq, TtlZeroAnswerIsKeptForTheFloor)
     EXPECT_FALSE(listed("live-zero.test", DNS_TYPE_A));
 }
 
-TEST_F(DnsLiveDnsmasq, AaaaAnswerIsCountedAndAddsNothing)
+TEST_F(DnsLiveDnsmasq, AaaaAnswerIsLearntBesideTheIpv4Address)
 {
-    listed(); /* takes in what came before, such as dnsmasq's ready answer */
-    clt_dns_live_counters before = counters();
     dns_reply r = ask_dnsmasq("live-six.test", kTypeAaaa, 1232);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeAaaa);
-    EXPECT_TRUE(poll_until([&] { return counters().answers > before.answers; })) << "the answer was not parsed";
-    EXPECT_EQ(counters().records, before.records);
-    EXPECT_EQ(counters().malformed, before.malformed);
-    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_A).empty());
-    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_AAAA).empty());
-    EXPECT_FALSE(listed("live-six.test", DNS_TYPE_AAAA));
+    ASSERT_TRUE(poll_until([] { return !answers("live-six.test", DNS_TYPE_AAAA).empty(); }))
+        << "the AAAA answer was not learnt";
+    EXPECT_EQ(answers("live-six.test", DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::11:2"}));
+    EXPECT_TRUE(listed("live-six.test", DNS_TYPE_AAAA));
+    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_A).empty()) << "only AAAA was asked for";
+    ASSERT_TRUE(ask_dnsmasq("live-six.test").ok);
+    EXPECT_TRUE(poll_until([] { return answers("live-six.test", DNS_TYPE_A).size() == 1; }));
+    EXPECT_EQ(answers("live-six.test", DNS_TYPE_AAAA).size(), 1u);
 }
 
-TEST_F(DnsLiveDnsmasq, NamesAreListedInTheOrderTheyCame)
+TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
 {
-    /* Two names for one address: the module stores the names of a listing
-     * in its order, the later replacing the earlier, so the name learnt
-     * last is the one its reports carry. */
+    /* The module lists the cache when an address is missing, and the name
+     * it needs is most likely the one learnt last: it comes first, so that
+     * it is stored before the module's table can fill up. */
     ASSERT_TRUE(ask_dnsmasq("live-second.test").ok);
     ASSERT_TRUE(ask_dnsmasq("live-first.test").ok);
     std::vector<std::string> order;
@@ -426,9 +476,38 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedInTheOrderTheyCame)
                 order.push_back(k.first);
         return order.size() == 2;
     }));
-    EXPECT_EQ(order, (std::vector<std::string>{"live-second.test", "live-first.test"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"live-first.test", "live-second.test"}));
     EXPECT_EQ(answers("live-first.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
     EXPECT_EQ(answers("live-second.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
+}
+
+TEST_F(DnsLiveDnsmasq, ForgedAnswersAreCountedAndNotLearnt)
+{
+    /* Forged as dnsmasq itself, from its address and port 53. */
+    forger f;
+    ASSERT_TRUE(f.ok()) << "no raw socket";
+    uint16_t port = local_port(client);
+    clt_dns_live_counters before = counters();
+    /* Nothing was asked from this port: unsolicited. */
+    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x5151, true, "live-zero.test", 1,
+                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
+    /* A question waits there, for another id: mismatched. */
+    std::vector<uint8_t> q = dns_query("live-zero.test", 0x6161);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(53);
+    inet_pton(AF_INET, kDnsmasq, &server.sin_addr);
+    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x6160, true, "live-zero.test", 1,
+                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
+    ASSERT_TRUE(poll_until([&] { return counters().unsolicited > before.unsolicited; }));
+    ASSERT_EQ(sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
+              (ssize_t)q.size());
+    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x6160, true, "live-zero.test", 1,
+                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
+    EXPECT_TRUE(poll_until([&] { return counters().mismatched > before.mismatched; }));
+    /* The real answer is learnt, the forged address never. */
+    EXPECT_TRUE(poll_until([] { return !answers("live-zero.test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("live-zero.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
 }
 
 /* ---- the staged agent ------------------------------------------------------ */
@@ -485,7 +564,9 @@ protected:
                 "host-record=multi.test,127.20.3.2",
                 "host-record=edns.test,127.20.5.1",
                 "host-record=six.test,127.20.6.1,fd20::6:1",
-                "host-record=control.test,127.20.7.1,300"};
+                "host-record=control.test,127.20.7.1,300",
+                "host-record=real.test,127.20.14.2",
+                "host-record=flood.test,127.20.15.1"};
     }
 
     /* Starts both with the agent's config as shipped, apart from `ini`
@@ -595,6 +676,26 @@ protected:
         return found.query_name;
     }
 
+    /* The DNS listener's figures of the agent, as `clt-netctl capture`
+     * shows them. */
+    static std::map<std::string, long long> listener_counters()
+    {
+        std::map<std::string, long long> out;
+        std::istringstream in(agent->ctl({"capture"}).output);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find(": ");
+            if (line.rfind("dns_", 0) == 0 && at != std::string::npos && at + 2 < line.size() &&
+                isdigit((unsigned char)line[at + 2]))
+                out[line.substr(0, at)] = std::stoll(line.substr(at + 2));
+        }
+        return out;
+    }
+    static long long dropped(std::map<std::string, long long> c)
+    {
+        return c["dns_unsolicited"] + c["dns_mismatched"] + c["dns_malformed"] + c["dns_truncated"] + c["dns_lost"];
+    }
+
     /* The addresses of A records in an answer, and its TTLs. */
     static std::vector<std::string> addresses(const dns_reply &r, std::vector<uint32_t> *ttls = nullptr)
     {
@@ -655,6 +756,67 @@ TEST_F(DnsmasqAgent, AaaaAnswerNamesNoAddress)
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeAaaa);
     EXPECT_EQ(name_of_connection("127.20.9.7", "127.20.6.1", "127.20.8.7"), "") << trace();
+}
+
+TEST_F(DnsmasqAgent, UnsolicitedForgedAnswerIsNotLearnt)
+{
+    forger f;
+    ASSERT_TRUE(f.ok()) << "no raw socket";
+    std::map<std::string, long long> before = listener_counters();
+    ASSERT_EQ(before.count("dns_unsolicited"), 1u) << agent->ctl({"capture"}).output;
+    /* As if from dnsmasq: a name for an address nothing asked about, and
+     * another name for the address real.test has. */
+    ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33301,
+                       wire_message(0x7101, true, "forged.test", 1, {{"forged.test", 1, 300, "127.20.14.1"}})));
+    ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33302,
+                       wire_message(0x7102, true, "evil.test", 1, {{"evil.test", 1, 300, "127.20.14.2"}})));
+    ASSERT_TRUE(poll_until([&] { return listener_counters()["dns_unsolicited"] >= before["dns_unsolicited"] + 2; }))
+        << agent->ctl({"capture"}).output;
+    EXPECT_EQ(name_of_connection("127.20.9.21", "127.20.14.1", "127.20.8.21"), "") << trace();
+    EXPECT_EQ(named("127.20.9.22", "real.test", "127.20.14.2"), "real.test") << trace();
+}
+
+TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
+{
+    forger f;
+    ASSERT_TRUE(f.ok()) << "no raw socket";
+    std::map<std::string, long long> before = listener_counters();
+    const int flood = 100000;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; i++) {
+        std::string name = "f" + std::to_string(i) + ".test";
+        std::string address = "127.21." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        uint16_t port = uint16_t(1024 + i % 60000);
+        switch (i % 4) {
+        case 0: /* a name for a new address */
+            f.send(kDnsmasq, 53, kAsker, port, wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, address}}));
+            break;
+        case 1: /* another name for flood.test's address */
+            f.send(kDnsmasq, 53, kAsker, port,
+                   wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, "127.20.15.1"}}));
+            break;
+        case 2: /* a header and nothing else */
+            f.send(kDnsmasq, 53, kAsker, port, {uint8_t(i >> 8), uint8_t(i), 0x81, 0x80, 0, 1});
+            break;
+        default: /* truncated */
+            f.send(kDnsmasq, 53, kAsker, port, wire_message(uint16_t(i), true, name, 1, {}, true));
+        }
+        if (i % 1000 == 999)
+            usleep(2000); /* a flood, not a single burst the kernel must drop */
+    }
+    ASSERT_TRUE(poll_until([&] { return dropped(listener_counters()) >= dropped(before) + flood; }, 60000))
+        << agent->ctl({"capture"}).output;
+    std::map<std::string, long long> after = listener_counters();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    printf("flood of %d: unsolicited %lld, malformed %lld, lost %lld, learnt %lld, in %lld ms\n", flood,
+           after["dns_unsolicited"] - before["dns_unsolicited"], after["dns_malformed"] - before["dns_malformed"],
+           after["dns_lost"] - before["dns_lost"], after["dns_learnt"] - before["dns_learnt"],
+           (long long)took.count());
+    /* (dns_learnt may move: the agent also learns the real answers other
+     * programs of this host get meanwhile.  What was forged is checked by
+     * its names: the flooded address has none, the real one its own.) */
+    EXPECT_EQ(named("127.20.9.23", "flood.test", "127.20.15.1"), "flood.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.24", "127.21.0.4", "127.20.8.24"), "") << trace();
 }
 
 /* ttl_floor = 0: records are kept only as long as their TTL allows. */

@@ -25,8 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <random>
@@ -66,22 +68,28 @@ unsigned long long own_start_ticks()
     return p ? strtoull(p + 1, nullptr, 10) : 0;
 }
 
-/* CLT_TEST_CONNECT = "COUNT PORT NET": COUNT connections to kServer:PORT,
- * the i-th from 127.12.(NET + i / 200).(1 + i % 200). */
+/* The source address of connection `index`: 127.12.(index / 200).(1 + index % 200). */
+uint32_t source_of(unsigned index)
+{
+    return htonl(0x7f0c0000u | (index / kPerSourceNet) << 8 | (1 + index % kPerSourceNet));
+}
+
+/* CLT_TEST_CONNECT = "COUNT PORT FIRST": COUNT connections to kServer:PORT,
+ * from the source addresses FIRST, FIRST + 1, ... (source_of). */
 __attribute__((constructor)) void connect_and_end()
 {
     const char *spec = getenv("CLT_TEST_CONNECT");
     if (!spec)
         return;
-    unsigned count = 0, port = 0, net = 0;
-    if (sscanf(spec, "%u %u %u", &count, &port, &net) != 3)
+    unsigned count = 0, port = 0, first = 0;
+    if (sscanf(spec, "%u %u %u", &count, &port, &first) != 3)
         _exit(90);
     int failed = 0;
     for (unsigned i = 0; i < count; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in src{}, dst{};
         src.sin_family = dst.sin_family = AF_INET;
-        src.sin_addr.s_addr = htonl(0x7f0c0000u | (net + i / kPerSourceNet) << 8 | (1 + i % kPerSourceNet));
+        src.sin_addr.s_addr = source_of(first + i);
         dst.sin_port = htons((uint16_t)port);
         inet_pton(AF_INET, kServer, &dst.sin_addr);
         if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
@@ -189,18 +197,27 @@ std::string self_path()
 }
 
 /* A pid that no process or thread holds now, from the upper half of the
- * pid range (the kernel hands out low ones first after a wrap). */
-pid_t free_pid(std::mt19937 &rng)
+ * pid range (the kernel hands out low ones first after a wrap), and none
+ * of `taken`. */
+pid_t free_pid(std::mt19937 &rng, const std::vector<pid_t> &taken = {})
 {
     unsigned pid_max = 32768;
     std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
     std::uniform_int_distribution<unsigned> pick(pid_max / 2, pid_max - 1);
     for (int i = 0; i < 1000; i++) {
         pid_t p = (pid_t)pick(rng);
-        if (access(("/proc/" + std::to_string(p)).c_str(), F_OK) != 0)
+        if (access(("/proc/" + std::to_string(p)).c_str(), F_OK) != 0 &&
+            std::find(taken.begin(), taken.end(), p) == taken.end())
             return p;
     }
     return -1;
+}
+
+std::string dotted(uint32_t addr)
+{
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
 }
 
 class PidReuse : public ::testing::Test {
@@ -213,13 +230,15 @@ protected:
             GTEST_SKIP() << "no network namespace of the test's own: " << ns_.why();
         agent_.home().write("config/host_state.ini",
                             "[host_state]\nhost_ip = 192.0.2.10\nip_list = 192.0.2.10\n");
-        agent_.home().write("config/etw.ini", "[capture]\nsource = ebpf\nnetns = own\n");
+        /* Accepts found in the accepting process (this one), so that a
+         * process not found is one of the connecting processes. */
+        agent_.home().write("config/etw.ini", "[capture]\nsource = ebpf\nnetns = own\naccept_owner = syscall\n");
         agent_.home().write("config/cap_process.ini", "[cap_process]\nfeed = ebpf\n");
         ASSERT_TRUE(agent_.start()) << agent_.output();
         ASSERT_TRUE(poll_until([&] { return agent_.output().find("etw: capture source ebpf runs") != std::string::npos; },
                                30000))
             << agent_.output() << agent_.module_log();
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < kPorts; i++) {
             listeners_[i] = bound_socket(SOCK_STREAM, kServer, 0);
             ASSERT_GE(listeners_[i], 0);
             ASSERT_EQ(listen(listeners_[i], 4096), 0);
@@ -242,10 +261,12 @@ protected:
     void serve()
     {
         while (!stop_.load()) {
-            pollfd p[2] = {{listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
-            if (poll(p, 2, 50) <= 0)
+            pollfd p[kPorts];
+            for (int i = 0; i < kPorts; i++)
+                p[i] = {listeners_[i], POLLIN, 0};
+            if (poll(p, kPorts, 50) <= 0)
                 continue;
-            for (int i = 0; i < 2; i++)
+            for (int i = 0; i < kPorts; i++)
                 if (p[i].revents & POLLIN) {
                     int c = accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0)
@@ -266,8 +287,11 @@ protected:
 
     private_netns ns_; /* before the agent: its process is forked into it */
     AgentProcess agent_;
-    int listeners_[2] = {-1, -1};
-    uint16_t ports_[2] = {0, 0};
+    /* The module reports at most 1,024 connections to one destination in
+     * two hours: a test that makes more spreads them over these ports. */
+    static constexpr int kPorts = 8;
+    int listeners_[kPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    uint16_t ports_[kPorts] = {};
     std::atomic<bool> stop_{false};
     std::thread server_;
 };
@@ -275,6 +299,14 @@ protected:
 std::string guid_of(pid_t pid, unsigned long long start_ticks)
 {
     return std::to_string(start_ticks << 22 | (unsigned long long)pid);
+}
+
+void counters_note(int right, int wrong, int unknown, size_t connections, int processes, int failed,
+                   long long not_found)
+{
+    printf("[ figure   ] storm: %d processes on reused pids (%d could not run), %zu connections: %d reports "
+           "named their own process, %d another, %d of failed runs; %lld processes not found\n",
+           processes, failed, connections, right, wrong, unknown, not_found);
 }
 
 TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt)
@@ -327,6 +359,99 @@ TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt)
     printf("[ figure   ] pid %d reused at 0 ms: %d/%d connections of the first process and %d/%d of the second "
            "reported with their own process\n",
            (int)pid, own[0], kEach, own[1], kEach);
+}
+
+/* A storm: 12 loops each start short connecting processes one after the
+ * other on a few pids of their own (clone3 with set_tid), so every pid
+ * passes from process to process dozens of times while the reports of its
+ * earlier holders are still on their way.  Each process has a command
+ * line of its own and connects from source addresses of its own; a report
+ * must name the process whose source address it carries, by pid, start
+ * time and command line, or none. */
+TEST_F(PidReuse, StormOfReusedPidsNamesNoProcessThatDidNotConnect)
+{
+    constexpr int kLoops = 12, kPidsPerLoop = 1, kRounds = 60, kEach = 8;
+    std::mt19937 rng(std::random_device{}());
+    std::vector<pid_t> pool;
+    for (int i = 0; i < kLoops * kPidsPerLoop; i++) {
+        pid_t p = free_pid(rng, pool);
+        ASSERT_GT(p, 0);
+        pool.push_back(p);
+    }
+    struct made {
+        pid_t pid;
+        unsigned long long start;
+        std::string cmd_line;
+    };
+    std::mutex lock;
+    std::map<std::string, made> by_source; /* source address -> its process */
+    std::atomic<int> reused_pids_taken{0}, failed{0};
+    std::vector<std::thread> loops;
+    for (int l = 0; l < kLoops; l++)
+        loops.emplace_back([&, l] {
+            for (int round = 0; round < kRounds; round++) {
+                const unsigned instance = (unsigned)(l * kRounds + round);
+                const pid_t want = pool[(size_t)(l * kPidsPerLoop + round % kPidsPerLoop)];
+                connector c{self_path(), {"storm-" + std::to_string(instance)},
+                            std::to_string(kEach) + " " + std::to_string(ports_[instance % kPorts]) + " " +
+                                std::to_string(instance * kEach)};
+                if (!c.start(want)) {
+                    failed++; /* the pid was taken meanwhile by someone else */
+                    continue;
+                }
+                reused_pids_taken++;
+                int status = 0;
+                unsigned long long start = c.finish(status);
+                if (status != 0 || start == 0) {
+                    failed++;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                for (unsigned i = 0; i < (unsigned)kEach; i++)
+                    by_source[dotted(source_of(instance * kEach + i))] = made{want, start, c.command_line()};
+            }
+        });
+    for (std::thread &t : loops)
+        t.join();
+    const size_t connections = by_source.size();
+    ASSERT_GT(connections, 0u);
+    auto all_outbound = [&] {
+        std::vector<report> out;
+        for (uint16_t port : ports_)
+            for (report &r : outbound_to(port))
+                out.push_back(std::move(r));
+        return out;
+    };
+    /* Every connection is a report or a process that could not be found. */
+    auto not_found = [&] {
+        std::istringstream in(agent_.ctl({"stats"}).output);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("get_proc_info_err: ", 0) == 0)
+                return std::stoll(line.substr(19));
+        return 0ll;
+    };
+    poll_until([&] { return (long long)all_outbound().size() + not_found() >= (long long)connections; }, 60000);
+    int right = 0, wrong = 0, unknown = 0;
+    for (const report &r : all_outbound()) {
+        auto it = by_source.find(r.src_ip);
+        if (it == by_source.end()) {
+            unknown++; /* a process whose run failed */
+            continue;
+        }
+        const made &m = it->second;
+        bool own = r.process_id == m.pid && r.process_guid == guid_of(m.pid, m.start) &&
+                   r.process_cmd_line == m.cmd_line;
+        right += own;
+        wrong += !own;
+        if (!own && wrong <= 5)
+            ADD_FAILURE() << r.src_ip << " was " << m.cmd_line << " (pid " << m.pid << ", start " << m.start
+                          << "), reported as pid " << r.process_id << " guid " << r.process_guid << " ["
+                          << r.process_cmd_line << "]";
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(right + unknown + not_found(), (long long)connections);
+    counters_note(right, wrong, unknown, connections, reused_pids_taken.load(), failed.load(), not_found());
 }
 
 } // namespace

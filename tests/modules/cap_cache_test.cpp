@@ -226,6 +226,38 @@ TEST_F(CapCache, NamedProcessIsAnsweredWhateverHoldsItsPidNow)
     EXPECT_EQ(r->guid, guid_of(FAKE_PID, new_proc.start));
 }
 
+/* Two processes of one pid started in the same clock tick share the key of
+ * the record: the later takes it over, and the earlier one, told apart by
+ * its start in nanoseconds, is answered by none rather than as the later. */
+TEST_F(CapCache, TwoProcessesOfAPidInOneTickAreNeverTakenForEachOther)
+{
+    const fake_proc p{FAKE_PID, 700, 0, 0, uid_};
+    const uint64_t first_ns = ticks_to_ns(p.start) + 1000, second_ns = first_ns + 2000000;
+    auto run = [&](uint64_t ns, const char *path) {
+        cap_task_event t = task_record(CAP_EVENT_FORK, p);
+        t.start_ns = ns;
+        api_.inject(&t, sizeof t);
+        auto e = exec_record(p, path, arg_area({path}));
+        e->task.start_ns = ns;
+        api_.inject(e.get(), sizeof *e);
+    };
+    run(first_ns, "/usr/bin/first");
+    cap_task_event end = task_record(CAP_EVENT_EXIT, p);
+    end.start_ns = first_ns;
+    api_.inject(&end, sizeof end);
+    run(second_ns, "/usr/bin/second");
+
+    api_.expect(FAKE_PID, first_ns);
+    EXPECT_EQ(query(FAKE_PID), nullptr);
+    api_.expect(FAKE_PID, second_ns);
+    proc_info *r = query(FAKE_PID);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->path, "/usr/bin/second");
+    /* The first one's end, if it came late, does not end the second. */
+    api_.inject(&end, sizeof end);
+    EXPECT_EQ(exited(), 0u);
+}
+
 /* Each start of the process capture is a life of its own, told apart by
  * the capture module to know the monitor's handler list is a new one. */
 TEST_F(CapCache, EachStartIsALifeOfItsOwn)

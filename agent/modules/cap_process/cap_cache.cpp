@@ -152,8 +152,17 @@ void trim()
 /* The record of (pid, start), made when new.  A later start time takes the
  * pid over, and what held it before has ended; an earlier one has ended
  * already (it lost its pid to the newer one). */
-proc_entry *add(uint32_t pid, uint64_t start, uint64_t now)
+/* Another process than the record's, started in the same tick. */
+bool other_in_same_tick(const proc_entry *e, uint64_t start_ns)
 {
+    return e && start_ns && e->start_ns && e->start_ns != start_ns;
+}
+
+proc_entry *add(uint32_t pid, uint64_t start, uint64_t start_ns, uint64_t now)
+{
+    proc_entry *same_key = find(pid, start);
+    if (other_in_same_tick(same_key, start_ns))
+        remove_entry(same_key);
     auto [it, inserted] = g_state->records.try_emplace(entry_key{pid, start});
     proc_entry *e = &it->second;
     if (inserted) {
@@ -161,6 +170,8 @@ proc_entry *add(uint32_t pid, uint64_t start, uint64_t now)
         e->start = start;
         list_push(g_state->live, e);
     }
+    if (!e->start_ns)
+        e->start_ns = start_ns;
     auto [n, fresh] = g_state->newest.try_emplace(pid, e);
     if (!fresh && n->second != e) {
         if (n->second->start < start) {
@@ -225,7 +236,7 @@ void take_md5(proc_entry *e, bool same_file, std::vector<md5_job> *jobs)
 /* A new image, from the feed or from /proc; no bound is kept here. */
 proc_entry *apply_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *jobs)
 {
-    proc_entry *e = add(f.pid, f.start, now);
+    proc_entry *e = add(f.pid, f.start, f.start_ns, now);
     take_parent(e, f);
     if (f.uid_known) {
         e->uid = f.uid;
@@ -341,7 +352,7 @@ void cache_fork(const proc_facts &f, uint64_t now)
 {
     if (f.pid == 0 || f.pid >= PID_LIMIT)
         return;
-    proc_entry *e = add(f.pid, f.start, now);
+    proc_entry *e = add(f.pid, f.start, f.start_ns, now);
     take_parent(e, f);
     if (f.uid_known) {
         e->uid = f.uid;
@@ -364,9 +375,10 @@ void cache_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *jobs)
     trim();
 }
 
-void cache_exit(uint32_t pid, uint64_t start, uint64_t now)
+void cache_exit(uint32_t pid, uint64_t start, uint64_t start_ns, uint64_t now)
 {
-    if (proc_entry *e = find(pid, start)) {
+    proc_entry *e = find(pid, start);
+    if (e && !other_in_same_tick(e, start_ns)) {
         mark_exited(e, now);
         trim();
     }
@@ -418,15 +430,17 @@ proc_entry *cache_resolve(uint32_t pid, bool trusted, uint64_t now)
     return check_with_proc(pid, e, trusted, now);
 }
 
-proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, bool trusted, uint64_t now)
+proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, uint64_t start_ns, bool trusted, uint64_t now)
 {
     proc_entry *e = find(pid, start);
+    if (other_in_same_tick(e, start_ns))
+        return nullptr;
     if (e && (e->exited || (trusted && e->epoch == g_state->epoch)))
         return e;
     proc_stat st;
     if (proc_read_stat(pid, st) && st.start == start) {
         proc_entry *running = check_with_proc(pid, cache_newest(pid), trusted, now);
-        if (running && running->start == start)
+        if (running && running->start == start && !other_in_same_tick(running, start_ns))
             return running;
     }
     /* Gone from /proc: what the record holds is the last that was true. */

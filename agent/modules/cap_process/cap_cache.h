@@ -6,7 +6,10 @@
  *
  * A record is only ever handed out for the process it was made for: a pid
  * names its newest process (a later start time wins), and an ended process
- * never hides a running one with the same pid.  Parent links are keys too,
+ * never hides a running one with the same pid.  Two processes of one pid
+ * that start in the same clock tick share a key: where the feed gives
+ * start times in nanoseconds, the later one takes the record over whole,
+ * and the earlier one is no longer answered.  Parent links are keys too,
  * so an ancestor chain never runs through a process that merely reused a
  * parent's pid.
  *
@@ -52,6 +55,7 @@ enum image_source : uint8_t {
 struct proc_entry {
     uint32_t pid = 0;
     uint64_t start = 0;        /* clock ticks since boot, as /proc/PID/stat */
+    uint64_t start_ns = 0;     /* the same in nanoseconds where the feed gave it, else 0 */
     uint32_t ppid = 0;         /* 0: no parent */
     uint64_t parent_start = 0; /* meaningful when parent_known */
     bool parent_known = false;
@@ -100,7 +104,7 @@ uint32_t cache_epoch();
  * the executables whose md5 is not known yet. */
 void cache_fork(const proc_facts &f, uint64_t now);
 void cache_exec(const proc_facts &f, uint64_t now, std::vector<md5_job> *jobs);
-void cache_exit(uint32_t pid, uint64_t start, uint64_t now);
+void cache_exit(uint32_t pid, uint64_t start, uint64_t start_ns, uint64_t now);
 /* The newest process of pid ended (a feed that does not give start times). */
 void cache_exit_newest(uint32_t pid, uint64_t now);
 /* The newest process of pid exec'd into an image that could not be read. */
@@ -116,10 +120,10 @@ void cache_expire(uint64_t now);
 
 /* The record of pid's newest process, or null when it has none. */
 proc_entry *cache_resolve(uint32_t pid, bool trusted, uint64_t now);
-/* The record of the process (pid, start), running or ended, or null when
- * neither its record nor its process is there any more: never another
- * process's. */
-proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, bool trusted, uint64_t now);
+/* The record of the process (pid, start; start_ns where known), running
+ * or ended, or null when neither its record nor its process is there any
+ * more: never another process's. */
+proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, uint64_t start_ns, bool trusted, uint64_t now);
 /* The record of e's parent, or null where the chain ends. */
 proc_entry *cache_parent(proc_entry *e, bool trusted, uint64_t now);
 /* Fills in what a record lacks before it is handed out: the parent's image

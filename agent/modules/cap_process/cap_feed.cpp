@@ -97,6 +97,7 @@ void facts_of_task(const cap_task_event &t, proc_facts &f)
 {
     f.pid = t.pid;
     f.start = boot_ns_to_ticks(t.start_ns);
+    f.start_ns = t.start_ns;
     f.ppid = t.ppid;
     f.parent_start = boot_ns_to_ticks(t.parent_start_ns);
     f.parent_known = true;
@@ -622,7 +623,7 @@ void feed_apply_record(const void *data, size_t size, uint64_t now, std::vector<
         cache_fork(f, now);
         break;
     case CAP_EVENT_EXIT:
-        cache_exit(t.pid, boot_ns_to_ticks(t.start_ns), now);
+        cache_exit(t.pid, boot_ns_to_ticks(t.start_ns), t.start_ns, now);
         break;
     case CAP_EVENT_EXEC:
         if (size < sizeof(cap_exec_event))

@@ -53,6 +53,7 @@ struct proc_image {
 struct proc_facts {
     uint32_t pid = 0;
     uint64_t start = 0;
+    uint64_t start_ns = 0;     /* the same in nanoseconds since boot; 0 where only ticks are known */
     uint32_t ppid = 0;
     uint64_t parent_start = 0;
     bool parent_known = false;

@@ -79,7 +79,8 @@ std::unordered_map<uint32_t, app_tag> g_app_types;
 /* The process the next query for `pid` is about (cap_expect.h). */
 struct expectation {
     uint32_t pid = 0;
-    uint64_t start = 0; /* clock ticks since boot; 0: none */
+    uint64_t start = 0;    /* clock ticks since boot; 0: none */
+    uint64_t start_ns = 0; /* the same in nanoseconds */
 };
 expectation g_expected;
 
@@ -220,7 +221,7 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
     uint64_t now = cache_now_ms();
     const bool trusted = feed_drain(now);
     cache_expire(now);
-    proc_entry *e = want.start && want.pid == pid ? cache_resolve_exact(pid, want.start, trusted, now)
+    proc_entry *e = want.start && want.pid == pid ? cache_resolve_exact(pid, want.start, want.start_ns, trusted, now)
                                                    : cache_resolve(pid, trusted, now);
     if (!e)
         return -1;
@@ -237,7 +238,7 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
 /* The capture module's word on the record the worker hands on now. */
 CAP_EXPORT void cap_expect_process(uint32_t pid, uint64_t start_ns)
 {
-    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0};
+    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0, start_ns};
 }
 
 CAP_EXPORT uint64_t cap_process_life(void)

@@ -5,6 +5,8 @@
  */
 #include "agent/modules/etw/etw_stats.h"
 
+#include "agent/modules/etw/etw_dns.h"
+
 #include <mutex>
 
 #include "agent/ipc/tav_ipc.h"
@@ -68,6 +70,7 @@ int etw_stats_handler(void *conn, void *request, uint32_t request_id)
     status_output("etw", "ipv6_outbound: %I64u\nipv6_accepted: %I64u\nipv6_listen: %I64u\nnot_tcp: %I64u\n",
                   read(s.ipv6[0]), read(s.ipv6[1]), read(s.ipv6[2]), read(s.not_tcp));
     status_output("etw", "ipv6_skipped: %I64u\n", read(s.ipv6_skipped));
+    output_dns_listener_stats();
     return reply_ok(conn, request, request_id);
 }
 

@@ -189,7 +189,7 @@ void remove_segment(size_t at, const char *reason, uint64_t now)
 {
     segment s = g_segments[at];
     std::string path = path_of(s.kind, s.number);
-    int64_t taken = forward_taken(s.dev, s.ino);
+    int64_t taken = forward_taken(s.kind, s.number, s.dev, s.ino);
     uint64_t dropped = taken == INT64_MAX ? 0 : lines_from(path, taken < 0 ? 0 : taken);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "upload2mgr: cannot remove %s: %s", path.c_str(),

@@ -14,7 +14,7 @@ void forward_configure(ini_file *ini, const char *)
 
 void forward_wake(void) {}
 
-int64_t forward_taken(uint64_t, uint64_t)
+int64_t forward_taken(int32_t, uint64_t, uint64_t, uint64_t)
 {
     return -1;
 }

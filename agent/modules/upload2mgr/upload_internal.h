@@ -80,9 +80,10 @@ inline void upload_stat_add(std::atomic<uint64_t> &c, uint64_t n = 1)
 void forward_configure(ini_file *ini, const char *spool_dir);
 /* A line was appended to the spool. */
 void forward_wake(void);
-/* How far the forwarder has taken the file (DEV, INO): -1 not at all, the
- * offset of the first byte not taken, or INT64_MAX for all of it. */
-int64_t forward_taken(uint64_t dev, uint64_t ino);
+/* How far the collector has taken the segment NUMBER (0: active) of KIND,
+ * the file (DEV, INO): -1 not at all (or no forwarder), the offset of the
+ * first byte not taken, or INT64_MAX for all of it. */
+int64_t forward_taken(int32_t kind, uint64_t number, uint64_t dev, uint64_t ino);
 /* "off", "connecting", "connected" or "down", and the last error (empty
  * when none). */
 void forward_state(std::string *state, std::string *error);
