@@ -60,6 +60,11 @@ const config_key k_config_keys[] = {
     NUM("upload2mgr.ini", "spool", "segment_bytes", 4096, kMax64, "16777216", fallback),
     NUM("upload2mgr.ini", "spool", "max_age", 0, 315360000, "604800", fallback),
     NUM("upload2mgr.ini", "spool", "min_free_bytes", 0, kMax64, "67108864", fallback),
+    TEXT("upload2mgr.ini", "collector", "address", ""),
+    NUM("upload2mgr.ini", "collector", "port", 1, 65535, "514", lenient),
+    CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback),
+    TEXT("upload2mgr.ini", "collector", "ca_file", ""),
+    TEXT("upload2mgr.ini", "collector", "server_name", ""),
 };
 const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0];
 
