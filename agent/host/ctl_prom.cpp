@@ -52,6 +52,7 @@ const metric_def k_capture[] = {
     {"offered_again", COUNTER, "Held-back events offered to the module again."},
     {"lost_ring_full", COUNTER, "Events lost because the module's ring stayed full."},
     {"lost_own_buffer", COUNTER, "Events lost because the capture's own buffer was full."},
+    {"lost_kernel_skipped", COUNTER, "Runs of the eBPF programs the kernel skipped (each may have been an event)."},
     {"ipv6_outbound", COUNTER, "Outbound IPv6 TCP connections the capture saw."},
     {"ipv6_accepted", COUNTER, "Accepted IPv6 TCP connections the capture saw."},
     {"ipv6_listen", COUNTER, "IPv6 TCP listening sockets the capture saw."},
