@@ -82,6 +82,30 @@ inline double thread_cpu_us(pid_t pid, const char *name)
     return cpu;
 }
 
+/* The CPU time the scheduler counted for every thread of the process, in
+ * microseconds (/proc/PID/task/TID/schedstat, in nanoseconds, where the
+ * stat file's clock ticks are 10 ms coarse); -1 if it is gone. */
+inline double scheduled_cpu_us(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    unsigned long long total = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1)
+            total += ns;
+        if (f)
+            fclose(f);
+    }
+    closedir(d);
+    return (double)total / 1e3;
+}
+
 /* ---- the kernel's statistics of a process's BPF programs ------------------- */
 
 inline long bpf_call(int cmd, bpf_attr &attr) { return syscall(SYS_bpf, cmd, &attr, sizeof attr); }

@@ -8,8 +8,10 @@
  *     system calls where trampolines are refused) and once the system-call
  *     way (accept_owner = syscall, a program at every system call's exit);
  *     the three are measured in turn, round after round (each round
- *     starting with the next one), and the medians of the rounds are
- *     compared, so that the load of the moment falls on all of them alike;
+ *     starting with the next one), so that the load of the moment falls on
+ *     all of them alike; the figure is the ratio of the least disturbed
+ *     rounds (the minimums: other builds on this machine only ever add
+ *     time), the ratio of the medians is shown beside it;
  *   - the kernel's time per run of each of the agent's programs (BPF
  *     run-time statistics) over the process starts;
  *   - the agent's CPU per connection at 1,000 and 10,000 short loopback
@@ -46,9 +48,9 @@ namespace {
 
 using namespace bench_host;
 
-constexpr int kRounds = 5;           /* of each A/B/C comparison */
-constexpr long kSyscalls = 1000000;  /* getppid calls per measurement */
-constexpr int kStarts = 1000;        /* process starts per measurement */
+constexpr int kRounds = 7;           /* of each A/B/C comparison */
+constexpr long kSyscalls = 500000;   /* getppid calls per measurement */
+constexpr int kStarts = 500;         /* process starts per measurement */
 constexpr int kStartRate = 1000;     /* starts a second for the agent's CPU */
 constexpr int kRateSeconds = 3;      /* of each CPU window */
 
@@ -157,17 +159,19 @@ constexpr int kConnRates[2] = {1000, 10000};
 /* The agent's CPU over fn(), less its idle CPU for that long. */
 template <typename Fn> double agent_cpu_over(pid_t agent, Fn fn, double *took_s)
 {
-    double a0 = process_cpu_us(agent);
+    double a0 = scheduled_cpu_us(agent);
     fn(took_s);
-    return process_cpu_us(agent) - a0 - g_fig.agent_idle_us_per_s * *took_s;
+    return scheduled_cpu_us(agent) - a0 - g_fig.agent_idle_us_per_s * *took_s;
 }
 
 void measure_rates(pid_t agent)
 {
-    double i0 = process_cpu_us(agent);
+    /* A fresh agent reads /proc and hashes executables for a while. */
+    sleep(2);
+    double i0 = scheduled_cpu_us(agent);
     uint64_t t0 = mono_ns();
-    sleep(1);
-    g_fig.agent_idle_us_per_s = (process_cpu_us(agent) - i0) / ((double)(mono_ns() - t0) / 1e9);
+    sleep(2);
+    g_fig.agent_idle_us_per_s = (scheduled_cpu_us(agent) - i0) / ((double)(mono_ns() - t0) / 1e9);
     for (int r = 0; r < 2; r++) {
         int rate = kConnRates[r];
         double cpu = agent_cpu_over(
@@ -241,20 +245,22 @@ void BM_HostCost(benchmark::State &state)
 
 BENCHMARK(BM_HostCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+double least(const std::vector<double> &v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+
 void print_row(const char *what, const std::vector<double> &v)
 {
     printf("    %-32s", what);
     for (double x : v)
-        printf(" %8.1f", x);
-    printf("   median %8.1f\n", median(v));
+        printf(" %7.1f", x);
+    printf("   min %7.1f  median %7.1f\n", least(v), median(v));
 }
 
 void print_ratio(const char *what, const std::vector<double> &with, const std::vector<double> &without, double goal)
 {
-    double r = median(with) / median(without);
-    printf("    %-32s %.3fx", what, r);
+    double r = least(with) / least(without);
+    printf("    %-32s %.3fx (medians %.3fx)", what, r, median(with) / median(without));
     if (goal > 0)
-        printf("  (goal at most %.2fx: %s)", goal, r <= goal ? "met" : "MISSED");
+        printf("  goal at most %.2fx: %s", goal, r <= goal ? "met" : "MISSED");
     printf("\n");
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -49,15 +50,16 @@ std::unordered_map<std::string, std::vector<size_t>> g_file_index;
 
 struct LiveRecord {
     DnsCacheRecord rec;
+    std::string lname; /* its key in g_live_index */
     std::string value; /* as given, to recognise a renewal */
     int64_t expires = 0;
-    uint64_t seq = 0; /* order of addition */
 };
 
-/* Lower-case name -> live records of that name, in order of addition. */
-std::unordered_map<std::string, std::vector<LiveRecord>> g_live;
-size_t g_live_count = 0;
-uint64_t g_live_seq = 0;
+/* The live records, newest (added or renewed last) first, and by lower-case
+ * name in the order they were first added. */
+using LiveList = std::list<LiveRecord>;
+LiveList g_live;
+std::unordered_map<std::string, std::vector<LiveList::iterator>> g_live_index;
 int64_t g_last_purge = INT64_MIN; /* purges run at most once a second */
 int64_t g_test_now = -1;
 
@@ -121,6 +123,8 @@ bool parse_value(uint16_t type, const std::string &value, DnsCacheRecord &rec)
         struct in6_addr a6;
         if (inet_pton(AF_INET6, value.c_str(), &a6) != 1)
             return false;
+        memcpy(rec.ipv6, &a6, sizeof rec.ipv6);
+        return true;
     }
     if (host_type(type) && !valid_name(value))
         return false;
@@ -281,6 +285,19 @@ bool refresh_file()
     return true;
 }
 
+/* Forgets one live record.  Caller holds g_cache_lock. */
+void drop_live(LiveList::iterator it)
+{
+    auto entry = g_live_index.find(it->lname);
+    if (entry != g_live_index.end()) {
+        auto &list = entry->second;
+        list.erase(std::find(list.begin(), list.end(), it));
+        if (list.empty())
+            g_live_index.erase(entry);
+    }
+    g_live.erase(it);
+}
+
 void purge_expired_live()
 {
     int64_t now = now_seconds();
@@ -288,12 +305,10 @@ void purge_expired_live()
         return;
     g_last_purge = now;
     for (auto it = g_live.begin(); it != g_live.end();) {
-        auto &list = it->second;
-        size_t before = list.size();
-        list.erase(std::remove_if(list.begin(), list.end(), [now](const LiveRecord &r) { return r.expires <= now; }),
-                   list.end());
-        g_live_count -= before - list.size();
-        it = list.empty() ? g_live.erase(it) : std::next(it);
+        auto next = std::next(it);
+        if (it->expires <= now)
+            drop_live(it);
+        it = next;
     }
 }
 
@@ -306,14 +321,14 @@ void collect(const std::string &lname, uint16_t type, std::vector<DnsCacheRecord
         for (size_t i : f->second)
             if (g_file_records[i].type == type)
                 out.push_back(g_file_records[i]);
-    auto l = g_live.find(lname);
-    if (l == g_live.end())
+    auto l = g_live_index.find(lname);
+    if (l == g_live_index.end())
         return;
     int64_t now = now_seconds();
-    for (const LiveRecord &r : l->second)
-        if (r.rec.type == type && r.expires > now) {
-            out.push_back(r.rec);
-            out.back().ttl = uint32_t(r.expires - now);
+    for (LiveList::iterator r : l->second)
+        if (r->rec.type == type && r->expires > now) {
+            out.push_back(r->rec);
+            out.back().ttl = uint32_t(r->expires - now);
         }
 }
 
@@ -366,6 +381,10 @@ DNS_RECORDW *make_record(const DnsCacheRecord &rec)
     if (rec.type == DNS_TYPE_A) {
         r->Data.A.IpAddress = rec.ipv4;
         r->wDataLength = sizeof(DNS_A_DATA);
+    } else if (rec.type == DNS_TYPE_AAAA) {
+        /* The AAAA data is the 16-byte address at the start of the union. */
+        memcpy(&r->Data, rec.ipv6, sizeof rec.ipv6);
+        r->wDataLength = sizeof rec.ipv6;
     } else if (has_host) {
         memcpy(text, host.data(), host.size() * sizeof(WCHAR));
         r->Data.PTR.pNameHost = text;
@@ -417,6 +436,63 @@ int clt_dns_cache_query(const std::string &name, uint16_t type, std::vector<DnsC
     return 0;
 }
 
+namespace {
+
+/* The addresses (records) of one name's A or AAAA key, file and live.
+ * Caller holds g_cache_lock. */
+size_t addresses_of(const std::string &lname, uint16_t type, int64_t now)
+{
+    size_t n = 0;
+    auto f = g_file_index.find(lname);
+    if (f != g_file_index.end())
+        for (size_t i : f->second)
+            n += g_file_records[i].type == type;
+    auto l = g_live_index.find(lname);
+    if (l != g_live_index.end())
+        for (LiveList::iterator r : l->second)
+            n += r->rec.type == type && r->expires > now;
+    return n;
+}
+
+/* One listing being made: the keys so far and what is left of each budget
+ * (dns_cache_internal.h). */
+struct Listing {
+    std::vector<DnsCacheKey> &out;
+    int64_t now;
+    std::unordered_set<std::string> listed; /* lower-case name, NUL, type */
+    size_t addrs_left[2] = {kDnsCacheListMaxAddrs, kDnsCacheListMaxAddrs}; /* A, AAAA */
+    bool family_done[2] = {false, false};
+
+    Listing(std::vector<DnsCacheKey> &keys, int64_t at) : out(keys), now(at) {}
+
+    bool full() const { return out.size() >= kDnsCacheListMaxEntries; }
+
+    void offer(const std::string &name, uint16_t type)
+    {
+        int family = type == DNS_TYPE_A ? 0 : type == DNS_TYPE_AAAA ? 1 : -1;
+        if (full() || (family >= 0 && family_done[family]))
+            return;
+        std::string lname = lower_ascii(name);
+        std::string key = lname;
+        key += '\0';
+        key += std::to_string(type);
+        if (listed.count(key))
+            return;
+        if (family >= 0) {
+            size_t n = addresses_of(lname, type, now);
+            if (n > addrs_left[family]) {
+                family_done[family] = true;
+                return;
+            }
+            addrs_left[family] -= n;
+        }
+        listed.insert(std::move(key));
+        out.push_back(DnsCacheKey{name, type});
+    }
+};
+
+} // namespace
+
 int clt_dns_cache_keys(std::vector<DnsCacheKey> &out)
 {
     out.clear();
@@ -424,26 +500,12 @@ int clt_dns_cache_keys(std::vector<DnsCacheKey> &out)
     if (!refresh_file())
         return -1;
     purge_expired_live();
-    /* Lower-case name and type of every key listed so far. */
-    std::unordered_set<std::string> listed;
-    auto list = [&](const std::string &name, uint16_t type) {
-        std::string key = lower_ascii(name);
-        key += '\0';
-        key += std::to_string(type);
-        if (listed.insert(key).second)
-            out.push_back(DnsCacheKey{name, type});
-    };
-    for (const DnsCacheRecord &r : g_file_records)
-        list(r.name, r.type);
-    std::vector<const LiveRecord *> live;
-    int64_t now = now_seconds();
-    for (const auto &entry : g_live)
-        for (const LiveRecord &r : entry.second)
-            if (r.expires > now)
-                live.push_back(&r);
-    std::sort(live.begin(), live.end(), [](const LiveRecord *a, const LiveRecord *b) { return a->seq < b->seq; });
-    for (const LiveRecord *r : live)
-        list(r->rec.name, r->rec.type);
+    Listing listing(out, now_seconds());
+    for (auto it = g_live.begin(); it != g_live.end() && !listing.full(); ++it)
+        if (it->expires > listing.now)
+            listing.offer(it->rec.name, it->rec.type);
+    for (size_t i = 0; i < g_file_records.size() && !listing.full(); i++)
+        listing.offer(g_file_records[i].name, g_file_records[i].type);
     return 0;
 }
 
@@ -462,27 +524,27 @@ int clt_dns_cache_add(const char *name, uint16_t type, const char *value, uint32
     std::lock_guard<std::mutex> g(g_cache_lock);
     purge_expired_live();
     int64_t expires = now_seconds() + int64_t(ttl);
-    auto &list = g_live[lower_ascii(rec.name)];
-    for (LiveRecord &r : list)
-        if (r.rec.type == type && r.value == value) {
-            r.expires = expires;
-            return 0;
-        }
-    if (g_live_count >= kDnsCacheMaxLiveRecords) {
-        if (list.empty())
-            g_live.erase(lower_ascii(rec.name));
-        return -1;
-    }
-    list.push_back(LiveRecord{rec, value, expires, g_live_seq++});
-    g_live_count++;
+    std::string lname = lower_ascii(rec.name);
+    auto known = g_live_index.find(lname);
+    if (known != g_live_index.end())
+        for (LiveList::iterator r : known->second)
+            if (r->rec.type == type && r->value == value) {
+                r->expires = expires;
+                g_live.splice(g_live.begin(), g_live, r); /* the newest now */
+                return 0;
+            }
+    if (g_live.size() >= kDnsCacheMaxLiveRecords)
+        drop_live(std::prev(g_live.end()));
+    g_live.push_front(LiveRecord{std::move(rec), lname, value, expires});
+    g_live_index[lname].push_back(g_live.begin());
     return 0;
 }
 
 void clt_dns_cache_clear_live(void)
 {
     std::lock_guard<std::mutex> g(g_cache_lock);
+    g_live_index.clear();
     g_live.clear();
-    g_live_count = 0;
     g_last_purge = INT64_MIN;
 }
 

@@ -11,7 +11,10 @@
  *    a regular file is read: anything else there makes the cache unreadable
  *    (-1 below) and is never opened, so it cannot block a reader.
  *  - live records added with clt_dns_cache_add (for DNS answers seen on the
- *    wire); each expires when its TTL has run out.
+ *    wire); each expires when its TTL has run out.  At most
+ *    kDnsCacheMaxLiveRecords are kept: a new record then pushes out the one
+ *    added or renewed longest ago, so that a flood of answers costs the
+ *    oldest names, never the newest.
  * Names compare case-insensitively in ASCII, as DNS does; records keep the
  * name as written.  Names are UTF-8 here.
  */
@@ -28,19 +31,28 @@
 /* Limits: records kept from the file (later lines are ignored), the
  * longest line of the file in bytes (a record's two names of 255
  * characters fit with room to spare; a longer line is skipped), live
- * records kept at once (a full live cache refuses new records until some
- * expire), the longest name in characters, and the CNAME hops an A query
- * follows. */
+ * records kept at once (the oldest give way to new ones), the longest name
+ * in characters, and the CNAME hops an A query follows.
+ * And what one listing of the cache holds at most (clt_dns_cache_keys):
+ * the module keeps 512 names by IPv4 address and empties its table
+ * whenever it grows past that, so a listing whose A entries carry more
+ * addresses than kDnsCacheListMaxAddrs would only make it throw away what
+ * it just stored; the AAAA entries have a budget of the same size, and
+ * kDnsCacheListMaxEntries bounds the entries of every type together (each
+ * costs the module one query). */
 constexpr size_t kDnsCacheMaxFileRecords = 65536;
 constexpr size_t kDnsCacheMaxLineBytes = 4096;
-constexpr size_t kDnsCacheMaxLiveRecords = 65536;
+constexpr size_t kDnsCacheMaxLiveRecords = 4096;
 constexpr size_t kDnsCacheMaxNameChars = 255;
 constexpr int kDnsCacheMaxCnameHops = 8;
+constexpr size_t kDnsCacheListMaxAddrs = 512;
+constexpr size_t kDnsCacheListMaxEntries = 2048;
 
 struct DnsCacheRecord {
     std::string name;   /* as written in the file or given to add */
     uint16_t type = 0;  /* DNS_TYPE_* */
     uint32_t ipv4 = 0;  /* A: the address, network byte order */
+    uint8_t ipv6[16] = {}; /* AAAA: the address, network byte order */
     std::string host;   /* CNAME, NS, PTR: the host name; other types: the value text */
     uint32_t ttl = 0;   /* live records: seconds left; file records: 0 (they never expire) */
 };
@@ -58,15 +70,22 @@ struct DnsCacheKey {
  * 0, or -1 when the cache file exists but cannot be read (out is empty). */
 int clt_dns_cache_query(const std::string &name, uint16_t type, std::vector<DnsCacheRecord> &out);
 
-/* One key per distinct (name, type): the file's in file order, then the
- * live ones not in the file.  0, or -1 when the cache file exists but cannot
- * be read.  A missing file is an empty file. */
+/* One key per distinct (name, type), what the module most likely needs
+ * first: the live ones newest first (by when their record was added or
+ * last renewed), then the file's in file order.  Bounded as a whole: A
+ * keys are listed while the addresses they carry (file and live records
+ * together) stay within kDnsCacheListMaxAddrs, AAAA keys likewise, and no
+ * more than kDnsCacheListMaxEntries keys in all; a key that does not fit
+ * its budget ends the listing of its type.  So a listing costs the same
+ * however many records a flood left behind.  0, or -1 when the cache file
+ * exists but cannot be read.  A missing file is an empty file. */
 int clt_dns_cache_keys(std::vector<DnsCacheKey> &out);
 
-/* Adds a live record: `value` is dotted IPv4 text for A, a host name for
- * CNAME, NS and PTR, any text for the other types.  The same name, type and
- * value again renews the TTL.  A TTL of 0 keeps nothing (0 is returned).
- * 0, or -1 for bad input or a full live cache. */
+/* Adds a live record: `value` is dotted IPv4 text for A, IPv6 text for
+ * AAAA, a host name for CNAME, NS and PTR, any text for the other types.
+ * The same name, type and value again renews the TTL and makes the record
+ * the newest.  A TTL of 0 keeps nothing (0 is returned).  A full live cache
+ * forgets its oldest record to make room.  0, or -1 for bad input. */
 int clt_dns_cache_add(const char *name, uint16_t type, const char *value, uint32_t ttl);
 
 /* Forgets every live record. */

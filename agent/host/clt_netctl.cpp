@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ namespace {
 /* How long to wait for the whole reply of a request that does not say
  * otherwise. */
 constexpr int CTL_TIMEOUT_MS = 10000;
-/* tail -n: more reports than this are not looked back for. */
+/* tail -n: more reports than this are not kept back (-n all streams). */
 constexpr long TAIL_INITIAL_MAX = 100000;
 
 const char *USAGE =
@@ -68,13 +69,23 @@ const char *USAGE =
     "                    any other N is answered \"result: 1 error cmd\"\n"
     "  reload            re-read the configuration, as SIGHUP does, and say what changed\n"
     "                    and what still needs a restart\n"
+    "  config            the configuration in effect, file by file: each key's value and\n"
+    "                    where it came from (file or default), and what its reader does\n"
+    "                    with a value it does not take\n"
     "  restart-module    stop the module's worker and start it again (a few seconds)\n"
-    "  tail [--json] [--kind 3|5] [-n N]\n"
-    "                    show the last N (10) reports of DIR/var/spool/upload2mgr/ and\n"
-    "                    follow it like tail -F: one line per report (time, event,\n"
-    "                    process[pid], user, source -> destination and its name), or\n"
-    "                    with --json the report with its message decoded; --kind 3\n"
-    "                    connections and listening ports only, 5 DNS queries only\n"
+    "  tail [--json] [--kind 3|5] [-n N|all] [-f] [FILTER...]\n"
+    "                    the reports of DIR/var/spool/upload2mgr/ (every segment) that\n"
+    "                    pass the filters, oldest first, and exit: all of them, or the\n"
+    "                    last N; -f then follows the spool like tail -F (the last 10\n"
+    "                    first).  One line per report: time, event, process[pid], user,\n"
+    "                    this host's side, -> out / <- in / <?> not known, the peer and\n"
+    "                    its name; --json the report with its message decoded; --kind 3\n"
+    "                    connections and listening ports only, 5 DNS queries only.\n"
+    "                    Filters, all of them to pass: --pid N, --process NAME|GLOB,\n"
+    "                    --user NAME|GLOB, --dest ADDR[/PREFIX], --port N (either side),\n"
+    "                    --name GLOB (the DNS name), --direction out|in|listen,\n"
+    "                    --since TIME, --until TIME (as journalctl: \"2027-01-02 10:00\",\n"
+    "                    ISO 8601, \"today\", \"yesterday\", \"now\", \"-10min\", \"1h ago\")\n"
     "Exit status: 0 the agent answered result 0; 1 another result; 2 usage error, no\n"
     "agent root, or no agent answers.  See clt-netctl(8) and clt-net-reports(5).\n";
 
@@ -104,6 +115,73 @@ struct ctl_request {
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
 };
+
+/* The outbound port range of this host, for telling directions. */
+port_range ephemeral_ports()
+{
+    port_range r;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    long lo, hi;
+    if (f && fscanf(f, "%ld %ld", &lo, &hi) == 2 && lo > 0 && lo <= hi && hi <= 65535) {
+        r.low = lo;
+        r.high = hi;
+    }
+    if (f)
+        fclose(f);
+    return r;
+}
+
+/* tail's options; false with *why on a usage error. */
+bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::string *why)
+{
+    bool counted = false;
+    time_t now = time(nullptr);
+    for (size_t k = 0; k < rest.size(); k++) {
+        const std::string &a = rest[k];
+        bool has_value = k + 1 < rest.size();
+        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
+        if (filter < 0)
+            return false;
+        if (filter > 0)
+            continue;
+        if (a == "--json") {
+            t->json = true;
+        } else if (a == "-f" || a == "--follow") {
+            t->follow = true;
+        } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
+            t->show3 = rest[k + 1] == "3";
+            t->show5 = rest[k + 1] == "5";
+            k++;
+        } else if ((a == "-n" || a == "--lines") && has_value) {
+            const std::string &n = rest[++k];
+            char *end = nullptr;
+            errno = 0;
+            long v = strtol(n.c_str(), &end, 10);
+            if (n == "all") {
+                v = -1;
+            } else if (errno || end == n.c_str() || *end || v < 0 || v > TAIL_INITIAL_MAX) {
+                *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX) + " or all";
+                return false;
+            }
+            t->initial = v;
+            counted = true;
+        } else {
+            *why = "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
+                   "--user, --dest, --port, --name, --direction, --since, --until";
+            return false;
+        }
+    }
+    if (t->follow && !t->filter.until.empty()) {
+        *why = "--until ends what -f would follow: give one of them";
+        return false;
+    }
+    /* As journalctl: every matching report, or with -f the last 10 first. */
+    if (!counted)
+        t->initial = t->follow ? 10 : -1;
+    t->arrows = ctl_locale_utf8() ? k_arrows_utf8 : k_arrows_ascii;
+    t->ephemeral = ephemeral_ports();
+    return true;
+}
 
 /* Parses REQUEST and its options; false with *why on a usage error. */
 bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *why)
@@ -135,34 +213,14 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
     } else if (v == "reload" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RELOAD)};
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
+    } else if (v == "config" && rest.empty()) {
+        req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_CONFIG)};
+        req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "restart-module" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RESTART_MODULE)};
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "tail") {
-        for (size_t k = 0; k < rest.size(); k++) {
-            const std::string &a = rest[k];
-            bool has_value = k + 1 < rest.size();
-            if (a == "--json") {
-                req->tail.json = true;
-            } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
-                req->tail.show3 = rest[k + 1] == "3";
-                req->tail.show5 = rest[k + 1] == "5";
-                k++;
-            } else if (a == "-n" && has_value) {
-                char *end = nullptr;
-                errno = 0;
-                long n = strtol(rest[k + 1].c_str(), &end, 10);
-                if (errno || end == rest[k + 1].c_str() || *end || n < 0 || n > TAIL_INITIAL_MAX) {
-                    *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX);
-                    return false;
-                }
-                req->tail.initial = n;
-                k++;
-            } else {
-                *why = "tail takes --json, --kind 3|5 and -n N";
-                return false;
-            }
-        }
+        return parse_tail(rest, &req->tail, why);
     } else {
         *why = "unknown request or wrong arguments: " + v;
         return false;

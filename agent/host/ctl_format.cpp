@@ -274,9 +274,14 @@ bool decode_report(const std::string &line, report_fields *out)
     r.pid = number_member(b, "process_id");
     std::string user = text_member(b, "process_user");
     r.user = or_unknown(user.empty() ? text_member(b, "process_user_name") : user);
-    r.src = text_member(b, "src_ip") + ":" + std::to_string(number_member(b, "src_port"));
-    if (cJSON_GetObjectItemCaseSensitive(b, "dst_ip"))
-        r.dst = text_member(b, "dst_ip") + ":" + std::to_string(number_member(b, "dst_port"));
+    r.src_ip = text_member(b, "src_ip");
+    r.src_port = (long)number_member(b, "src_port");
+    r.src = r.src_ip + ":" + std::to_string(r.src_port);
+    if (cJSON_GetObjectItemCaseSensitive(b, "dst_ip")) {
+        r.dst_ip = text_member(b, "dst_ip");
+        r.dst_port = (long)number_member(b, "dst_port");
+        r.dst = r.dst_ip + ":" + std::to_string(r.dst_port);
+    }
     r.query_name = text_member(b, "query_name");
     r.query_results = text_member(b, "query_results");
     if (r.event_id.empty())
@@ -285,16 +290,23 @@ bool decode_report(const std::string &line, report_fields *out)
     return true;
 }
 
-std::string report_line(const report_fields &r, const std::string &name)
+const line_arrows k_arrows_utf8 = {"→", "←", "<?>"};
+const line_arrows k_arrows_ascii = {"->", "<-", "<?>"};
+
+std::string report_line(const report_fields &r, const std::string &name, int direction,
+                        const line_arrows &arrows)
 {
     char head[96];
     snprintf(head, sizeof head, "%-19s %-18s ", r.time.empty() ? "?" : r.time.c_str(),
              r.event_id.c_str());
     std::string line = head + r.process + "[" + std::to_string(r.pid) + "] " + r.user + " " + r.src;
     if (r.event_id == "DNS_QUERY")
-        line += " → " + or_unknown(r.query_name) + " = " + or_unknown(r.query_results);
+        line += std::string(" ") + arrows.out + " " + or_unknown(r.query_name) + " = " +
+                or_unknown(r.query_results);
     else if (!r.dst.empty())
-        line += " → " + r.dst + (name.empty() ? "" : " (" + name + ")");
+        line += std::string(" ") +
+                (direction < 0 ? arrows.unknown : direction ? arrows.in : arrows.out) + " " + r.dst +
+                (name.empty() ? "" : " (" + name + ")");
     return line;
 }
 

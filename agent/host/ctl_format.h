@@ -42,6 +42,8 @@ struct report_fields {
     std::string user;       /* process_user or process_user_name, "?" when empty */
     std::string src;        /* "ip:port" */
     std::string dst;        /* "ip:port"; connections only */
+    std::string src_ip, dst_ip;
+    long src_port = 0, dst_port = -1; /* dst_port -1: no destination */
     std::string query_name; /* DNS_QUERY only */
     std::string query_results;
 };
@@ -50,10 +52,21 @@ struct report_fields {
  * when the line is no report. */
 bool decode_report(const std::string &line, report_fields *out);
 
+/* How a connection's direction is drawn: "→" out, "←" in, "<?>" when it
+ * is not known (ASCII "->", "<-" where the locale is not UTF-8). */
+struct line_arrows {
+    const char *out = "→";
+    const char *in = "←";
+    const char *unknown = "<?>";
+};
+extern const line_arrows k_arrows_utf8, k_arrows_ascii;
+
 /* One readable line, e.g.
  *   2026-01-02 10:11:12 NETWORK_CONNECTION curl[4242] root 10.0.0.2:50000 → 93.184.216.34:443 (example.com)
- * NAME, when not empty, names a connection's destination. */
-std::string report_line(const report_fields &r, const std::string &name);
+ * NAME, when not empty, names a connection's destination; DIRECTION is
+ * -1 unknown, 0 out, 1 in (a DNS query is always drawn "out": asked). */
+std::string report_line(const report_fields &r, const std::string &name, int direction = 0,
+                        const line_arrows &arrows = k_arrows_utf8);
 
 /* The spool line with the body in place of the string in message, so that
  * the report reads as one JSON object; the other members and every number

@@ -25,6 +25,19 @@ constexpr size_t CTL_MAX_REPLY = 4 * 1024 * 1024;
 int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t lines, int timeout_ms,
                  std::string *reply, bool *complete, std::string *why);
 
+/* Whether the locale's characters are UTF-8 (Windows: the programs run
+ * with UTF-8 as their code page). */
+bool ctl_locale_utf8(void);
+
+/* Whether the reader of standard output is gone (a pipe closed by head):
+ * a follower then ends instead of waiting for its next line to fail. */
+bool ctl_output_closed(void);
+
+/* Where NEEDLE first occurs in TEXT, or null: glibc's memmem, which
+ * reads a gigabyte of spool about as fast as grep; a plain search where the
+ * C library has none. */
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len);
+
 /* printf into a string, for the reasons above (short texts). */
 __attribute__((format(printf, 1, 2))) inline std::string ctl_text(const char *format, ...)
 {

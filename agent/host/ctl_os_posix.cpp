@@ -6,7 +6,9 @@
 #include "agent/host/ctl_os.h"
 
 #include <errno.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -82,4 +84,22 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, 
     }
     close(fd);
     return 0;
+}
+
+bool ctl_locale_utf8(void)
+{
+    setlocale(LC_CTYPE, "");
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && (strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0);
+}
+
+bool ctl_output_closed(void)
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
+{
+    return (const char *)memmem(text, len, needle, needle_len);
 }

@@ -21,6 +21,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -136,4 +137,21 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t l
         *complete = true;
     CloseHandle(pipe);
     return 0;
+}
+
+bool ctl_locale_utf8(void)
+{
+    return true; /* the program's code page is UTF-8 (its manifest) */
+}
+
+bool ctl_output_closed(void)
+{
+    return false; /* a closed pipe shows at the next write */
+}
+
+const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
+{
+    const char *end = text + len;
+    const char *at = std::search(text, end, needle, needle + needle_len);
+    return at == end && needle_len ? nullptr : at;
 }

@@ -52,10 +52,20 @@ const metric_def k_capture[] = {
     {"offered_again", COUNTER, "Held-back events offered to the module again."},
     {"lost_ring_full", COUNTER, "Events lost because the module's ring stayed full."},
     {"lost_own_buffer", COUNTER, "Events lost because the capture's own buffer was full."},
+    {"lost_kernel_skipped", COUNTER, "Runs of the eBPF programs the kernel skipped (each may have been an event)."},
     {"ipv6_outbound", COUNTER, "Outbound IPv6 TCP connections the capture saw."},
     {"ipv6_accepted", COUNTER, "Accepted IPv6 TCP connections the capture saw."},
     {"ipv6_listen", COUNTER, "IPv6 TCP listening sockets the capture saw."},
     {"not_tcp", COUNTER, "Events of other protocols than TCP the capture saw."},
+    {"dns_queries", COUNTER, "DNS queries this host sent, as the DNS listener saw them."},
+    {"dns_answers", COUNTER, "Answers to this host's DNS queries the listener read."},
+    {"dns_learnt", COUNTER, "Records the DNS listener added to the resolver cache."},
+    {"dns_unsolicited", COUNTER, "DNS answers dropped: no query of this host waited on their addresses and ports."},
+    {"dns_mismatched", COUNTER, "DNS answers dropped: no waiting query had their id and question."},
+    {"dns_malformed", COUNTER, "DNS answers dropped as broken."},
+    {"dns_truncated", COUNTER, "DNS answers to this host's queries dropped for their TC bit."},
+    {"dns_refused", COUNTER, "Records of DNS answers the resolver cache refused."},
+    {"dns_lost", COUNTER, "Packets the kernel dropped before the DNS listener read them."},
 };
 
 const metric_def k_upload[] = {

@@ -1,35 +1,48 @@
 /*
  * dns_listener.cpp - learns names from the DNS answers this host receives
- * (see dns_listener.h).
+ * to the queries it sends (see dns_listener.h).
  *
  * An AF_PACKET socket with a kernel filter hands us every IPv4 UDP datagram
- * from source port 53 that is not a fragment; c-ares parses the DNS answer.
- * Packets this host sends are skipped (on loopback each packet is seen
- * twice, once outgoing and once incoming).
+ * to or from port 53 that is not a fragment, whichever way it goes (so it
+ * listens to every protocol and lets the filter keep IPv4); on loopback
+ * each packet is seen twice, once outgoing and once incoming.  A query
+ * this host sends (outgoing, to port 53) is remembered (dns_queries.h); an
+ * answer it receives (incoming, from port 53) is taken only when it
+ * answers a remembered query, as a resolver guards itself against forged
+ * and stray answers.  Everything else that claims to be an answer is
+ * dropped and counted: malformed, truncated (TC bit), unsolicited (no query
+ * waits on its addresses and ports), mismatched (queries wait there, but
+ * none with its id and question).  An answer nobody asked for costs one
+ * hash lookup; its records are never parsed.
  *
- * What goes into the cache, for an answer to an A question:
- *   - every address as an A record of the question name, the way a
- *     resolver cache answers that question;
- *   - the CNAME records of the chain from the question name, as far as
- *     c-ares names its links.
- * Every record gets the TTL c-ares computes for the address: the smallest
- * TTL along the chain, so nothing stays longer than any record allowed;
+ * What goes into the cache, for an answer to an A or AAAA question (c-ares
+ * expands its names; the records are walked here, as ares_parse_a_reply
+ * would refuse a name in UTF-8):
+ *   - every address as an A or AAAA record of the question name, the way
+ *     a resolver cache answers that question;
+ *   - the CNAME records of the chain from the question name, at most
+ *     kDnsCacheMaxCnameHops links.
+ * Names are written as dns_names.h says: as the answer carries them, UTF-8
+ * included, with unsafe bytes escaped.
+ * Every address gets the smallest TTL along its chain, and the CNAME
+ * records the smallest of those, so nothing stays longer than any record
+ * allowed;
  * but never less than the ttl_floor of config/dns_client.ini.  The floor is
  * there for the module, not for resolving: local resolvers, load balancers
  * and service discovery answer with TTL 0 or a few seconds, and the
  * connection that follows such a lookup, the very one the module names,
  * reaches the module's cache listing after the TTL has run out.
- * Answers without A records (AAAA questions, NXDOMAIN, ...) add nothing.
- * Broken packets and answers with the TC bit are counted and dropped.
+ * Answers to other questions, and answers without addresses (NXDOMAIN,
+ * ...), add nothing.
  *
- * The cache bounds what is kept (kDnsCacheMaxLiveRecords): when it is full,
- * new records are refused (and counted) until old ones expire.
+ * The cache bounds what is kept (kDnsCacheMaxLiveRecords, the oldest give
+ * way) and what one listing holds (dns_cache_internal.h).
  *
  * The socket is read by the listener thread and, through
  * clt_dns_live_take_queued, by whoever lists the cache, one at a time
  * under g_read_lock: an answer that arrived before a listing is in it even
- * when the thread has not woken yet, and answers are handled in the order
- * they arrived.
+ * when the thread has not woken yet, and packets are handled in the order
+ * they arrived, each query before its answer.
  */
 #include "platform/linux/dns_listener.h"
 
@@ -46,6 +59,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +74,8 @@
 
 #include "platform/dns_cache_internal.h"
 #include "platform/home.h"
+#include "platform/linux/dns_names.h"
+#include "platform/linux/dns_queries.h"
 #include "platform/win32.h"
 
 namespace {
@@ -72,6 +88,7 @@ constexpr const char *kIniPath = "/../config/dns_client.ini"; /* after "@" */
 
 struct counters {
     std::atomic<uint64_t> running{0}, answers{0}, records{0}, malformed{0}, truncated{0}, refused{0};
+    std::atomic<uint64_t> queries{0}, unsolicited{0}, mismatched{0}, lost{0};
 };
 counters g_counters;
 
@@ -89,10 +106,19 @@ std::atomic<uint32_t> g_ttl_floor{kDnsLiveDefaultTtlFloor};
 
 /* The packet socket (-1 when the listener does not run) and the frame it
  * is read into: read only under g_read_lock; closed by the thread as it
- * ends. */
+ * ends.  The queries of dns_queries.h and the test clock are under it too. */
 std::mutex g_read_lock;
 int g_fd = -1;
 std::vector<uint8_t> g_frame;
+int64_t g_test_clock_ms = -1;
+
+int64_t now_ms()
+{
+    if (g_test_clock_ms >= 0)
+        return g_test_clock_ms;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void bump(std::atomic<uint64_t> &c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
@@ -227,121 +253,248 @@ clt_dns_client_config agent_config()
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-/* The UDP payload of an IPv4 datagram from port 53, or null when the
- * packet is not one; *bad is set when it claims to be one but is broken. */
-const uint8_t *udp_payload(const uint8_t *p, size_t n, size_t &len, bool &bad)
+/* A UDP datagram to or from port 53, as far as the listener reads it. */
+struct datagram {
+    dns_flow flow;         /* as the query went: client to server */
+    bool to_server = false; /* sent to port 53 (a query), else from it (an answer) */
+    const uint8_t *dns = nullptr;
+    size_t len = 0;
+};
+
+void mapped_ipv4(uint8_t out[16], const uint8_t *ipv4)
 {
-    bad = false;
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xFF;
+    memcpy(out + 12, ipv4, 4);
+}
+
+/* Reads an IPv4 datagram to or from port 53 into *d: 1, 0 when the packet
+ * is not one, -1 when it claims to be one but is broken. */
+int read_datagram(const uint8_t *p, size_t n, datagram *d)
+{
     if (n < 20 || (p[0] >> 4) != 4)
-        return nullptr;
+        return 0;
     size_t ihl = size_t(p[0] & 0x0F) * 4, total = be16(p + 2);
-    if (ihl < 20 || total < ihl || total > n) {
-        bad = true;
-        return nullptr;
-    }
+    if (ihl < 20 || total < ihl || total > n)
+        return -1;
     if (p[9] != IPPROTO_UDP || (be16(p + 6) & 0x3FFF) != 0) /* not UDP, or a fragment */
-        return nullptr;
-    if (total < ihl + 8) {
-        bad = true;
-        return nullptr;
-    }
+        return 0;
+    if (total < ihl + 8)
+        return -1;
     const uint8_t *udp = p + ihl;
-    if (be16(udp) != kDnsPort)
-        return nullptr;
+    uint16_t sport = be16(udp), dport = be16(udp + 2);
+    if (sport != kDnsPort && dport != kDnsPort)
+        return 0;
     size_t ulen = be16(udp + 4);
-    if (ulen < 8 || ulen > total - ihl) {
-        bad = true;
-        return nullptr;
-    }
-    len = ulen - 8;
-    return udp + 8;
+    if (ulen < 8 || ulen > total - ihl)
+        return -1;
+    d->to_server = dport == kDnsPort && sport != kDnsPort;
+    const uint8_t *client = d->to_server ? p + 12 : p + 16, *server = d->to_server ? p + 16 : p + 12;
+    mapped_ipv4(d->flow.client, client);
+    mapped_ipv4(d->flow.server, server);
+    d->flow.client_port = d->to_server ? sport : dport;
+    d->flow.server_port = d->to_server ? dport : sport;
+    d->dns = udp + 8;
+    d->len = ulen - 8;
+    return 1;
 }
 
-/* The name of the one question of a DNS message, or "" when there is none. */
-std::string question_name(const uint8_t *dns, size_t len)
+void add_record(const std::string &name, uint16_t type, const char *value, uint32_t ttl, uint64_t &added)
 {
-    if (len < 12 || be16(dns + 4) != 1)
-        return std::string();
-    char *name = nullptr;
-    long used = 0;
-    if (ares_expand_name(dns + 12, dns, int(len), &name, &used) != ARES_SUCCESS)
-        return std::string();
-    std::string out = name;
-    ares_free_string(name);
-    return out;
-}
-
-void add_record(const char *name, uint16_t type, const char *value, uint32_t ttl, uint64_t &added)
-{
-    if (clt_dns_cache_add(name, type, value, ttl) == 0)
+    if (clt_dns_cache_add(name.c_str(), type, value, ttl) == 0)
         added++;
     else
         bump(g_counters.refused);
 }
 
-/* Parses one DNS answer and adds its records; see the head of the file. */
-int handle_answer(const uint8_t *dns, size_t len)
+/* What an answer to an A or AAAA question gives: the addresses of the
+ * chain's end with the smallest TTL along the way to each, and the CNAME
+ * links from the question name, in order. */
+struct answer_records {
+    std::vector<std::string> text;
+    std::vector<uint32_t> ttl;
+    std::vector<std::pair<std::string, std::string>> cnames;
+};
+
+/* One record of the answer section, names as c-ares expands them. */
+struct wire_record {
+    std::string owner, target; /* target: CNAME only */
+    uint16_t type = 0;
+    uint32_t ttl = 0;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
+/* A name at P, expanded by c-ares (compression followed safely); false
+ * when it is broken.  Not ares_parse_a_reply: that one refuses every name
+ * with a byte outside [A-Za-z0-9-._], UTF-8 included. */
+bool expand_name(const uint8_t *p, const uint8_t *dns, size_t len, std::string &out, size_t &used)
 {
-    if (len < 12) {
-        bump(g_counters.malformed);
-        return -1;
+    char *name = nullptr;
+    long n = 0;
+    if (ares_expand_name(p, dns, int(len), &name, &n) != ARES_SUCCESS)
+        return false;
+    out = name;
+    ares_free_string(name);
+    used = size_t(n);
+    return true;
+}
+
+bool read_records(const uint8_t *dns, size_t len, size_t qlen, std::vector<wire_record> &out)
+{
+    size_t at = 12 + qlen;
+    for (uint16_t i = 0, n = be16(dns + 6); i < n; i++) {
+        wire_record r;
+        size_t used = 0;
+        if (at >= len || !expand_name(dns + at, dns, len, r.owner, used) || at + used + 10 > len)
+            return false;
+        at += used;
+        r.type = be16(dns + at);
+        uint16_t cls = be16(dns + at + 2);
+        r.ttl = uint32_t(be16(dns + at + 4)) << 16 | be16(dns + at + 6);
+        r.ttl = r.ttl > 0x7FFFFFFFu ? 0 : r.ttl; /* RFC 2181: a TTL with the top bit set is 0 */
+        r.size = be16(dns + at + 8);
+        at += 10;
+        if (at + r.size > len)
+            return false;
+        r.data = dns + at;
+        if (r.type == DNS_TYPE_CNAME && (!expand_name(r.data, dns, len, r.target, used) || used > r.size))
+            return false;
+        at += r.size;
+        if (cls == 1 && out.size() < size_t(4 * kDnsLiveMaxAddrs))
+            out.push_back(std::move(r));
     }
-    if (!(dns[2] & 0x80)) /* a question, not an answer */
-        return 0;
+    return true;
+}
+
+bool parse_addresses(const uint8_t *dns, size_t len, size_t qlen, uint16_t type, answer_records &out)
+{
+    std::string current;
+    size_t used = 0;
+    std::vector<wire_record> records;
+    if (!expand_name(dns + 12, dns, len, current, used) || !read_records(dns, len, qlen, records))
+        return false;
+    uint32_t chain_ttl = UINT32_MAX;
+    for (int hop = 0; hop < kDnsCacheMaxCnameHops; hop++) {
+        auto link = std::find_if(records.begin(), records.end(), [&](const wire_record &r) {
+            return r.type == DNS_TYPE_CNAME && strcasecmp(r.owner.c_str(), current.c_str()) == 0;
+        });
+        if (link == records.end())
+            break;
+        out.cnames.emplace_back(dns_text_of_cares_name(link->owner.c_str()),
+                                dns_text_of_cares_name(link->target.c_str()));
+        chain_ttl = std::min(chain_ttl, link->ttl);
+        current = link->target;
+    }
+    size_t size = type == DNS_TYPE_A ? 4 : 16;
+    for (const wire_record &r : records) {
+        if (r.type != type || r.size != size || strcasecmp(r.owner.c_str(), current.c_str()) != 0 ||
+            out.text.size() >= size_t(kDnsLiveMaxAddrs))
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(type == DNS_TYPE_A ? AF_INET : AF_INET6, r.data, text, sizeof text);
+        out.text.push_back(text);
+        out.ttl.push_back(std::min(chain_ttl, r.ttl));
+    }
+    return true;
+}
+
+/* Adds the records of an answer to this host's question; see the head of
+ * the file. */
+int learn_answer(const uint8_t *dns, size_t len, const uint8_t *question, size_t qlen)
+{
     if (dns[2] & 0x02) {
         bump(g_counters.truncated);
         return -1;
     }
-    hostent *host = nullptr;
-    ares_addrttl addrs[kDnsLiveMaxAddrs];
-    int naddrs = kDnsLiveMaxAddrs;
-    int rc = ares_parse_a_reply(dns, int(len), &host, addrs, &naddrs);
-    if (rc == ARES_EBADRESP) {
+    uint16_t type = dns_question_type(question, qlen);
+    answer_records found;
+    if ((type == DNS_TYPE_A || type == DNS_TYPE_AAAA) && !parse_addresses(dns, len, qlen, type, found)) {
         bump(g_counters.malformed);
         return -1;
     }
     bump(g_counters.answers);
-    std::string qname = question_name(dns, len);
-    if (rc != ARES_SUCCESS || naddrs <= 0 || qname.empty()) {
-        if (host)
-            ares_free_hostent(host);
+    std::string qname = dns_question_text(question, qlen);
+    if (found.text.empty() || qname.empty())
         return 0;
-    }
     uint64_t added = 0;
     uint32_t ttl = 0, floor = g_ttl_floor.load(std::memory_order_relaxed);
-    for (int i = 0; i < naddrs; i++) {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &addrs[i].ipaddr, text, sizeof text);
-        uint32_t t = std::max(addrs[i].ttl > 0 ? uint32_t(addrs[i].ttl) : 0, floor);
+    for (size_t i = 0; i < found.text.size(); i++) {
+        uint32_t t = std::max(found.ttl[i], floor);
         ttl = i == 0 || t < ttl ? t : ttl;
-        add_record(qname.c_str(), DNS_TYPE_A, text, t, added);
+        add_record(qname, type, found.text[i].c_str(), t, added);
     }
-    /* The aliases are the owners of the chain's CNAME records, in order:
-     * each points at the next one. */
-    for (char **a = host->h_aliases; a && a[0] && a[1]; a++)
-        add_record(a[0], DNS_TYPE_CNAME, a[1], ttl, added);
-    ares_free_hostent(host);
+    for (const auto &link : found.cnames)
+        add_record(link.first, DNS_TYPE_CNAME, link.second.c_str(), ttl, added);
     bump(g_counters.records, added);
     return added ? 1 : 0;
 }
 
+/* A DNS message of a datagram, whichever way it went; see the head of the
+ * file. */
+int handle_message(const datagram &d, bool outgoing)
+{
+    if (outgoing != d.to_server)
+        return 0; /* an answer this host sends, or a query it receives */
+    if (d.len < 12) {
+        if (outgoing)
+            return 0;
+        bump(g_counters.malformed);
+        return -1;
+    }
+    bool answer = d.dns[2] & 0x80;
+    if (answer == outgoing)
+        return 0;
+    uint16_t id = be16(d.dns);
+    size_t qlen = dns_question_length(d.dns, d.len);
+    const uint8_t *question = d.dns + 12;
+    if (outgoing) {
+        if (qlen) {
+            bump(g_counters.queries);
+            dns_query_sent(d.flow, id, question, qlen, now_ms());
+        }
+        return 0;
+    }
+    if (!qlen) {
+        bump(g_counters.malformed);
+        return -1;
+    }
+    switch (dns_query_answered(d.flow, id, question, qlen, now_ms())) {
+    case dns_match::unsolicited:
+        bump(g_counters.unsolicited);
+        return -1;
+    case dns_match::mismatched:
+        bump(g_counters.mismatched);
+        return -1;
+    case dns_match::answered:
+        break;
+    }
+    return learn_answer(d.dns, d.len, question, qlen);
+}
+
 /* ---- the thread ---------------------------------------------------------- */
 
-/* Keeps IPv4 UDP datagrams from source port 53 that are not fragments;
+/* Keeps IPv4 UDP datagrams from or to port 53 that are not fragments;
  * the offsets are those of a cooked (SOCK_DGRAM) packet socket, which
- * starts at the IP header. */
+ * starts at the IP header.  The socket takes every protocol (only such a
+ * socket sees what this host sends), so the filter checks the frame's
+ * protocol first. */
 int attach_filter(int fd)
 {
     static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 13),
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),          /* A = version/ihl */
         BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 8), /* IPv4 */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 10), /* IPv4 */
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 4, 0), /* no fragment */
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 6, 0), /* no fragment */
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),         /* X = ihl * 4 */
         BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),          /* A = UDP source port */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 2, 0),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),          /* A = UDP destination port */
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, uint32_t(kDnsLiveFrameBytes)),
         BPF_STMT(BPF_RET | BPF_K, 0),
@@ -352,12 +505,16 @@ int attach_filter(int fd)
 
 int open_socket()
 {
-    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
         fprintf(stderr, "dns_client: DNS answers are not watched, the cache file alone is served (%s%s)\n",
                 strerror(errno), errno == EPERM || errno == EACCES ? ": CAP_NET_RAW is needed" : "");
         return -1;
     }
+    /* As root the system's limit does not apply; otherwise what it allows. */
+    int bytes = kDnsLiveSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (attach_filter(fd) != 0) {
         fprintf(stderr, "dns_client: DNS answers are not watched: the packet filter was refused (%s)\n",
                 strerror(errno));
@@ -367,10 +524,21 @@ int open_socket()
     return fd;
 }
 
+/* Adds what the kernel dropped since the last look (reading the figures
+ * resets them). */
+void count_kernel_drops()
+{
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (g_fd >= 0 && getsockopt(g_fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+        bump(g_counters.lost, st.tp_drops);
+}
+
 /* Handles what is queued on the socket, up to kDnsLiveMaxBatch packets.
  * Caller holds g_read_lock. */
 void take_queued_locked()
 {
+    count_kernel_drops();
     for (int i = 0; i < kDnsLiveMaxBatch && g_fd >= 0; i++) {
         sockaddr_ll from{};
         socklen_t flen = sizeof from;
@@ -380,8 +548,8 @@ void take_queued_locked()
             continue;
         if (got < 0)
             return; /* nothing more queued (or a fault poll will report) */
-        if (got > 0 && from.sll_pkttype != PACKET_OUTGOING)
-            clt_dns_live_handle_packet(g_frame.data(), size_t(got));
+        if (got > 0)
+            clt_dns_live_handle_packet(g_frame.data(), size_t(got), from.sll_pkttype == PACKET_OUTGOING);
     }
 }
 
@@ -433,17 +601,15 @@ struct listener_life {
 
 } // namespace
 
-int clt_dns_live_handle_packet(const uint8_t *packet, size_t size)
+int clt_dns_live_handle_packet(const uint8_t *packet, size_t size, bool outgoing)
 {
-    size_t len = 0;
-    bool bad = false;
-    const uint8_t *dns = udp_payload(packet, size, len, bad);
-    if (!dns) {
-        if (bad)
-            bump(g_counters.malformed);
-        return bad ? -1 : 0;
-    }
-    return handle_answer(dns, len);
+    datagram d;
+    int rc = read_datagram(packet, size, &d);
+    if (rc < 0 && !outgoing)
+        bump(g_counters.malformed);
+    if (rc <= 0)
+        return outgoing ? 0 : rc;
+    return handle_message(d, outgoing);
 }
 
 void clt_dns_live_start(void)
@@ -503,6 +669,19 @@ extern "C" __attribute__((visibility("default"))) void clt_dns_live_test_hold(in
     g_hold.store(hold != 0, std::memory_order_release);
 }
 
+extern "C" __attribute__((visibility("default"))) int clt_dns_live_test_packet(const uint8_t *packet, size_t size,
+                                                                                int outgoing)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    return clt_dns_live_handle_packet(packet, size, outgoing != 0);
+}
+
+extern "C" __attribute__((visibility("default"))) void clt_dns_live_test_set_clock_ms(int64_t ms)
+{
+    std::lock_guard<std::mutex> g(g_read_lock);
+    g_test_clock_ms = ms;
+}
+
 extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dns_live_counters *out)
 {
     if (!out)
@@ -513,4 +692,8 @@ extern "C" __attribute__((visibility("default"))) void clt_dns_live_stats(clt_dn
     out->malformed = g_counters.malformed.load();
     out->truncated = g_counters.truncated.load();
     out->refused = g_counters.refused.load();
+    out->queries = g_counters.queries.load();
+    out->unsolicited = g_counters.unsolicited.load();
+    out->mismatched = g_counters.mismatched.load();
+    out->lost = g_counters.lost.load();
 }

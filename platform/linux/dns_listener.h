@@ -1,8 +1,10 @@
 /*
  * dns_listener.h - the live part of the DNS client stand-in: a thread that
- * watches the DNS answers this host receives and adds their A and CNAME
- * records to the resolver cache (clt_dns_cache_add), where
+ * watches the DNS queries this host sends and the answers it receives, and
+ * adds the A, AAAA and CNAME records of each answer to a query of its own
+ * (dns_queries.h) to the resolver cache (clt_dns_cache_add), where
  * DnsGetCacheDataTable and DnsQuery_W find them beside the cache file.
+ * Every other answer is counted by why it was dropped.
  *
  * It lives in DNSAPI.so: loading the library starts it (and the first
  * DnsGetCacheDataTable, should that come first), unloading it stops it.
@@ -19,12 +21,16 @@
 
 /* What the listener has seen since it started (it never resets them). */
 struct clt_dns_live_counters {
-    uint64_t running;   /* 1 while the listener thread watches */
-    uint64_t answers;   /* DNS answers parsed, with A records or without */
-    uint64_t records;   /* A and CNAME records added to the cache */
-    uint64_t malformed; /* dropped: broken IPv4/UDP/DNS, or cut short */
-    uint64_t truncated; /* dropped: answers with the TC bit set */
-    uint64_t refused;   /* records the cache refused (full, or bad names) */
+    uint64_t running;     /* 1 while the listener thread watches */
+    uint64_t answers;     /* answers to this host's queries parsed, with records to learn or without */
+    uint64_t records;     /* A, AAAA and CNAME records added to the cache */
+    uint64_t malformed;   /* dropped: broken IPv4/UDP/DNS, or cut short */
+    uint64_t truncated;   /* dropped: answers to a query with the TC bit set */
+    uint64_t refused;     /* records the cache refused (bad names or values) */
+    uint64_t queries;     /* queries this host sent */
+    uint64_t unsolicited; /* dropped: answers no query waits for on their addresses and ports */
+    uint64_t mismatched;  /* dropped: answers whose id or question no waiting query has */
+    uint64_t lost;        /* packets the kernel dropped, the listener's buffer full */
 };
 
 /* What config/dns_client.ini says. */
@@ -34,7 +40,7 @@ struct clt_dns_client_config {
     char problem[200];  /* why (part of) the file was not taken, or "" */
 };
 
-/* Limits: A records taken from one answer, the size of a frame read, the
+/* Limits: addresses taken from one answer, the size of a frame read, the
  * packets one call of clt_dns_live_take_queued handles (the thread takes
  * the rest), the largest ttl_floor (one day) and the largest
  * dns_client.ini read (a larger one is refused whole). */
@@ -44,6 +50,9 @@ constexpr int kDnsLiveMaxBatch = 1024;
 constexpr uint32_t kDnsLiveDefaultTtlFloor = 60;
 constexpr uint32_t kDnsLiveMaxTtlFloor = 86400;
 constexpr size_t kDnsClientIniMaxBytes = 65536;
+/* The receive buffer the listener asks for: room for a burst of some
+ * thousands of answers while its thread is not scheduled. */
+constexpr int kDnsLiveSocketBufferBytes = 8 << 20;
 
 extern "C" {
 /* The counters so far; exported by DNSAPI.so for tests and diagnostics. */
@@ -60,6 +69,15 @@ int clt_dns_client_read_config(const char *path, clt_dns_client_config *out);
 /* Tests: while held, the listener thread reads nothing, so that answers
  * stay queued on its socket until clt_dns_live_take_queued takes them. */
 void clt_dns_live_test_hold(int hold);
+
+/* Tests and benchmarks: hands one packet to the listener as if its socket
+ * had read it (clt_dns_live_handle_packet, under the listener's lock). */
+int clt_dns_live_test_packet(const uint8_t *packet, size_t size, int outgoing);
+
+/* Tests: the milliseconds clock of the query window (monotonic by
+ * default); a negative value restores it.  Moving it on by
+ * kDnsQueryWindowMs forgets every waiting query. */
+void clt_dns_live_test_set_clock_ms(int64_t ms);
 }
 
 /* Starts the listener once per load of the library (later calls do
@@ -72,10 +90,13 @@ void clt_dns_live_start(void);
  * Nothing when the listener does not run. */
 void clt_dns_live_take_queued(void);
 
-/* Handles one IPv4 packet as the listener reads it (IP header first):
- * 1 records added, 0 ignored (not a DNS answer with A records), -1 dropped
- * as malformed or truncated.  Raises the counters.  Records are kept for
- * their TTL, or for the ttl_floor when that is longer. */
-int clt_dns_live_handle_packet(const uint8_t *packet, size_t size);
+/* Handles one IPv4 packet as the listener reads it (IP header first),
+ * OUTGOING when this host sent it: a query it sent is remembered; an
+ * answer it received is learnt when it answers one (1 records added, 0
+ * nothing to learn), and otherwise dropped and counted by kind (-1:
+ * malformed, truncated, unsolicited, mismatched).  0 for anything else.
+ * Records are kept for their TTL, or for the ttl_floor when that is
+ * longer.  Caller holds the listener's lock, or is its only user. */
+int clt_dns_live_handle_packet(const uint8_t *packet, size_t size, bool outgoing);
 
 #endif

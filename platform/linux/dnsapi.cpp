@@ -5,8 +5,8 @@
  * (DnsApiFree).  The cache itself lives in libclt_win32
  * (dns_cache_internal.h, dns_cache.cpp), so DnsQuery_W and this list see
  * the same records.
- * Loading the library starts the listener that adds the DNS answers this
- * host receives to that cache (dns_listener.h): the module loads it at
+ * Loading the library starts the listener that adds the answers to the
+ * DNS queries this host sends to that cache (dns_listener.h): the module loads it at
  * start-up, long before its first listing, and the answers that arrive in
  * between must not be missed.  Each listing first takes in the answers
  * still queued for the listener: the connection that follows a lookup may
@@ -19,8 +19,9 @@
 #include "platform/win32.h"
 
 /*
- * One entry per distinct name and type of the cache, in file order (then
- * live records), with wDataLength and wExtraType 0 (clt_dns_cache_table).
+ * One entry per distinct name and type of the cache, newest first and
+ * bounded (clt_dns_cache_keys), with wDataLength and wExtraType 0
+ * (clt_dns_cache_table).
  * TRUE with *first null for an empty cache, including a missing cache
  * file; FALSE when the cache file exists but cannot be read, or memory runs
  * out.

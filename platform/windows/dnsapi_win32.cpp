@@ -32,7 +32,8 @@ extern "C" __declspec(dllexport) VOID WINAPI DnsFree(PVOID data, DNS_FREE_TYPE f
     clt_dns_free(data, free_type);
 }
 
-/* One entry per distinct name and type of the cache, in file order. */
+/* One entry per distinct name and type of the cache, in the order and
+ * within the bounds of clt_dns_cache_keys. */
 extern "C" __declspec(dllexport) BOOL WINAPI DnsGetCacheDataTable(DNS_CACHE_ENTRY **first)
 {
     if (!first) {

@@ -17,24 +17,15 @@
 
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_tail.h"
+#include "tests/support/spool_lines.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-/* A spool line as the agent writes it: the body's text in a JSON string. */
 std::string envelope(const std::string &seq, const std::string &body, bool timestamp = true)
 {
-    std::string quoted;
-    for (char c : body) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return "{\"send_time\":\"2026-01-02 10:11:12\"," +
-           std::string(timestamp ? "\"send_timestamp\":1767348672123," : "") +
-           "\"host_uuid\":\"u1\",\"host_ip\":\"192.0.2.2\",\"ip_list\":\"192.0.2.2\",\"seq_id\":\"" +
-           seq + "\",\"app_name\":\"dolk-windows\",\"message\":\"" + quoted + "\"}";
+    return spool_envelope(seq, body, timestamp);
 }
 
 std::string connection(const std::string &seq, const std::string &dst_ip = "93.184.216.34",

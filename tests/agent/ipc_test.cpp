@@ -109,7 +109,8 @@ std::string read_reply(int fd, bool *eof = nullptr)
 std::string request(int fd, const std::string &line)
 {
     std::string text = line + "\n";
-    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    /* A connection the server closed fails the write, not the program. */
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
     return read_reply(fd);
 }
 
@@ -170,7 +171,7 @@ std::string read_to_end(int fd)
 
 void send_text(int fd, const std::string &text)
 {
-    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
 }
 
 TEST_F(IpcTest, ReplyIsStatusTextThenResultLine)
@@ -407,12 +408,15 @@ TEST_F(IpcTest, ClientWaitingForItsRationIsNotClosedAsIdle)
         request(poke, "clt_hdl stats");
         close(poke);
     }
-    int fd = connect_to(sock), other = connect_to(sock);
+    int fd = connect_to(sock);
     ASSERT_GE(fd, 0);
-    ASSERT_GE(other, 0);
     auto start = Clock::now();
     send_text(fd, "clt_hdl cmd 5\nclt_hdl cmd 5\n");
     EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n");
+    /* Connected only now, so that a slow first reply (ThreadSanitizer, a
+     * loaded host) cannot make this client idle before it asks. */
+    int other = connect_to(sock);
+    ASSERT_GE(other, 0);
     /* Another client's requests wake the server while the dump waits. */
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(request(other, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n") << i;

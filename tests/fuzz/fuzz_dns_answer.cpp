@@ -5,10 +5,14 @@
  *
  * The first byte chooses the form: odd, the rest of the input is the whole
  * IPv4 packet; even, it is the UDP payload of a well-formed datagram from
- * port 53, so that most inputs reach the DNS parser.  Beside the
- * sanitizers' checks: the result agrees with the counters (records added,
- * or one more malformed or truncated answer), and what was added is listed
- * and answers its queries.  The live records are forgotten after each
+ * port 53, so that most inputs reach the DNS parser.  Before it, the
+ * query it would answer leaves this host (the same addresses and ports the
+ * other way round, the same id and question), so that the answer is
+ * learnt when it can be; an input with the second byte odd goes without
+ * one, as a forged answer.  Beside the sanitizers' checks: the result
+ * agrees with the counters (records added, or one more answer dropped by
+ * kind), an answer without a query is never learnt, and what was added is
+ * listed and answers its queries.  The live records are forgotten after each
  * input, so that inputs do not fill the cache for the next ones.
  */
 #include <arpa/inet.h>
@@ -21,6 +25,7 @@
 
 #include "platform/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
+#include "platform/linux/dns_queries.h"
 #include "tests/fuzz/fuzz_dns.h"
 
 namespace {
@@ -48,6 +53,27 @@ std::vector<uint8_t> datagram(const uint8_t *payload, size_t len)
     return p;
 }
 
+/* The query PACKET (an IPv4 datagram from port 53) answers, or empty when
+ * it is not one: addresses and ports swapped, the QR bit cleared. */
+std::vector<uint8_t> query_of(const std::vector<uint8_t> &packet)
+{
+    if (packet.size() < kIpHeader + kUdpHeader + 12 || (packet[0] & 0x0F) != 5)
+        return {};
+    std::vector<uint8_t> q = packet;
+    for (int i = 0; i < 4; i++)
+        std::swap(q[12 + i], q[16 + i]);
+    uint8_t *udp = q.data() + kIpHeader;
+    std::swap(udp[0], udp[2]);
+    std::swap(udp[1], udp[3]);
+    q[kIpHeader + kUdpHeader + 2] &= 0x7F;
+    return q;
+}
+
+uint64_t dropped(const clt_dns_live_counters &c)
+{
+    return c.malformed + c.truncated + c.unsolicited + c.mismatched;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -67,18 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      * caught. */
     std::vector<uint8_t> packet = whole ? std::vector<uint8_t>(data + 1, data + size)
                                         : datagram(data + 1, size - 1);
+    bool asked = size < 2 || !(data[1] & 1);
+    std::vector<uint8_t> query = asked ? query_of(packet) : std::vector<uint8_t>();
+    if (!query.empty())
+        FUZZ_CHECK(clt_dns_live_test_packet(query.data(), query.size(), 1) == 0);
     clt_dns_live_counters before, after;
     clt_dns_live_stats(&before);
-    int rc = clt_dns_live_handle_packet(packet.data(), packet.size());
+    int rc = clt_dns_live_test_packet(packet.data(), packet.size(), 0);
     clt_dns_live_stats(&after);
 
-    uint64_t broken = (after.malformed - before.malformed) + (after.truncated - before.truncated);
     FUZZ_CHECK(rc >= -1 && rc <= 1);
-    FUZZ_CHECK(broken == (rc == -1 ? 1u : 0u));
+    FUZZ_CHECK(dropped(after) - dropped(before) == (rc == -1 ? 1u : 0u));
     FUZZ_CHECK((after.records > before.records) == (rc == 1));
+    FUZZ_CHECK(rc != 1 || !query.empty());
 
     size_t listed = fuzz_dns_list_and_query();
     FUZZ_CHECK((listed > 0) == (rc == 1));
     clt_dns_cache_clear_live();
+    /* A window later, the query is forgotten, answered or not. */
+    static int64_t clock_ms = 1000000;
+    clt_dns_live_test_set_clock_ms(clock_ms += kDnsQueryWindowMs);
     return 0;
 }

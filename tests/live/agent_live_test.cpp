@@ -363,14 +363,15 @@ TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
     ASSERT_EQ(listen(listener, 16), 0);
     uint16_t lport = local_port(listener);
 
-    /* The question, from the child's side of things. */
+    /* The question, from the child's side of things, with the id the
+     * answer carries (the listener takes only the answer to its query). */
     int asker = bound_socket(SOCK_DGRAM, "127.10.44.5", 0);
     ASSERT_GE(asker, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(53);
     inet_pton(AF_INET, "127.10.44.2", &server.sin_addr);
-    std::vector<uint8_t> q = dns_query("probe.test", 7);
+    std::vector<uint8_t> q = dns_query("probe.test", 0x4242);
     ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
               (ssize_t)q.size());
     uint8_t buf[512];

@@ -3,6 +3,8 @@
  */
 #include "tests/live/live_support.h"
 
+#include "tests/support/dns_wire.h"
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
@@ -51,66 +53,17 @@ uint16_t local_port(int fd)
     return ntohs(a.sin_port);
 }
 
-namespace {
-
-void put16(std::vector<uint8_t> &b, uint16_t v)
-{
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
-    put16(b, uint16_t(v >> 16));
-    put16(b, uint16_t(v));
-}
-
-void put_name(std::vector<uint8_t> &b, const std::string &name)
-{
-    size_t i = 0;
-    while (i < name.size()) {
-        size_t dot = name.find('.', i);
-        if (dot == std::string::npos)
-            dot = name.size();
-        b.push_back(uint8_t(dot - i));
-        b.insert(b.end(), name.begin() + long(i), name.begin() + long(dot));
-        i = dot + 1;
-    }
-    b.push_back(0);
-}
-
-std::vector<uint8_t> message(uint16_t id, uint8_t flags1, uint8_t flags2, const std::string &qname, uint16_t ancount)
-{
-    std::vector<uint8_t> b;
-    put16(b, id);
-    b.push_back(flags1);
-    b.push_back(flags2);
-    put16(b, 1);
-    put16(b, ancount);
-    put16(b, 0);
-    put16(b, 0);
-    put_name(b, qname);
-    put16(b, 1); /* A */
-    put16(b, 1); /* IN */
-    return b;
-}
-
-} // namespace
-
-std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id) { return message(id, 0x01, 0x00, qname, 0); }
+std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id) { return wire_message(id, false, qname, 1); }
 
 std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id, uint16_t qtype, uint16_t edns_size)
 {
-    std::vector<uint8_t> b = message(id, 0x01, 0x00, qname, 0);
-    b[b.size() - 4] = uint8_t(qtype >> 8);
-    b[b.size() - 3] = uint8_t(qtype);
+    std::vector<uint8_t> b = wire_message(id, false, qname, qtype);
     if (edns_size) {
         b[11] = 1; /* ARCOUNT */
-        b.push_back(0); /* the root name */
-        put16(b, 41);   /* OPT */
-        put16(b, edns_size);
-        put32(b, 0); /* extended rcode, version 0, no flags */
-        put16(b, 0); /* no options */
+        /* The root name, OPT (41), the payload size, extended rcode 0,
+         * version 0, no flags, no options. */
+        const uint8_t opt[] = {0, 0, 41, uint8_t(edns_size >> 8), uint8_t(edns_size), 0, 0, 0, 0, 0, 0};
+        b.insert(b.end(), opt, opt + sizeof opt);
     }
     return b;
 }
@@ -213,6 +166,10 @@ dns_reply parse_dns_reply(const std::vector<uint8_t> &m)
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &m[data], text, sizeof text);
             rr.value = text;
+        } else if (rr.type == 28 && len == 16) {
+            char text[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, &m[data], text, sizeof text);
+            rr.value = text;
         } else if (rr.type == 5) {
             size_t p = data;
             if (!read_name(m, p, rr.value))
@@ -229,26 +186,10 @@ dns_reply parse_dns_reply(const std::vector<uint8_t> &m)
 
 std::vector<uint8_t> dns_answer(const std::string &qname, const std::vector<dns_rr> &answers, bool tc)
 {
-    std::vector<uint8_t> b = message(0x4242, uint8_t(0x81 | (tc ? 0x02 : 0)), 0x80, qname, uint16_t(answers.size()));
-    for (const dns_rr &rr : answers) {
-        put_name(b, rr.name);
-        put16(b, rr.type);
-        put16(b, 1);
-        put32(b, rr.ttl);
-        if (rr.type == 1) {
-            in_addr a{};
-            inet_pton(AF_INET, rr.value.c_str(), &a);
-            put16(b, 4);
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(&a.s_addr);
-            b.insert(b.end(), p, p + 4);
-        } else {
-            std::vector<uint8_t> n;
-            put_name(n, rr.value);
-            put16(b, uint16_t(n.size()));
-            b.insert(b.end(), n.begin(), n.end());
-        }
-    }
-    return b;
+    std::vector<wire_rr> records;
+    for (const dns_rr &rr : answers)
+        records.push_back({rr.name, rr.type, rr.ttl, rr.value});
+    return wire_message(0x4242, true, qname, 1, records, tc);
 }
 
 namespace {

@@ -199,7 +199,8 @@ struct dns_rr {
     uint32_t ttl;
     std::string value; /* dotted address or host name */
 };
-/* A DNS response to an A question for qname with the given answers;
+/* A DNS response (id 0x4242) to an A question for qname with the given
+ * answers;
  * flags2 is the second byte of the flags (0x80 with TC adds 0x02 to the
  * first; pass tc = true). */
 std::vector<uint8_t> dns_answer(const std::string &qname, const std::vector<dns_rr> &answers, bool tc = false);
@@ -214,8 +215,8 @@ std::vector<uint8_t> dns_query(const std::string &qname, uint16_t id, uint16_t q
  * answer, or empty when none came. */
 std::vector<uint8_t> dns_ask(const char *from, const char *server, const std::vector<uint8_t> &query,
                              int timeout_ms = 2000);
-/* The records of an answer's answer section (type 1: dotted address, 5:
- * host name, others: empty value), its rcode and whether it carries an OPT
+/* The records of an answer's answer section (type 1: dotted address, 28:
+ * IPv6 text, 5: host name, others: empty value), its rcode and whether it carries an OPT
  * record; ok is false for a message that cannot be read. */
 struct dns_reply {
     bool ok = false;

@@ -51,6 +51,10 @@ bool live_open(const std::string &name, const live_settings &settings, live_sour
  * in *name; null when it cannot be told. */
 void *etw_module_of(const void *address, std::string *name);
 void *etw_module_symbol(void *module, const char *symbol);
+/* The library NAME ("DNSAPI.dll") if this process has it loaded already,
+ * without loading it: a reference, given back with etw_module_release; or
+ * null. */
+void *etw_loaded_library(const char *name);
 void etw_module_release(void *module);
 
 /* Names the calling thread, so that what it costs can be told from the

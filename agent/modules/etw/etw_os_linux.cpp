@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "agent/tavbase/tavbase.h"
+#include "platform/home.h"
 
 const char *const k_live_source_names[] = {"auto", "ebpf", "netlink"};
 const size_t k_live_source_count = sizeof k_live_source_names / sizeof k_live_source_names[0];
@@ -116,6 +117,14 @@ void *etw_module_of(const void *address, std::string *name)
         return nullptr;
     *name = info.dli_fname;
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void *etw_loaded_library(const char *name)
+{
+    char path[4096];
+    if (clt_module_path(name, path, sizeof path) != 0)
+        return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_NOLOAD);
 }
 
 void *etw_module_symbol(void *module, const char *symbol)

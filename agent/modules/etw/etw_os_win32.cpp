@@ -33,6 +33,12 @@ void *etw_module_of(const void *address, std::string *name)
     return module;
 }
 
+void *etw_loaded_library(const char *name)
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(0, name, &module) ? module : nullptr;
+}
+
 void *etw_module_symbol(void *module, const char *symbol)
 {
     return module ? reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), symbol)) : nullptr;

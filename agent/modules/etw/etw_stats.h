@@ -32,6 +32,7 @@
  *   ipv6_skipped               IPv6 events not offered: no IPv6 callback was
  *                              registered, or the source does not deliver them
  *   not_tcp                    events of protocols other than TCP, likewise
+ *   dns_listener, dns_...      the DNS listener's counters (etw_dns.h)
  * "etw_hdl status" answers the source line.  Both end with result 0
  * "recv_succ".
  */
