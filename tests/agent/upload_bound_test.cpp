@@ -30,6 +30,7 @@
 #include "clt_net/upload.h"
 #include "tests/support/ipc_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/agent/upload_module.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -103,10 +104,7 @@ protected:
     {
         tavbase_test_set_clock_ms(now);
         configure("max_bytes = 65536\nsegment_bytes = 8192\nmin_free_bytes = 0\n");
-        module = dlopen((home.bin() + "/zel_upload2mgr.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        upload = (upload2mgr_fn)dlsym(module, "_upload2mgr");
-        ASSERT_NE(upload, nullptr);
+        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
     }
     void TearDown() override
     {

@@ -3,8 +3,10 @@
  * collector of the test's own on a loopback port that reads octet-counted
  * frames: each report of both kinds arrives once as an RFC 5424 message
  * with its kind's MSGID, while writers on several threads rotate the spool
- * under it, and the report path never waits for a collector that reads
- * nothing.  (rsyslog itself, kills and TLS: tests/integration.)
+ * under it; the report path never waits for a collector that reads
+ * nothing; and while the collector is away a flood keeps the spool within
+ * its bound, what went is counted, and what is left arrives once the
+ * collector is back.  (rsyslog itself, kills and TLS: tests/integration.)
  */
 #include <gtest/gtest.h>
 
@@ -17,14 +19,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase_test.h"
+#include "tests/support/ipc_client.h"
 #include "clt_net/upload.h"
+#include "tests/agent/upload_module.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -35,11 +42,14 @@ using namespace std::chrono_literals;
  * comes into octet-counted frames. */
 class Sink {
 public:
-    explicit Sink(bool reads = true) : reads_(reads)
+    explicit Sink(bool reads = true, int port = 0) : reads_(reads)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 4) == 0 &&
@@ -119,15 +129,11 @@ protected:
     void *module = nullptr;
     upload2mgr_fn upload = nullptr;
 
-    void load(int port)
+    void load(int port, const std::string &bounds = "max_bytes = 16777216\nsegment_bytes = 65536\n")
     {
-        home.write("config/upload2mgr.ini", "[spool]\nmin_free_bytes = 0\nmax_bytes = 16777216\nsegment_bytes = 65536\n"
-                                            "[collector]\naddress = 127.0.0.1\nport = " +
-                                                std::to_string(port) + "\n");
-        module = dlopen((home.bin() + "/zel_upload2mgr.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        upload = (upload2mgr_fn)dlsym(module, "_upload2mgr");
-        ASSERT_NE(upload, nullptr);
+        home.write("config/upload2mgr.ini", "[collector]\naddress = 127.0.0.1\nport = " + std::to_string(port) +
+                                                "\n[spool]\nmin_free_bytes = 0\n" + bounds);
+        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
     }
     void TearDown() override
     {
@@ -206,6 +212,72 @@ TEST_F(UploadForward, ReportPathNeverWaitsForTheCollector)
         ASSERT_EQ(upload(3, r.data(), (uint32_t)r.size(), 1), 0);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 10.0) << "the report path waited for the network";
+}
+
+/* The upload stand-in's statistics, through its IPC handler set. */
+std::map<std::string, std::string> upl_stats(const TestHome &home)
+{
+    std::string sock = home.path("var/run/ipc.sock");
+    std::map<std::string, std::string> out;
+    if (tav_ipc_server_start(sock.c_str()) != 0)
+        return out;
+    std::istringstream in(ipc_ask(sock, "upl_hdl stats"));
+    tav_ipc_server_stop();
+    for (std::string l; std::getline(in, l);)
+        if (l.find(": ") != std::string::npos)
+            out[l.substr(0, l.find(": "))] = l.substr(l.find(": ") + 2);
+    return out;
+}
+
+uint64_t folder_bytes(const std::string &dir)
+{
+    uint64_t total = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".jsonl") != std::string::npos)
+            total += e.file_size();
+    return total;
+}
+
+TEST_F(UploadForward, CollectorAwayFloodKeepsTheBoundAndTheRestArrivesLater)
+{
+    /* A port nobody listens on yet. */
+    int port;
+    {
+        Sink probe;
+        port = probe.port();
+    }
+    load(port, "max_bytes = 65536\nsegment_bytes = 8192\n[collector]\nretry_max_ms = 300\n");
+    const int n = 3000; /* 450 KB into a 64 KB bound */
+    const std::string dir = home.path("var/spool/upload2mgr");
+    uint64_t most = 0;
+    auto before = upl_stats(home);
+    for (int i = 0; i < n; i++) {
+        std::string r = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(130, 'p') + "\"}";
+        ASSERT_EQ(upload(3, r.data(), (uint32_t)r.size(), 1), 0);
+        most = std::max(most, folder_bytes(dir));
+    }
+    EXPECT_LE(most, 65536u + 8192u) << "past the bound by more than a segment";
+    auto st = upl_stats(home);
+    EXPECT_EQ(st["collector"], "down");
+    EXPECT_NE(st["collector_error"].find("cannot connect"), std::string::npos) << st["collector_error"];
+    EXPECT_EQ(st["collector_sent_reports"], before["collector_sent_reports"]);
+    uint64_t dropped = std::stoull(st["spool_dropped"]) - std::stoull(before["spool_dropped"]);
+    EXPECT_GT(dropped, 0u);
+
+    /* The collector comes (on that port): every report the spool still
+     * holds arrives, the newest last; the dropped ones are the oldest. */
+    Sink sink(true, port);
+    ASSERT_EQ(sink.port(), port);
+    ASSERT_TRUE(wait_until(30000, [&] { return sink.frames().size() >= (size_t)n - dropped; }))
+        << sink.frames().size() << " of " << n - dropped;
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> frames = sink.frames();
+    ASSERT_EQ(frames.size(), (size_t)n - dropped);
+    for (size_t i = 0; i < frames.size(); i++) {
+        size_t at = frames[i].find("{\"n\":");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(atoi(frames[i].c_str() + at + 5), (int)(dropped + i));
+    }
 }
 
 } // namespace

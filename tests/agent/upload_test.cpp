@@ -26,6 +26,7 @@
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/upload.h"
 #include "tests/support/log_capture.h"
+#include "tests/agent/upload_module.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -72,10 +73,7 @@ protected:
         /* The full-disk cases meet the disk's own end, not the spool's
          * free-space floor (upload_bound_test.cpp). */
         home.write("config/upload2mgr.ini", "[spool]\nmin_free_bytes = 0\n");
-        module = dlopen((home.bin() + "/zel_upload2mgr.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        upload = (upload2mgr_fn)dlsym(module, "_upload2mgr");
-        ASSERT_NE(upload, nullptr);
+        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
     }
     void TearDown() override
     {

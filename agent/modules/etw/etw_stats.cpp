@@ -9,9 +9,9 @@
 
 #include <mutex>
 
+#include "agent/ipc/ipc_module_set.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
-#include "platform/dll.h"
 
 capture_stats g_capture_stats;
 
@@ -74,26 +74,9 @@ int etw_stats_handler(void *conn, void *request, uint32_t request_id)
     return reply_ok(conn, request, request_id);
 }
 
-/* Registers the set while this module is loaded. */
-struct ipc_registration {
-    bool registered = false;
-    ipc_registration()
-    {
-        static const ipc_handler_set set = {etw_status_handler, etw_stats_handler, nullptr, nullptr};
-        int rc = reg_ipc_handler(kIpcName, &set);
-        if (rc != 0)
-            error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: IPC handler set %s not registered: %d",
-                         kIpcName, rc);
-        registered = rc == 0;
-    }
-    ~ipc_registration()
-    {
-        /* A process that ends may have ended the IPC thread inside one of
-         * these handlers: nothing is waited for then (platform/dll.h). */
-        if (registered && !clt_process_exiting())
-            unreg_ipc_handler();
-    }
-} g_ipc_registration;
+/* Registered while this module is loaded. */
+const ipc_handler_set kSet = {etw_status_handler, etw_stats_handler, nullptr, nullptr};
+ipc_module_set g_ipc_set("etw", kIpcName, &kSet);
 
 } // namespace
 

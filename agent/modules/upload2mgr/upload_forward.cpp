@@ -21,7 +21,7 @@
  * taken; kMaxInFlight bytes at most) may reach the collector twice, nothing
  * is skipped.  A collector that stays away makes the spool grow to its
  * bound and no further (upload_bound.cpp removes the oldest, counting what
- * was not taken).  Reconnection backs off from kRetryMinMs to kRetryMaxMs;
+ * was not taken).  Reconnection backs off from kRetryMinMs to retry_max_ms;
  * each distinct failure is logged at most once a minute.
  *
  * The report path never waits for the network: it only wakes this thread.
@@ -62,7 +62,7 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 /* A line longer than this without its newline is no report. */
 constexpr size_t kMaxLine = 2 * 1024 * 1024;
-constexpr int64_t kRetryMinMs = 100, kRetryMaxMs = 10000;
+constexpr int64_t kRetryMinMs = 100, kRetryMaxDefaultMs = 10000, kRetryMaxLimitMs = 600000;
 constexpr int kConnectTimeoutMs = 5000, kSendTimeoutMs = 15000;
 constexpr int64_t kIdleLookMs = 200;
 constexpr int64_t kPersistMs = 200;
@@ -79,10 +79,12 @@ struct forward_config {
     link_config link;
     std::string host; /* HOSTNAME of the messages */
     std::string dir;  /* the spool folder */
+    int64_t retry_max_ms = kRetryMaxDefaultMs;
     bool operator==(const forward_config &o) const
     {
         return link.address == o.link.address && link.port == o.link.port && link.tls == o.link.tls &&
-               link.ca_file == o.link.ca_file && link.server_name == o.link.server_name && dir == o.dir;
+               link.ca_file == o.link.ca_file && link.server_name == o.link.server_name && dir == o.dir &&
+               retry_max_ms == o.retry_max_ms;
     }
 };
 
@@ -480,7 +482,7 @@ void forward_loop(void)
                 log_failure(why);
                 if (!pause_ms(retry_ms))
                     break;
-                retry_ms = std::min(retry_ms * 2, kRetryMaxMs);
+                retry_ms = std::min(retry_ms * 2, g_config.retry_max_ms);
                 continue;
             }
             if (ever_connected)
@@ -609,6 +611,18 @@ void forward_configure(ini_file *ini, const char *spool_dir)
             c.link.ca_file = path;
     }
     c.link.server_name = setting(ini, "server_name");
+    std::string retry = setting(ini, "retry_max_ms");
+    if (!retry.empty()) {
+        char *end = nullptr;
+        long long v = strtoll(retry.c_str(), &end, 10);
+        if (end == retry.c_str() || *end || v < kRetryMinMs || v > kRetryMaxLimitMs)
+            error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                         "upload2mgr: [collector] retry_max_ms = %s is not a number from %lld to %lld; %lld is used",
+                         retry.c_str(), (long long)kRetryMinMs, (long long)kRetryMaxLimitMs,
+                         (long long)kRetryMaxDefaultMs);
+        else
+            c.retry_max_ms = v;
+    }
     c.dir = spool_dir;
     if (c.link.address.empty()) {
         stop_thread();

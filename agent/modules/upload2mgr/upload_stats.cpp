@@ -20,9 +20,9 @@
 
 #include <string>
 
+#include "agent/ipc/ipc_module_set.h"
 #include "agent/ipc/tav_ipc.h"
 #include "agent/modules/upload2mgr/upload_internal.h"
-#include "platform/dll.h"
 
 upload_stats g_upload_stats;
 
@@ -54,24 +54,7 @@ int upl_stats_handler(void *conn, void *request, uint32_t request_id)
     return tav_ipc_response(conn, request, request_id, 0, kReplyOk, (uint32_t)strlen(kReplyOk));
 }
 
-struct ipc_registration {
-    bool registered = false;
-    ipc_registration()
-    {
-        static const ipc_handler_set set = {upl_stats_handler, upl_stats_handler, nullptr, nullptr};
-        int rc = reg_ipc_handler(kIpcName, &set);
-        if (rc != 0)
-            error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "upload2mgr: IPC handler set %s not registered: %d",
-                         kIpcName, rc);
-        registered = rc == 0;
-    }
-    ~ipc_registration()
-    {
-        /* A process that ends may have ended the IPC thread inside the
-         * handler: nothing is waited for then (platform/dll.h). */
-        if (registered && !clt_process_exiting())
-            unreg_ipc_handler();
-    }
-} g_ipc_registration;
+const ipc_handler_set kSet = {upl_stats_handler, upl_stats_handler, nullptr, nullptr};
+ipc_module_set g_ipc_set("upload2mgr", kIpcName, &kSet);
 
 } // namespace
