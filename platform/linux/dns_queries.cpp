@@ -69,10 +69,21 @@ struct sent {
 
 /* ---- file-level state: the listener's, under its read lock ---- */
 
-std::unordered_map<flow_id, std::vector<waiting>, hasher, equal> g_by_id;
-std::unordered_map<dns_flow, uint32_t, hasher, equal> g_by_flow; /* queries waiting on each flow */
-std::deque<sent> g_order;
-uint64_t g_seq = 0;
+/* Made on first use and never destroyed: the listener's thread starts while
+ * the library's static objects are still being built, and may still run
+ * while they are torn down. */
+struct waiting_queries {
+    std::unordered_map<flow_id, std::vector<waiting>, hasher, equal> by_id;
+    std::unordered_map<dns_flow, uint32_t, hasher, equal> by_flow; /* queries waiting on each flow */
+    std::deque<sent> order;
+    uint64_t seq = 0;
+};
+
+waiting_queries &queries()
+{
+    static waiting_queries *q = new waiting_queries;
+    return *q;
+}
 
 std::string lower_question(const uint8_t *q, size_t len)
 {
@@ -86,29 +97,31 @@ std::string lower_question(const uint8_t *q, size_t len)
 /* Forgets the query SEQ of KEY if it still waits. */
 void forget(const flow_id &key, uint64_t seq)
 {
-    auto it = g_by_id.find(key);
-    if (it == g_by_id.end())
+    waiting_queries &q = queries();
+    auto it = q.by_id.find(key);
+    if (it == q.by_id.end())
         return;
     auto &list = it->second;
     for (size_t i = 0; i < list.size(); i++)
         if (list[i].seq == seq) {
             list.erase(list.begin() + long(i));
-            auto f = g_by_flow.find(key.flow);
-            if (f != g_by_flow.end() && --f->second == 0)
-                g_by_flow.erase(f);
+            auto f = q.by_flow.find(key.flow);
+            if (f != q.by_flow.end() && --f->second == 0)
+                q.by_flow.erase(f);
             break;
         }
     if (list.empty())
-        g_by_id.erase(it);
+        q.by_id.erase(it);
 }
 
 /* Forgets what has waited its whole window, and the oldest beyond the bound. */
 void expire(int64_t now_ms, size_t room_for)
 {
-    while (!g_order.empty() &&
-           (g_order.front().at_ms + kDnsQueryWindowMs <= now_ms || g_order.size() + room_for > kDnsMaxPendingQueries)) {
-        forget(g_order.front().key, g_order.front().seq);
-        g_order.pop_front();
+    std::deque<sent> &order = queries().order;
+    while (!order.empty() &&
+           (order.front().at_ms + kDnsQueryWindowMs <= now_ms || order.size() + room_for > kDnsMaxPendingQueries)) {
+        forget(order.front().key, order.front().seq);
+        order.pop_front();
     }
 }
 
@@ -119,22 +132,24 @@ void dns_query_sent(const dns_flow &flow, uint16_t id, const uint8_t *question, 
     if (len == 0 || len > kDnsMaxQuestionBytes)
         return;
     expire(now_ms, 1);
+    waiting_queries &q = queries();
     flow_id key{flow, id};
-    uint64_t seq = g_seq++;
-    g_by_id[key].push_back(waiting{lower_question(question, len), seq});
-    g_by_flow[flow]++;
-    g_order.push_back(sent{key, seq, now_ms});
+    uint64_t seq = q.seq++;
+    q.by_id[key].push_back(waiting{lower_question(question, len), seq});
+    q.by_flow[flow]++;
+    q.order.push_back(sent{key, seq, now_ms});
 }
 
 dns_match dns_query_answered(const dns_flow &flow, uint16_t id, const uint8_t *question, size_t len,
                              int64_t now_ms)
 {
     expire(now_ms, 0);
-    if (g_by_flow.find(flow) == g_by_flow.end())
+    waiting_queries &q = queries();
+    if (q.by_flow.find(flow) == q.by_flow.end())
         return dns_match::unsolicited;
     flow_id key{flow, id};
-    auto it = g_by_id.find(key);
-    if (it == g_by_id.end() || len == 0 || len > kDnsMaxQuestionBytes)
+    auto it = q.by_id.find(key);
+    if (it == q.by_id.end() || len == 0 || len > kDnsMaxQuestionBytes)
         return dns_match::mismatched;
     std::string asked = lower_question(question, len);
     for (const waiting &w : it->second)
@@ -149,14 +164,15 @@ size_t dns_queries_waiting(int64_t now_ms)
 {
     expire(now_ms, 0);
     size_t n = 0;
-    for (const auto &entry : g_by_flow)
+    for (const auto &entry : queries().by_flow)
         n += entry.second;
     return n;
 }
 
 void dns_queries_forget()
 {
-    g_by_id.clear();
-    g_by_flow.clear();
-    g_order.clear();
+    waiting_queries &q = queries();
+    q.by_id.clear();
+    q.by_flow.clear();
+    q.order.clear();
 }

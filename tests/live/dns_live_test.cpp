@@ -62,6 +62,10 @@ const char *run_address(int last)
     return a.c_str();
 }
 
+/* The suffix of every name this run asks for: the listener of every run
+ * on this host sees every other run's answers too. */
+const std::string kRun = ".r" + std::to_string(100 + getpid() % 100);
+
 const char *const kResponder = run_address(2); /* our own hand-made answers */
 const char *const kAsker = run_address(5);     /* where the questions come from */
 const char *const kDnsmasq = run_address(53);
@@ -134,7 +138,7 @@ public:
         if (program.empty())
             return "dnsmasq is not installed (scripts/setup.sh installs dnsmasq-base)";
         std::string conf = "port=53\nlisten-address=" + std::string(kDnsmasq) +
-                           "\nbind-interfaces\nno-resolv\nno-hosts\nhost-record=ready.test,127.20.0.99\n";
+                           "\nbind-interfaces\nno-resolv\nno-hosts\nhost-record=ready" + kRun + ".test,127.20.0.99\n";
         for (const std::string &r : records)
             conf += r + "\n";
         home.write("dnsmasq.conf", conf);
@@ -164,7 +168,7 @@ public:
                     pid_ = -1;
                     return true;
                 }
-                return !dns_ask(kAsker, kDnsmasq, dns_query("ready.test", 1, kTypeA, 0), 100).empty();
+                return !dns_ask(kAsker, kDnsmasq, dns_query("ready" + kRun + ".test", 1, kTypeA, 0), 100).empty();
             },
             5000);
         if (pid_ < 0)
@@ -325,65 +329,65 @@ protected:
 
 TEST_F(DnsLive, AnswerIsServedUntilItsTtlRunsOut)
 {
-    exchange("probe-a.test", dns_answer("probe-a.test", {{"probe-a.test", 1, 90, "127.20.10.3"},
-                                                         {"probe-a.test", 1, 120, "127.20.10.4"}}));
-    ASSERT_TRUE(poll_until([] { return answers("probe-a.test", DNS_TYPE_A).size() == 2; }))
+    exchange("probe-a" + kRun + ".test", dns_answer("probe-a" + kRun + ".test", {{"probe-a" + kRun + ".test", 1, 90, "127.20.10.3"},
+                                                         {"probe-a" + kRun + ".test", 1, 120, "127.20.10.4"}}));
+    ASSERT_TRUE(poll_until([] { return answers("probe-a" + kRun + ".test", DNS_TYPE_A).size() == 2; }))
         << "the answer never reached the cache";
-    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.3", "127.20.10.4"}));
-    EXPECT_TRUE(listed("probe-a.test", DNS_TYPE_A));
+    EXPECT_EQ(answers("probe-a" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.3", "127.20.10.4"}));
+    EXPECT_TRUE(listed("probe-a" + kRun + ".test", DNS_TYPE_A));
 
     /* TTLs above the floor are kept as they are, each address its own. */
     clt_dns_cache_test_set_now(1089);
-    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A).size(), 2u);
+    EXPECT_EQ(answers("probe-a" + kRun + ".test", DNS_TYPE_A).size(), 2u);
     clt_dns_cache_test_set_now(1090);
-    EXPECT_EQ(answers("probe-a.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.4"}));
+    EXPECT_EQ(answers("probe-a" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.4"}));
     clt_dns_cache_test_set_now(1120);
-    EXPECT_TRUE(answers("probe-a.test", DNS_TYPE_A).empty());
-    EXPECT_FALSE(listed("probe-a.test", DNS_TYPE_A));
+    EXPECT_TRUE(answers("probe-a" + kRun + ".test", DNS_TYPE_A).empty());
+    EXPECT_FALSE(listed("probe-a" + kRun + ".test", DNS_TYPE_A));
 }
 
 TEST_F(DnsLive, ShortTtlsAreKeptForTheFloor)
 {
     /* The agent's config as shipped: the default floor. */
     const int64_t floor = kDnsLiveDefaultTtlFloor;
-    exchange("short.test", dns_answer("short.test", {{"short.test", 1, 0, "127.20.10.7"},
-                                                     {"short.test", 1, 5, "127.20.10.8"}}));
-    ASSERT_TRUE(poll_until([] { return answers("short.test", DNS_TYPE_A).size() == 2; }))
+    exchange("short" + kRun + ".test", dns_answer("short" + kRun + ".test", {{"short" + kRun + ".test", 1, 0, "127.20.10.7"},
+                                                     {"short" + kRun + ".test", 1, 5, "127.20.10.8"}}));
+    ASSERT_TRUE(poll_until([] { return answers("short" + kRun + ".test", DNS_TYPE_A).size() == 2; }))
         << "a TTL 0 answer was not kept";
     clt_dns_cache_test_set_now(1000 + floor - 1);
-    EXPECT_EQ(answers("short.test", DNS_TYPE_A).size(), 2u);
+    EXPECT_EQ(answers("short" + kRun + ".test", DNS_TYPE_A).size(), 2u);
     clt_dns_cache_test_set_now(1000 + floor);
-    EXPECT_TRUE(answers("short.test", DNS_TYPE_A).empty());
+    EXPECT_TRUE(answers("short" + kRun + ".test", DNS_TYPE_A).empty());
 }
 
 TEST_F(DnsLive, CnameChainAnswersTheQuestionName)
 {
-    exchange("www.chain.test", dns_answer("www.chain.test", {{"www.chain.test", 5, 300, "mid.chain.test"},
-                                                             {"mid.chain.test", 5, 300, "end.chain.test"},
-                                                             {"end.chain.test", 1, 100, "127.20.10.6"}}));
-    ASSERT_TRUE(poll_until([] { return !answers("www.chain.test", DNS_TYPE_A).empty(); }));
-    EXPECT_EQ(answers("www.chain.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.6"}));
-    EXPECT_EQ(answers("www.chain.test", DNS_TYPE_CNAME), (std::vector<std::string>{"mid.chain.test"}));
+    exchange("www.chain" + kRun + ".test", dns_answer("www.chain" + kRun + ".test", {{"www.chain" + kRun + ".test", 5, 300, "mid.chain" + kRun + ".test"},
+                                                             {"mid.chain" + kRun + ".test", 5, 300, "end.chain" + kRun + ".test"},
+                                                             {"end.chain" + kRun + ".test", 1, 100, "127.20.10.6"}}));
+    ASSERT_TRUE(poll_until([] { return !answers("www.chain" + kRun + ".test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("www.chain" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.6"}));
+    EXPECT_EQ(answers("www.chain" + kRun + ".test", DNS_TYPE_CNAME), (std::vector<std::string>{"mid.chain" + kRun + ".test"}));
     /* No record outlives the shortest TTL of the chain. */
     clt_dns_cache_test_set_now(1100);
-    EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_A).empty());
-    EXPECT_TRUE(answers("www.chain.test", DNS_TYPE_CNAME).empty());
+    EXPECT_TRUE(answers("www.chain" + kRun + ".test", DNS_TYPE_A).empty());
+    EXPECT_TRUE(answers("www.chain" + kRun + ".test", DNS_TYPE_CNAME).empty());
 }
 
 TEST_F(DnsLive, BrokenAndTruncatedAnswersAreCountedAndDropped)
 {
     struct {
         const char *what;
-        const char *asked;
+        std::string asked;
         std::vector<uint8_t> reply;
         uint64_t clt_dns_live_counters::*counter;
     } cases[] = {
-        {"cut short", "bad1.test", dns_answer("bad1.test", {{"bad1.test", 1, 60, "127.20.10.9"}}),
+        {"cut short", "bad1" + kRun + ".test", dns_answer("bad1" + kRun + ".test", {{"bad1" + kRun + ".test", 1, 60, "127.20.10.9"}}),
          &clt_dns_live_counters::malformed},
-        {"TC bit", "bad2.test", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}, true),
+        {"TC bit", "bad2" + kRun + ".test", dns_answer("bad2" + kRun + ".test", {{"bad2" + kRun + ".test", 1, 60, "127.20.10.9"}}, true),
          &clt_dns_live_counters::truncated},
-        {"header only", "bad.test", std::vector<uint8_t>(6, 0x81), &clt_dns_live_counters::malformed},
-        {"another question", "bad3.test", dns_answer("bad2.test", {{"bad2.test", 1, 60, "127.20.10.9"}}),
+        {"header only", "bad" + kRun + ".test", std::vector<uint8_t>(6, 0x81), &clt_dns_live_counters::malformed},
+        {"another question", "bad3" + kRun + ".test", dns_answer("bad2" + kRun + ".test", {{"bad2" + kRun + ".test", 1, 60, "127.20.10.9"}}),
          &clt_dns_live_counters::mismatched},
     };
     cases[0].reply.resize(cases[0].reply.size() - 3);
@@ -393,11 +397,11 @@ TEST_F(DnsLive, BrokenAndTruncatedAnswersAreCountedAndDropped)
         exchange(c.asked, c.reply);
         EXPECT_TRUE(poll_until([&] { return counters().*c.counter > before; }));
     }
-    EXPECT_TRUE(answers("bad1.test", DNS_TYPE_A).empty());
-    EXPECT_TRUE(answers("bad2.test", DNS_TYPE_A).empty());
+    EXPECT_TRUE(answers("bad1" + kRun + ".test", DNS_TYPE_A).empty());
+    EXPECT_TRUE(answers("bad2" + kRun + ".test", DNS_TYPE_A).empty());
     /* The listener goes on: a good answer after the bad ones is learnt. */
-    exchange("good.test", dns_answer("good.test", {{"good.test", 1, 60, "127.20.10.10"}}));
-    EXPECT_TRUE(poll_until([] { return answers("good.test", DNS_TYPE_A).size() == 1; }));
+    exchange("good" + kRun + ".test", dns_answer("good" + kRun + ".test", {{"good" + kRun + ".test", 1, 60, "127.20.10.10"}}));
+    EXPECT_TRUE(poll_until([] { return answers("good" + kRun + ".test", DNS_TYPE_A).size() == 1; }));
 }
 
 TEST_F(DnsLive, ListingTakesInAnswersTheThreadHasNotReadYet)
@@ -406,10 +410,10 @@ TEST_F(DnsLive, ListingTakesInAnswersTheThreadHasNotReadYet)
      * listing itself can have taken it in. */
     hold(1);
     uint64_t answers_before = counters().answers;
-    exchange("queued.test", dns_answer("queued.test", {{"queued.test", 1, 300, "127.20.10.11"}}));
+    exchange("queued" + kRun + ".test", dns_answer("queued" + kRun + ".test", {{"queued" + kRun + ".test", 1, 300, "127.20.10.11"}}));
     EXPECT_EQ(counters().answers, answers_before) << "the held thread read the answer";
-    EXPECT_TRUE(listed("queued.test", DNS_TYPE_A));
-    EXPECT_EQ(answers("queued.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.11"}));
+    EXPECT_TRUE(listed("queued" + kRun + ".test", DNS_TYPE_A));
+    EXPECT_EQ(answers("queued" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.11"}));
 }
 
 /* The same listener, fed by dnsmasq. */
@@ -422,43 +426,43 @@ protected:
         DnsLive::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        std::string why = dnsmasq.start(home, {"host-record=live-zero.test,127.20.11.1",
-                                               "host-record=live-six.test,127.20.11.2,fd20::11:2",
-                                               "host-record=live-first.test,127.20.11.3",
-                                               "host-record=live-second.test,127.20.11.3"});
+        std::string why = dnsmasq.start(home, {"host-record=live-zero" + kRun + ".test,127.20.11.1",
+                                               "host-record=live-six" + kRun + ".test,127.20.11.2,fd20::11:2",
+                                               "host-record=live-first" + kRun + ".test,127.20.11.3",
+                                               "host-record=live-second" + kRun + ".test,127.20.11.3"});
         ASSERT_EQ(why, "");
     }
 };
 
 TEST_F(DnsLiveDnsmasq, TtlZeroAnswerIsKeptForTheFloor)
 {
-    dns_reply r = ask_dnsmasq("live-zero.test");
+    dns_reply r = ask_dnsmasq("live-zero" + kRun + ".test");
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].ttl, 0u) << "dnsmasq's own records come with TTL 0";
     EXPECT_EQ(r.answers[0].value, "127.20.11.1");
-    ASSERT_TRUE(poll_until([] { return !answers("live-zero.test", DNS_TYPE_A).empty(); }));
-    EXPECT_EQ(answers("live-zero.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
+    ASSERT_TRUE(poll_until([] { return !answers("live-zero" + kRun + ".test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("live-zero" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
     clt_dns_cache_test_set_now(1000 + kDnsLiveDefaultTtlFloor - 1);
-    EXPECT_TRUE(listed("live-zero.test", DNS_TYPE_A));
+    EXPECT_TRUE(listed("live-zero" + kRun + ".test", DNS_TYPE_A));
     clt_dns_cache_test_set_now(1000 + kDnsLiveDefaultTtlFloor);
-    EXPECT_FALSE(listed("live-zero.test", DNS_TYPE_A));
+    EXPECT_FALSE(listed("live-zero" + kRun + ".test", DNS_TYPE_A));
 }
 
 TEST_F(DnsLiveDnsmasq, AaaaAnswerIsLearntBesideTheIpv4Address)
 {
-    dns_reply r = ask_dnsmasq("live-six.test", kTypeAaaa, 1232);
+    dns_reply r = ask_dnsmasq("live-six" + kRun + ".test", kTypeAaaa, 1232);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeAaaa);
-    ASSERT_TRUE(poll_until([] { return !answers("live-six.test", DNS_TYPE_AAAA).empty(); }))
+    ASSERT_TRUE(poll_until([] { return !answers("live-six" + kRun + ".test", DNS_TYPE_AAAA).empty(); }))
         << "the AAAA answer was not learnt";
-    EXPECT_EQ(answers("live-six.test", DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::11:2"}));
-    EXPECT_TRUE(listed("live-six.test", DNS_TYPE_AAAA));
-    EXPECT_TRUE(answers("live-six.test", DNS_TYPE_A).empty()) << "only AAAA was asked for";
-    ASSERT_TRUE(ask_dnsmasq("live-six.test").ok);
-    EXPECT_TRUE(poll_until([] { return answers("live-six.test", DNS_TYPE_A).size() == 1; }));
-    EXPECT_EQ(answers("live-six.test", DNS_TYPE_AAAA).size(), 1u);
+    EXPECT_EQ(answers("live-six" + kRun + ".test", DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::11:2"}));
+    EXPECT_TRUE(listed("live-six" + kRun + ".test", DNS_TYPE_AAAA));
+    EXPECT_TRUE(answers("live-six" + kRun + ".test", DNS_TYPE_A).empty()) << "only AAAA was asked for";
+    ASSERT_TRUE(ask_dnsmasq("live-six" + kRun + ".test").ok);
+    EXPECT_TRUE(poll_until([] { return answers("live-six" + kRun + ".test", DNS_TYPE_A).size() == 1; }));
+    EXPECT_EQ(answers("live-six" + kRun + ".test", DNS_TYPE_AAAA).size(), 1u);
 }
 
 TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
@@ -466,48 +470,63 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
     /* The module lists the cache when an address is missing, and the name
      * it needs is most likely the one learnt last: it comes first, so that
      * it is stored before the module's table can fill up. */
-    ASSERT_TRUE(ask_dnsmasq("live-second.test").ok);
-    ASSERT_TRUE(ask_dnsmasq("live-first.test").ok);
+    ASSERT_TRUE(ask_dnsmasq("live-second" + kRun + ".test").ok);
+    ASSERT_TRUE(ask_dnsmasq("live-first" + kRun + ".test").ok);
     std::vector<std::string> order;
     ASSERT_TRUE(poll_until([&] {
         order.clear();
         for (const auto &k : listed())
-            if (k.second == DNS_TYPE_A && k.first.rfind("live-", 0) == 0)
+            if (k.second == DNS_TYPE_A && k.first.rfind("live-", 0) == 0 &&
+                k.first.find(kRun + ".test") != std::string::npos)
                 order.push_back(k.first);
         return order.size() == 2;
     }));
-    EXPECT_EQ(order, (std::vector<std::string>{"live-first.test", "live-second.test"}));
-    EXPECT_EQ(answers("live-first.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
-    EXPECT_EQ(answers("live-second.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"live-first" + kRun + ".test", "live-second" + kRun + ".test"}));
+    EXPECT_EQ(answers("live-first" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
+    EXPECT_EQ(answers("live-second" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
 }
 
 TEST_F(DnsLiveDnsmasq, ForgedAnswersAreCountedAndNotLearnt)
 {
-    /* Forged as dnsmasq itself, from its address and port 53. */
     forger f;
     ASSERT_TRUE(f.ok()) << "no raw socket";
     uint16_t port = local_port(client);
     clt_dns_live_counters before = counters();
-    /* Nothing was asked from this port: unsolicited. */
-    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x5151, true, "live-zero.test", 1,
-                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
-    /* A question waits there, for another id: mismatched. */
-    std::vector<uint8_t> q = dns_query("live-zero.test", 0x6161);
+    /* As if from dnsmasq, to a port nothing asked from: unsolicited. */
+    ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, port,
+                       wire_message(0x5151, true, "live-zero" + kRun + ".test", 1, {{"live-zero" + kRun + ".test", 1, 300, "127.20.12.1"}})));
+    ASSERT_TRUE(poll_until([&] { return counters().unsolicited > before.unsolicited; }));
+
+    /* A question waits at our responder, which holds its answer back:
+     * forged answers with another id, or to another question, are
+     * mismatched.  (The query is seen as it leaves, before sendto
+     * returns, so before any forged answer arrives.) */
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(53);
-    inet_pton(AF_INET, kDnsmasq, &server.sin_addr);
-    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x6160, true, "live-zero.test", 1,
-                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
-    ASSERT_TRUE(poll_until([&] { return counters().unsolicited > before.unsolicited; }));
+    inet_pton(AF_INET, kResponder, &server.sin_addr);
+    std::vector<uint8_t> q = dns_query("wait" + kRun + ".test", 0x6161);
     ASSERT_EQ(sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
               (ssize_t)q.size());
-    f.send(kDnsmasq, 53, kAsker, port, wire_message(0x6160, true, "live-zero.test", 1,
-                                                     {{"live-zero.test", 1, 300, "127.20.12.1"}}));
-    EXPECT_TRUE(poll_until([&] { return counters().mismatched > before.mismatched; }));
-    /* The real answer is learnt, the forged address never. */
-    EXPECT_TRUE(poll_until([] { return !answers("live-zero.test", DNS_TYPE_A).empty(); }));
-    EXPECT_EQ(answers("live-zero.test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
+    uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ASSERT_GT(recvfrom(responder, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen), 0);
+    ASSERT_TRUE(f.send(kResponder, 53, kAsker, port,
+                       wire_message(0x6160, true, "wait" + kRun + ".test", 1, {{"wait" + kRun + ".test", 1, 300, "127.20.12.2"}})));
+    ASSERT_TRUE(f.send(kResponder, 53, kAsker, port,
+                       wire_message(0x6161, true, "other" + kRun + ".test", 1, {{"other" + kRun + ".test", 1, 300, "127.20.12.3"}})));
+    EXPECT_TRUE(poll_until([&] { return counters().mismatched >= before.mismatched + 2; }));
+
+    /* The real answer is learnt, the forged addresses never. */
+    std::vector<uint8_t> a = wire_message(0x6161, true, "wait" + kRun + ".test", 1, {{"wait" + kRun + ".test", 1, 300, "127.20.12.4"}});
+    ASSERT_EQ(sendto(responder, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), flen), (ssize_t)a.size());
+    EXPECT_TRUE(poll_until([] { return !answers("wait" + kRun + ".test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("wait" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.12.4"}));
+    EXPECT_TRUE(answers("other" + kRun + ".test", DNS_TYPE_A).empty());
+    ASSERT_TRUE(ask_dnsmasq("live-zero" + kRun + ".test").ok);
+    EXPECT_TRUE(poll_until([] { return !answers("live-zero" + kRun + ".test", DNS_TYPE_A).empty(); }));
+    EXPECT_EQ(answers("live-zero" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.1"}));
 }
 
 /* ---- the staged agent ------------------------------------------------------ */
@@ -556,17 +575,17 @@ protected:
      * name has a long TTL, so it is named whatever the floor. */
     static std::vector<std::string> records()
     {
-        return {"host-record=zero.test,127.20.1.1",
-                "cname=www.chain.test,mid.chain.test",
-                "cname=mid.chain.test,end.chain.test",
-                "host-record=end.chain.test,127.20.2.1",
-                "host-record=multi.test,127.20.3.1",
-                "host-record=multi.test,127.20.3.2",
-                "host-record=edns.test,127.20.5.1",
-                "host-record=six.test,127.20.6.1,fd20::6:1",
-                "host-record=control.test,127.20.7.1,300",
-                "host-record=real.test,127.20.14.2",
-                "host-record=flood.test,127.20.15.1"};
+        return {"host-record=zero" + kRun + ".test,127.20.1.1",
+                "cname=www.chain" + kRun + ".test,mid.chain" + kRun + ".test",
+                "cname=mid.chain" + kRun + ".test,end.chain" + kRun + ".test",
+                "host-record=end.chain" + kRun + ".test,127.20.2.1",
+                "host-record=multi" + kRun + ".test,127.20.3.1",
+                "host-record=multi" + kRun + ".test,127.20.3.2",
+                "host-record=edns" + kRun + ".test,127.20.5.1",
+                "host-record=six" + kRun + ".test,127.20.6.1,fd20::6:1",
+                "host-record=control" + kRun + ".test,127.20.7.1,300",
+                "host-record=real" + kRun + ".test,127.20.14.2",
+                "host-record=flood" + kRun + ".test,127.20.15.1"};
     }
 
     /* Starts both with the agent's config as shipped, apart from `ini`
@@ -630,7 +649,7 @@ protected:
     /* Connects from `from` to `to`, holds the connection until the module
      * has reported it, and then gives the name of its DNS-query report, or
      * "" when the module found none.  Afterwards, from `control_from`, a
-     * connection to control.test, which is always named: its report comes
+     * connection to control" + kRun + ".test, which is always named: its report comes
      * after every report of the first connection, so a missing one is
      * missing for good. */
     static std::string name_of_connection(const char *from, const char *to, const char *control_from)
@@ -646,7 +665,7 @@ protected:
             EXPECT_TRUE(poll_until([&] { return find_report(kConnSpool, outbound, nullptr); }, 15000))
                 << "no connection report for " << from << " -> " << to << "\n" << agent->module_log();
         }
-        EXPECT_EQ(named(control_from, "control.test", "127.20.7.1"), "control.test");
+        EXPECT_EQ(named(control_from, "control" + kRun + ".test", "127.20.7.1"), "control" + kRun + ".test");
         report r;
         auto dns = [&](const report &x) {
             return x.event_id == "DNS_QUERY" && x.src_ip == from && x.query_results == to;
@@ -713,46 +732,46 @@ protected:
 
 TEST_F(DnsmasqAgent, TtlZeroAnswerNamesTheConnectionThatFollows)
 {
-    dns_reply r = ask_dnsmasq("zero.test");
+    dns_reply r = ask_dnsmasq("zero" + kRun + ".test");
     std::vector<uint32_t> ttls;
     ASSERT_EQ(addresses(r, &ttls), (std::vector<std::string>{"127.20.1.1"}));
     EXPECT_EQ(ttls, (std::vector<uint32_t>{0})) << "dnsmasq's default TTL for its own records";
-    EXPECT_EQ(name_of_connection("127.20.9.1", "127.20.1.1", "127.20.8.1"), "zero.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.1", "127.20.1.1", "127.20.8.1"), "zero" + kRun + ".test") << trace();
 }
 
 TEST_F(DnsmasqAgent, CnameChainIsNamedAfterTheQuestion)
 {
-    dns_reply r = ask_dnsmasq("www.chain.test");
+    dns_reply r = ask_dnsmasq("www.chain" + kRun + ".test");
     ASSERT_EQ(r.answers.size(), 3u);
     EXPECT_EQ(r.answers[0].type, 5);
     EXPECT_EQ(r.answers[1].type, 5);
     EXPECT_EQ(addresses(r), (std::vector<std::string>{"127.20.2.1"}));
     /* The listener files the address under the name that was asked for,
      * whatever name c-ares takes for the end of the chain. */
-    EXPECT_EQ(name_of_connection("127.20.9.2", "127.20.2.1", "127.20.8.2"), "www.chain.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.2", "127.20.2.1", "127.20.8.2"), "www.chain" + kRun + ".test") << trace();
 }
 
 TEST_F(DnsmasqAgent, EveryAddressOfANameIsNamed)
 {
-    dns_reply r = ask_dnsmasq("multi.test");
+    dns_reply r = ask_dnsmasq("multi" + kRun + ".test");
     ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.3.1", "127.20.3.2"}));
-    EXPECT_EQ(name_of_connection("127.20.9.3", "127.20.3.1", "127.20.8.3"), "multi.test") << trace();
-    EXPECT_EQ(name_of_connection("127.20.9.4", "127.20.3.2", "127.20.8.4"), "multi.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.3", "127.20.3.1", "127.20.8.3"), "multi" + kRun + ".test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.4", "127.20.3.2", "127.20.8.4"), "multi" + kRun + ".test") << trace();
 }
 
 TEST_F(DnsmasqAgent, AnswerWithEdnsIsLearnt)
 {
-    dns_reply r = ask_dnsmasq("edns.test", kTypeA, 1232);
+    dns_reply r = ask_dnsmasq("edns" + kRun + ".test", kTypeA, 1232);
     EXPECT_TRUE(r.has_opt) << "dnsmasq answers an EDNS query with an OPT record";
     ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.5.1"}));
-    EXPECT_EQ(name_of_connection("127.20.9.6", "127.20.5.1", "127.20.8.6"), "edns.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.6", "127.20.5.1", "127.20.8.6"), "edns" + kRun + ".test") << trace();
 }
 
 TEST_F(DnsmasqAgent, AaaaAnswerNamesNoAddress)
 {
     /* The name also has an IPv4 address, but only its AAAA record was
      * asked for: the module has no name for the IPv4 address. */
-    dns_reply r = ask_dnsmasq("six.test", kTypeAaaa);
+    dns_reply r = ask_dnsmasq("six" + kRun + ".test", kTypeAaaa);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeAaaa);
     EXPECT_EQ(name_of_connection("127.20.9.7", "127.20.6.1", "127.20.8.7"), "") << trace();
@@ -767,13 +786,13 @@ TEST_F(DnsmasqAgent, UnsolicitedForgedAnswerIsNotLearnt)
     /* As if from dnsmasq: a name for an address nothing asked about, and
      * another name for the address real.test has. */
     ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33301,
-                       wire_message(0x7101, true, "forged.test", 1, {{"forged.test", 1, 300, "127.20.14.1"}})));
+                       wire_message(0x7101, true, "forged" + kRun + ".test", 1, {{"forged" + kRun + ".test", 1, 300, "127.20.14.1"}})));
     ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33302,
-                       wire_message(0x7102, true, "evil.test", 1, {{"evil.test", 1, 300, "127.20.14.2"}})));
+                       wire_message(0x7102, true, "evil" + kRun + ".test", 1, {{"evil" + kRun + ".test", 1, 300, "127.20.14.2"}})));
     ASSERT_TRUE(poll_until([&] { return listener_counters()["dns_unsolicited"] >= before["dns_unsolicited"] + 2; }))
         << agent->ctl({"capture"}).output;
     EXPECT_EQ(name_of_connection("127.20.9.21", "127.20.14.1", "127.20.8.21"), "") << trace();
-    EXPECT_EQ(named("127.20.9.22", "real.test", "127.20.14.2"), "real.test") << trace();
+    EXPECT_EQ(named("127.20.9.22", "real" + kRun + ".test", "127.20.14.2"), "real" + kRun + ".test") << trace();
 }
 
 TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
@@ -784,7 +803,7 @@ TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
     const int flood = 100000;
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < flood; i++) {
-        std::string name = "f" + std::to_string(i) + ".test";
+        std::string name = "f" + std::to_string(i) + kRun + ".test";
         std::string address = "127.21." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
         uint16_t port = uint16_t(1024 + i % 60000);
         switch (i % 4) {
@@ -815,7 +834,7 @@ TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
     /* (dns_learnt may move: the agent also learns the real answers other
      * programs of this host get meanwhile.  What was forged is checked by
      * its names: the flooded address has none, the real one its own.) */
-    EXPECT_EQ(named("127.20.9.23", "flood.test", "127.20.15.1"), "flood.test") << trace();
+    EXPECT_EQ(named("127.20.9.23", "flood" + kRun + ".test", "127.20.15.1"), "flood" + kRun + ".test") << trace();
     EXPECT_EQ(name_of_connection("127.20.9.24", "127.21.0.4", "127.20.8.24"), "") << trace();
 }
 
@@ -827,7 +846,7 @@ protected:
 
 TEST_F(DnsmasqAgentWithoutFloor, TtlZeroAnswerIsForgotten)
 {
-    EXPECT_EQ(addresses(ask_dnsmasq("zero.test")), (std::vector<std::string>{"127.20.1.1"}));
+    EXPECT_EQ(addresses(ask_dnsmasq("zero" + kRun + ".test")), (std::vector<std::string>{"127.20.1.1"}));
     EXPECT_EQ(name_of_connection("127.20.9.11", "127.20.1.1", "127.20.8.11"), "") << trace();
 }
 
