@@ -416,6 +416,48 @@ TEST_F(DnsLive, ListingTakesInAnswersTheThreadHasNotReadYet)
     EXPECT_EQ(answers("queued" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.11"}));
 }
 
+/* A UDP socket on ::1 and PORT (0: any); -1 on failure.  Port 53 is
+ * taken with SO_REUSEADDR: the test only sends from it, and another run
+ * may hold it too. */
+int bound_socket6(uint16_t port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || (port && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0))
+        return fd < 0 ? -1 : (close(fd), -1);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(DnsLive, AnswerOverIpv6IsLearnt)
+{
+    int server = bound_socket6(53), asker = bound_socket6(0);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(asker, 0);
+    sockaddr_in6 to{}, back{};
+    socklen_t len = sizeof back;
+    ASSERT_EQ(getsockname(asker, reinterpret_cast<sockaddr *>(&back), &len), 0);
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(53);
+    to.sin6_addr = in6addr_loopback;
+    const std::string name = "six" + kRun + ".test";
+    std::vector<uint8_t> q = wire_message(0x3636, false, name, kTypeAaaa);
+    std::vector<uint8_t> a = wire_message(0x3636, true, name, kTypeAaaa, {{name, 28, 300, "fd20::36:1"}});
+    ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to), (ssize_t)q.size());
+    ASSERT_EQ(sendto(server, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&back), len), (ssize_t)a.size());
+    EXPECT_TRUE(poll_until([&] { return !answers(name, DNS_TYPE_AAAA).empty(); })) << "not learnt over IPv6";
+    EXPECT_EQ(answers(name, DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::36:1"}));
+    close(server);
+    close(asker);
+}
+
 /* The same listener, fed by dnsmasq. */
 class DnsLiveDnsmasq : public DnsLive {
 protected:
