@@ -89,6 +89,13 @@ void reload_start(void);
  * changed and what still needs a restart.  CAUSE says who asked.  Returns
  * the text that was logged.  Main thread. */
 std::string reload_config(const std::string &cause);
+/* The module's worker starts: the files it reads then are in effect from
+ * now on.  Main thread. */
+void reload_module_started(void);
+/* The values in effect, file by file, each with where it came from (the
+ * file or the default) and what its reader does with a value it does not
+ * take; clt-netctl config.  Main thread. */
+std::string config_in_effect(void);
 
 /* ---- the spool (agent_spool.cpp) --------------------------------------- */
 

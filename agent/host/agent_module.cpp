@@ -182,7 +182,11 @@ bool module_load(std::string *error)
 
 int32_t module_init(void)
 {
+    /* A worker that starts reads its files now: they are what is in effect. */
+    bool was_running = module_running();
     int32_t rc = g_init();
+    if (rc == 0 && !was_running)
+        reload_module_started();
     g_last_init.store(rc);
     if (rc != 0)
         host_say(LOG_ERROR, "zel_clt_net_init returned %d", (int)rc);

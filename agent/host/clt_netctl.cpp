@@ -69,6 +69,9 @@ const char *USAGE =
     "                    any other N is answered \"result: 1 error cmd\"\n"
     "  reload            re-read the configuration, as SIGHUP does, and say what changed\n"
     "                    and what still needs a restart\n"
+    "  config            the configuration in effect, file by file: each key's value and\n"
+    "                    where it came from (file or default), and what its reader does\n"
+    "                    with a value it does not take\n"
     "  restart-module    stop the module's worker and start it again (a few seconds)\n"
     "  tail [--json] [--kind 3|5] [-n N|all] [-f] [FILTER...]\n"
     "                    the reports of DIR/var/spool/upload2mgr/ (every segment) that\n"
@@ -209,6 +212,9 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         req->lines = {"clt_hdl cmd " + rest[0]};
     } else if (v == "reload" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RELOAD)};
+        req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
+    } else if (v == "config" && rest.empty()) {
+        req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_CONFIG)};
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "restart-module" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RESTART_MODULE)};

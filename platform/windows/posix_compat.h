@@ -15,6 +15,9 @@
  *    writer and against a terminal becoming the controlling one; a Windows
  *    path names neither (pipes live in \\.\pipe\, outside the file system),
  *    so they ask for nothing.
+ *  - O_NOFOLLOW: asks for nothing; it guards the agent's own files against
+ *    a link planted in their folder, which on Windows are sealed to the
+ *    agent's user and where making a symbolic link takes a privilege.
  *  - S_ISSOCK: the runtime's stat never reports a socket.
  *  - localtime_r: the runtime's localtime_s with its arguments swapped.
  *  - pread: a seek, a read and a seek back, so not atomic as POSIX's is:
@@ -43,6 +46,9 @@
 #endif
 /* The C runtime's open has no such flag; the folders it is used in are
  * the agent's private ones, where no one else can plant a link. */
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
 #endif

@@ -97,13 +97,17 @@ TEST(AdminHealth, WarningsReachTheJournalWithTheirPriority)
         }
         const std::string warning = "WARN etw.cpp:";
         std::string out;
-        for (int i = 0; i < 100 && !contains(out, "ebpff"); i++, usleep(100000))
+        for (int i = 0; i < 100 && !contains(out, warning); i++) {
+            usleep(100000);
             out = agent.output();
+        }
         size_t at = out.find(warning);
         ASSERT_NE(at, std::string::npos) << out;
         if (journal) {
             EXPECT_EQ(out.substr(at - 3, 3 + warning.size()), "<4>" + warning) << out;
             EXPECT_TRUE(contains(out, "\n<4>WARN etw.cpp:")) << "no time of its own: " << out;
+            /* The agent's own warning, said before the module's log is open. */
+            EXPECT_TRUE(contains(out, "<4>clt-net-agent: etw.ini [capture] source = \"ebpff\" is not ")) << out;
         } else {
             EXPECT_FALSE(contains(out, "<4>")) << out;
             EXPECT_EQ(out[at - 1], ' ') << "after the time: " << out;

@@ -273,12 +273,19 @@ TEST(Format, AgreesWithTheCLibraryAroundItsBounds)
                     directive += std::to_string(width);
                 if (precision >= 0)
                     directive += "." + std::to_string(precision);
+                /* MinGW's C library pads a hexadecimal float with zeros
+                 * for "-0", against C's rule that '-' wins: no reference. */
+                auto reference_agrees = [&](const char *conv) {
+                    return strcmp(flag, "-0") != 0 || (strchr(conv, 'a') == nullptr && strchr(conv, 'A') == nullptr);
+                };
                 for (const char *conv : {"f", "e", "E", "g", "G", "a", "A"})
                     for (double d : doubles)
-                        compare(directive + conv, d);
+                        if (reference_agrees(conv))
+                            compare(directive + conv, d);
                 for (long double d : {1.5L, -1e-4000L, 0.1L})
                     for (const char *conv : {"Lf", "Le", "Lg", "La"})
-                        compare(directive + conv, d);
+                        if (reference_agrees(conv))
+                            compare(directive + conv, d);
                 for (const char *conv : {"lld", "llx", "llX", "llo", "llu"})
                     for (long long v : ints)
                         compare(directive + conv, v);

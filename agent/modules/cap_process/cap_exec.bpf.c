@@ -73,42 +73,49 @@ static __always_inline void submit(void *e)
     bpf_ringbuf_submit(e, unread >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
+/* The programs read through BTF-typed pointers where they can (the
+ * tracepoint's task and what hangs off it): the verifier makes each such
+ * read one load that may fault safely, where BPF_CORE_READ is a helper
+ * call per step.  A pointer read as a plain value (a mount's, which is
+ * reached by container_of) is typed again with bpf_rdonly_cast. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+
 static __always_inline void fill_task(struct cap_task_event *e, unsigned int what, struct task_struct *task)
 {
-    struct task_struct *parent = BPF_CORE_READ(task, real_parent);
+    struct task_struct *parent = task->real_parent;
     e->what = what;
-    e->pid = BPF_CORE_READ(task, tgid);
-    e->start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
-    e->ppid = BPF_CORE_READ(parent, tgid);
-    e->parent_start_ns = BPF_CORE_READ(parent, group_leader, start_boottime);
-    e->uid = BPF_CORE_READ(task, cred, uid.val);
+    e->pid = task->tgid;
+    e->start_ns = task->group_leader->start_boottime;
+    e->ppid = parent->tgid;
+    e->parent_start_ns = parent->group_leader->start_boottime;
+    e->uid = task->cred->uid.val;
 }
 
 static __always_inline void fill_identity(struct cap_exec_event *e, struct inode *inode)
 {
-    e->exe_ino = BPF_CORE_READ(inode, i_ino);
-    e->exe_size = BPF_CORE_READ(inode, i_size);
-    e->exe_dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    e->exe_ino = inode->i_ino;
+    e->exe_size = inode->i_size;
+    e->exe_dev = inode->i_sb->s_dev;
     if (bpf_core_field_exists(((struct inode___sec *)0)->i_mtime_sec)) {
         struct inode___sec *i = (void *)inode;
-        e->exe_mtime_sec = BPF_CORE_READ(i, i_mtime_sec);
-        e->exe_mtime_nsec = BPF_CORE_READ(i, i_mtime_nsec);
+        e->exe_mtime_sec = i->i_mtime_sec;
+        e->exe_mtime_nsec = i->i_mtime_nsec;
     } else if (bpf_core_field_exists(((struct inode___hidden_ts *)0)->__i_mtime)) {
         struct inode___hidden_ts *i = (void *)inode;
-        e->exe_mtime_sec = BPF_CORE_READ(i, __i_mtime.tv_sec);
-        e->exe_mtime_nsec = BPF_CORE_READ(i, __i_mtime.tv_nsec);
+        e->exe_mtime_sec = i->__i_mtime.tv_sec;
+        e->exe_mtime_nsec = i->__i_mtime.tv_nsec;
     } else {
         struct inode___ts *i = (void *)inode;
-        e->exe_mtime_sec = BPF_CORE_READ(i, i_mtime.tv_sec);
-        e->exe_mtime_nsec = BPF_CORE_READ(i, i_mtime.tv_nsec);
+        e->exe_mtime_sec = i->i_mtime.tv_sec;
+        e->exe_mtime_nsec = i->i_mtime.tv_nsec;
     }
 }
 
 /* The argument area of the new image, as /proc/PID/cmdline reads it. */
 static __always_inline void fill_args(struct cap_exec_event *e, struct mm_struct *mm)
 {
-    unsigned long start = BPF_CORE_READ(mm, arg_start);
-    unsigned long end = BPF_CORE_READ(mm, arg_end);
+    unsigned long start = mm->arg_start;
+    unsigned long end = mm->arg_end;
     unsigned long len = end > start ? end - start : 0;
     if (len > CAP_ARGS_MAX)
         len = CAP_ARGS_MAX;
@@ -123,28 +130,29 @@ static __always_inline void fill_args(struct cap_exec_event *e, struct mm_struct
  * than the buffer or outside any mount tree (a memfd) stays partial. */
 static __always_inline void fill_path(struct cap_exec_event *e, struct file *file)
 {
-    struct dentry *d = BPF_CORE_READ(file, f_path.dentry);
-    struct vfsmount *vm = BPF_CORE_READ(file, f_path.mnt);
-    struct mount *m = container_of(vm, struct mount, mnt);
+    const __u32 dentry_type = bpf_core_type_id_kernel(struct dentry);
+    const __u32 mount_type = bpf_core_type_id_kernel(struct mount);
+    struct dentry *d = file->f_path.dentry;
+    struct mount *m = bpf_rdonly_cast(container_of(BPF_CORE_READ(file, f_path.mnt), struct mount, mnt), mount_type);
+    struct dentry *root = m->mnt.mnt_root;
     unsigned int off = 0, parts = 0;
     e->path_complete = CAP_PATH_PARTIAL;
     for (int i = 0; i < CAP_PATH_DEPTH; i++) {
-        struct dentry *root = BPF_CORE_READ(vm, mnt_root);
-        struct dentry *parent = BPF_CORE_READ(d, d_parent);
         if (d == root) {
-            struct mount *up = BPF_CORE_READ(m, mnt_parent);
+            struct mount *up = m->mnt_parent;
             if (up == m) {
                 e->path_complete = CAP_PATH_COMPLETE;
                 break;
             }
-            d = BPF_CORE_READ(m, mnt_mountpoint);
-            m = up;
-            vm = &up->mnt;
+            d = bpf_rdonly_cast(m->mnt_mountpoint, dentry_type);
+            m = bpf_rdonly_cast(up, mount_type);
+            root = m->mnt.mnt_root;
             continue;
         }
+        struct dentry *parent = d->d_parent;
         if (d == parent || off > CAP_PATH_BUF - CAP_NAME_MAX)
             break;
-        const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+        const unsigned char *name = d->d_name.name;
         long n = bpf_probe_read_kernel_str(e->path + off, CAP_NAME_MAX, name);
         if (n <= 0)
             break;
@@ -159,7 +167,7 @@ static __always_inline void fill_path(struct cap_exec_event *e, struct file *fil
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
 {
-    if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid))
+    if (child->pid != child->tgid)
         return 0; /* a new thread of a known process */
     struct cap_task_event *e = reserve(sizeof *e);
     if (!e)
@@ -176,9 +184,9 @@ int BPF_PROG(on_exec, struct task_struct *task, pid_t old_pid, struct linux_binp
     if (!e)
         return 0;
     fill_task(&e->task, CAP_EVENT_EXEC, task);
-    struct mm_struct *mm = BPF_CORE_READ(task, mm);
-    struct file *exe = BPF_CORE_READ(mm, exe_file);
-    fill_identity(e, BPF_CORE_READ(exe, f_inode));
+    struct mm_struct *mm = task->mm;
+    struct file *exe = mm->exe_file;
+    fill_identity(e, exe->f_inode);
     bpf_get_current_comm(e->comm, sizeof e->comm);
     fill_args(e, mm);
     fill_path(e, exe);
@@ -191,7 +199,7 @@ int BPF_PROG(on_exec, struct task_struct *task, pid_t old_pid, struct linux_binp
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct *task)
 {
-    if (BPF_CORE_READ(task, signal, live.counter) != 0)
+    if (task->signal->live.counter != 0)
         return 0;
     struct cap_task_event *e = reserve(sizeof *e);
     if (!e)
