@@ -146,12 +146,14 @@ int host_pid(void)
     return (int)getpid();
 }
 
-/* Tried on init's executable, which belongs to root: what the process
- * records of another user's processes need is what reading it needs. */
+/* For a user other than root, tried on init's executable, which belongs
+ * to root: what the process records of another user's processes need is
+ * what reading it needs (the unit's capabilities give it). */
 std::string host_describe_limits(void)
 {
     char target[256];
-    if (readlink("/proc/1/exe", target, sizeof target) >= 0 || (errno != EACCES && errno != EPERM))
+    if (geteuid() == 0 || readlink("/proc/1/exe", target, sizeof target) >= 0 ||
+        (errno != EACCES && errno != EPERM))
         return "";
     return "running as uid " + std::to_string(getuid()) +
            ", which may not read other users' processes: their reports carry no path, command line or MD5 "
