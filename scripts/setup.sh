@@ -30,6 +30,8 @@ packages=(
   # own collector on a loopback port (never the system's service), and the
   # openssl command, which makes their throw-away certificates.
   rsyslog rsyslog-openssl rsyslog-gnutls openssl
+  # The Debian package (scripts/package.sh) and its check.
+  debhelper lintian
   # The Prometheus text parser the metrics tests read the agent's output with.
   python3-prometheus-client
   # libFuzzer and the sanitizer runtimes of clang 14, for the fuzz preset

@@ -119,13 +119,15 @@ std::shared_ptr<control_request> run_on_main(int command)
 
 int command_handler(void *conn, void *request, uint32_t id, int32_t command)
 {
-    if (command != AGENT_CMD_RELOAD && command != AGENT_CMD_RESTART_MODULE)
+    if (command != AGENT_CMD_RELOAD && command != AGENT_CMD_RESTART_MODULE && command != AGENT_CMD_CONFIG)
         return reply(conn, request, id, false, "error cmd");
     std::shared_ptr<control_request> req = run_on_main(command);
     std::lock_guard<std::mutex> lock(g_queue_lock);
     status_output("agent", "%s\n", req->text.c_str());
-    return reply(conn, request, id, req->done && req->ok,
-                 command == AGENT_CMD_RELOAD ? "reload failed" : "restart failed");
+    const char *failed = command == AGENT_CMD_RELOAD ? "reload failed"
+                         : command == AGENT_CMD_CONFIG ? "config failed"
+                                                       : "restart failed";
+    return reply(conn, request, id, req->done && req->ok, failed);
 }
 
 } // namespace
@@ -152,6 +154,8 @@ void control_run_pending(void)
         bool ok = true;
         if (req->command == AGENT_CMD_RELOAD) {
             text = reload_config("clt-netctl reload");
+        } else if (req->command == AGENT_CMD_CONFIG) {
+            text = config_in_effect();
         } else {
             ok = module_restart(&text);
             host_say(ok ? LOG_INFO : LOG_WARNING, "restart-module: %s", text.c_str());

@@ -16,7 +16,7 @@
 
 #define AGENT_HDL_NAME "agent_hdl"
 
-enum { AGENT_CMD_RELOAD = 1, AGENT_CMD_RESTART_MODULE = 2 };
+enum { AGENT_CMD_RELOAD = 1, AGENT_CMD_RESTART_MODULE = 2, AGENT_CMD_CONFIG = 3 };
 
 /* The longest a reload or a restart may keep a request waiting: the
  * restart's own bounds (stop 15 s, start 10 s) and some slack. */

@@ -11,9 +11,16 @@
  * module's worker, server.ini and dns_client.ini once per process.
  *
  * To say what changed, the host keeps a picture of every .ini file of config/
- * ("[section] key" -> value, read the way the base library reads them) and
- * compares it with a fresh one.  The picture serves only that message: each
- * owner reads its file through the base library.
+ * ("[section] key" -> value, read the way the base library reads them) as it
+ * is in effect, and compares it with a fresh one: a file that is read now or
+ * at the next report is in effect as soon as a reload saw it; one read when
+ * the module's worker starts, as the worker last started; one read once per
+ * process, as the agent started.  So a change stays announced until it
+ * takes effect, and a file restored before then is no change.  The picture
+ * serves only the messages and clt-netctl config: each owner reads its file
+ * through the base library.  Values the key table (config_keys.h) does not
+ * take are named at start and at every reload, with the range and what is
+ * used instead.
  *
  * State: the picture, owned by the main thread; g_init_interval, written
  * by the main thread and read by the IPC thread for the status.
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "agent/host/agent_host.h"
+#include "agent/host/config_keys.h"
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_reload.h"
 
@@ -54,7 +62,7 @@ const size_t SHOWN_VALUE_MAX = 80;
 typedef std::map<std::string, std::string> file_picture;
 typedef std::map<std::string, file_picture> config_picture;
 
-config_picture g_picture;
+config_picture g_in_effect;
 
 /* When a change of FILE (and KEY, "[section] key") takes effect. */
 enum effect { EFFECT_NOW, EFFECT_NEXT_REPORT, EFFECT_ETW_SWITCH, EFFECT_SWITCH,
@@ -96,8 +104,8 @@ const char *effect_text(effect e)
     case EFFECT_NEXT_REPORT:
         return "in effect from the next report, within 100 ms";
     case EFFECT_ETW_SWITCH:
-        return "noted by the module within 5 s: a value that is not 0 enables capture, 0 leaves "
-               "a running capture alone";
+        return "noted by the module within 5 s: a value that is not 0 enables capture, 0 stops "
+               "the capture that runs";
     case EFFECT_SWITCH:
         return "in effect now for stopping and starting the module; the running module keeps "
                "its choice of reports until clt-netctl restart-module";
@@ -306,13 +314,77 @@ long read_init_interval(void)
     return v;
 }
 
+/* "[section] key" apart. */
+bool split_key(const std::string &pictured, std::string *section, std::string *key)
+{
+    size_t close = pictured.find("] ");
+    if (pictured.empty() || pictured[0] != '[' || close == std::string::npos)
+        return false;
+    *section = pictured.substr(1, close - 1);
+    *key = pictured.substr(close + 2);
+    return true;
+}
+
+/* Every value of PIC that its key's reader does not take. */
+std::vector<std::string> values_not_taken(const config_picture &pic)
+{
+    std::vector<std::string> out;
+    for (const auto &[file, keys] : pic)
+        for (const auto &[pictured, value] : keys) {
+            std::string section, key;
+            if (!split_key(pictured, &section, &key))
+                continue;
+            const config_key *k = find_config_key(file, section, key);
+            std::string problem = k ? key_problem(*k, key, value) : "";
+            if (!problem.empty())
+                out.push_back(problem);
+        }
+    return out;
+}
+
+/* Says each value not taken at warning level; the sentences joined. */
+std::string say_values_not_taken(const config_picture &pic)
+{
+    std::string text;
+    for (const std::string &p : values_not_taken(pic)) {
+        host_say(LOG_WARNING, "%s", p.c_str());
+        text += (text.empty() ? "" : "; ") + p;
+    }
+    return text;
+}
+
+/* Whether a file is in effect once a reload has seen it. */
+bool read_while_running(const std::string &file)
+{
+    effect e = effect_of(file, "");
+    return e == EFFECT_NOW || e == EFFECT_NEXT_REPORT || e == EFFECT_SWITCH || e == EFFECT_ETW_SWITCH;
+}
+
+/* Takes NOW's files that WANTED picks into the picture in effect. */
+template <class Pick> void take_in_effect(const config_picture &now, Pick wanted)
+{
+    for (auto it = g_in_effect.begin(); it != g_in_effect.end();)
+        it = wanted(it->first) && !now.count(it->first) ? g_in_effect.erase(it) : std::next(it);
+    for (const auto &[file, keys] : now)
+        if (wanted(file))
+            g_in_effect[file] = keys;
+}
+
 } // namespace
 
 void reload_start(void)
 {
     tavbase_reload_log_level(nullptr);
     g_init_interval.store(read_init_interval());
-    g_picture = take_picture();
+    g_in_effect = take_picture();
+    say_values_not_taken(g_in_effect);
+}
+
+void reload_module_started(void)
+{
+    take_in_effect(take_picture(), [](const std::string &file) {
+        return effect_of(file, "") == EFFECT_MODULE_START;
+    });
 }
 
 std::string reload_config(const std::string &cause)
@@ -321,16 +393,72 @@ std::string reload_config(const std::string &cause)
     g_init_interval.store(read_init_interval());
     module_switches_reload();
     config_picture now = take_picture();
-    std::string changes = describe_changes(g_picture, now);
-    g_picture = std::move(now);
+    std::string changes = describe_changes(g_in_effect, now);
+    take_in_effect(now, read_while_running);
+    std::string not_taken = say_values_not_taken(now);
 
     char state[256];
     snprintf(state, sizeof state, " Now: log level %d, init_interval %ld s, switches %s.", level,
              g_init_interval.load(), module_switches_text().c_str());
-    std::string text = "reload (" + cause + "): " + changes + state +
+    std::string text = "reload (" + cause + "): " + changes +
+                       (not_taken.empty() ? "" : " Not taken: " + not_taken + ".") + state +
                        " Read only when the module starts (clt-netctl restart-module): "
                        "clt_net.ini, etw.ini and the netinfo/dns choice of reports; only when "
                        "the agent starts: server.ini, dns_client.ini.";
     host_say(LOG_INFO, "%s", text.c_str());
     return text;
+}
+
+std::string config_in_effect(void)
+{
+    config_picture files = take_picture();
+    std::set<std::string> names;
+    for (size_t i = 0; i < k_config_key_count; i++)
+        names.insert(k_config_keys[i].file);
+    for (const auto &f : g_in_effect)
+        names.insert(f.first);
+    std::string out;
+    for (const std::string &file : names) {
+        out += file + " (" + effect_text(effect_of(file, "")) + "):\n";
+        auto in = g_in_effect.find(file);
+        static const file_picture none;
+        const file_picture &effect = in == g_in_effect.end() ? none : in->second;
+        auto unread = effect.find("");
+        if (unread != effect.end())
+            out += "  " + unread->second + "\n";
+        std::set<std::string> shown_keys;
+        /* The table's keys first, in its order, then what only the file has. */
+        for (size_t i = 0; i < k_config_key_count; i++) {
+            const config_key &k = k_config_keys[i];
+            if (file != k.file || std::string(k.key).find("_<i>") != std::string::npos)
+                continue;
+            std::string pictured = "[" + std::string(k.section) + "] " + k.key;
+            shown_keys.insert(pictured);
+            auto v = effect.find(pictured);
+            if (v == effect.end()) {
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default)\n";
+                continue;
+            }
+            std::string problem = key_problem(k, k.key, v->second);
+            out += "  " + pictured + " = " + shown(v->second) + " (file" +
+                   (problem.empty() ? "" : "; not " + key_range(k) + ": " + key_instead(k, v->second)) + ")\n";
+        }
+        for (const auto &[pictured, value] : effect) {
+            if (pictured.empty() || shown_keys.count(pictured))
+                continue;
+            std::string section, key;
+            const config_key *k = split_key(pictured, &section, &key) ? find_config_key(file, section, key) : nullptr;
+            std::string note = k ? key_problem(*k, key, value) : "no part of this agent reads it";
+            if (k && !note.empty())
+                note = "not " + key_range(*k) + ": " + key_instead(*k, value);
+            out += "  " + pictured + " = " + shown(value) + " (file" + (note.empty() ? "" : "; " + note) + ")\n";
+        }
+        auto fresh = files.find(file);
+        bool same = fresh == files.end() ? in == g_in_effect.end() : in != g_in_effect.end() && fresh->second == in->second;
+        if (!same)
+            out += "  the file differs from what is in effect: clt-netctl reload says what and when it takes effect\n";
+    }
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
 }

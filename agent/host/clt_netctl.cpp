@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -69,6 +70,9 @@ const char *USAGE =
     "                    any other N is answered \"result: 1 error cmd\"\n"
     "  reload            re-read the configuration, as SIGHUP does, and say what changed\n"
     "                    and what still needs a restart\n"
+    "  config            the configuration in effect, file by file: each key's value and\n"
+    "                    where it came from (file or default), and what its reader does\n"
+    "                    with a value it does not take\n"
     "  restart-module    stop the module's worker and start it again (a few seconds)\n"
     "  tail [--json] [--kind 3|5] [-n N|all] [-f] [FILTER...]\n"
     "                    the reports of DIR/var/spool/upload2mgr/ (every segment) that\n"
@@ -88,7 +92,7 @@ const char *USAGE =
 
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "clt-netctl: %s\n%s", what.c_str(), USAGE);
+    fprintf(stderr, "clt-netctl: %s (clt-netctl --help lists the requests)\n", what.c_str());
     return 2;
 }
 
@@ -209,6 +213,9 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         req->lines = {"clt_hdl cmd " + rest[0]};
     } else if (v == "reload" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RELOAD)};
+        req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
+    } else if (v == "config" && rest.empty()) {
+        req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_CONFIG)};
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "restart-module" && rest.empty()) {
         req->lines = {AGENT_HDL_NAME " cmd " + std::to_string(AGENT_CMD_RESTART_MODULE)};
@@ -414,6 +421,13 @@ int main(int argc, char **argv)
         return 2;
     }
     if (req.verb == "tail") {
+        std::string spool = std::string(paths.root) + "/var/spool/upload2mgr";
+        if (access(spool.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+            fprintf(stderr, "clt-netctl: cannot read %s: %s (the agent's files are private to the user it "
+                            "runs as: run clt-netctl as that user or as root)\n",
+                    spool.c_str(), strerror(errno));
+            return 1;
+        }
         char missing[CLT_PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing)) {
             fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,

@@ -84,6 +84,69 @@ TEST_F(AdminReload, ReloadSaysWhatStillNeedsARestart)
         EXPECT_TRUE(contains(out, said)) << said << "\n" << out;
 }
 
+TEST_F(AdminReload, ValuesNotTakenAreNamedWithTheRangeAndTheValueUsed)
+{
+    agent.home().write("config/log.ini", "[log]\nlevel = debug\n");
+    std::string clt_net = agent.home().read("config/clt_net.ini");
+    std::string bad = clt_net;
+    bad.replace(bad.find("net_cnt_hash_capacity = 1024"), 28, "net_cnt_hash_capacity = abc");
+    agent.home().write("config/clt_net.ini", bad);
+    CtlResult r = agent.ctl({"reload"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const char *said :
+         {"log.ini [log] level \"2\" -> \"debug\" (in effect now)",
+          "Not taken: clt_net.ini [hash_conf] net_cnt_hash_capacity = \"abc\" is not 10 to 4096: the module "
+          "ignores it and keeps its previous value (1024 at a first start); log.ini [log] level = \"debug\" is "
+          "not 0 to 3: 2 is used.",
+          "Now: log level 2,"})
+        EXPECT_TRUE(contains(r.output, said)) << said << "\n" << r.output;
+    EXPECT_TRUE(contains(agent.output(), "clt-net-agent: log.ini [log] level = \"debug\" is not 0 to 3: 2 is used\n"))
+        << agent.output();
+
+    CtlResult c = agent.ctl({"config"});
+    EXPECT_EQ(c.exit_code, 0) << c.output;
+    for (const char *line : {"\nlog.ini (in effect now):\n  [log] level = \"debug\" (file; not 0 to 3: 2 is used)\n",
+                             "\n  [capture] poll_ms = \"200\" (default)\n", "\n  [capture] source = \"replay\" (file)\n",
+                             "\n  [hash_conf] net_cnt_hash_capacity = \"1024\" (file)\n",
+                             "\n  the file differs from what is in effect: clt-netctl reload says what and when it "
+                             "takes effect\n"})
+        EXPECT_TRUE(contains(c.output, line)) << line << "\n" << c.output;
+    EXPECT_EQ(c.output.find("agent.ini (in effect now):\n  [agent] init_interval = \"1\" (file)\n"), 0u) << c.output;
+}
+
+/* A change of a file read at the module's start stays announced until the
+ * module starts again.  Restored before that start, the file is what runs,
+ * and the next reload says nothing changed (it used to compare with the
+ * last reload, and announced the restore as a change). */
+TEST_F(AdminReload, ReloadComparesWithTheValuesInEffect)
+{
+    std::string clt_net = agent.home().read("config/clt_net.ini");
+    std::string changed = clt_net;
+    changed.replace(changed.find("upl_time_interval = 600"), 23, "upl_time_interval = 700");
+    agent.home().write("config/clt_net.ini", changed);
+    const std::string announced = "clt_net.ini [hash_conf] upl_time_interval \"600\" -> \"700\" (takes effect at "
+                                  "clt-netctl restart-module)";
+    CtlResult r = agent.ctl({"reload"});
+    EXPECT_TRUE(contains(r.output, announced)) << r.output;
+    r = agent.ctl({"reload"});
+    EXPECT_TRUE(contains(r.output, announced)) << "still not in effect: " << r.output;
+
+    agent.home().write("config/clt_net.ini", clt_net);
+    ASSERT_EQ(agent.ctl({"restart-module"}, 40000).exit_code, 0);
+    r = agent.ctl({"reload"});
+    EXPECT_TRUE(contains(r.output, "nothing changed in " + agent.home().root() + "/config.")) << r.output;
+}
+
+TEST(AdminStart, ValuesNotTakenAreNamedAtStart)
+{
+    AgentProcess agent;
+    agent.home().write_replay_config();
+    agent.home().write("config/agent.ini", "[agent]\ninit_interval = 0\n");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    EXPECT_TRUE(contains(agent.output(), "agent.ini [agent] init_interval = \"0\" is not 1 to 3600: 1 is used\n"))
+        << agent.output();
+}
+
 TEST_F(AdminReload, RestartModuleRestartsTheWorkerWithTheNewConfiguration)
 {
     ASSERT_EQ(agent.ctl({"cmd", "2"}).exit_code, 0);

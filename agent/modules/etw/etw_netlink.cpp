@@ -273,11 +273,13 @@ etw_record listen_record(const diag_socket &s, uint32_t pid)
     return r;
 }
 
-etw_record conn_record(const diag_socket &s, uint32_t pid, bool accepted)
+etw_record conn_record(const diag_socket &s, uint32_t pid, uint64_t start_ticks, bool accepted)
 {
     etw_record r{};
     r.direction = accepted ? 1 : 0;
     r.pid = pid;
+    if (pid && start_ticks)
+        carry_set_start(r.carry, start_ticks | kCarryTicks);
     r.saddr = s.laddr;
     r.sport = s.lport;
     r.daddr = s.raddr;
@@ -296,6 +298,7 @@ etw_record6 record6_of(const etw_record &r, const diag_socket &s)
     r6.sport = r.sport;
     memcpy(r6.daddr, s.raddr6, sizeof r6.daddr);
     r6.dport = r.dport;
+    memcpy(r6.carry, r.carry, sizeof r6.carry);
     r6.connect_status = r.connect_status;
     return r6;
 }
@@ -315,7 +318,8 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
         bool listening = s->state == TCP_LISTEN;
         bool accepted = !listening && ports.accepted(*s);
         uint32_t pid = owners_of(src.owners, s->inode);
-        etw_record r = listening ? listen_record(*s, pid) : conn_record(*s, pid, accepted);
+        etw_record r = listening ? listen_record(*s, pid)
+                                 : conn_record(*s, pid, owners_start(src.owners, pid), accepted);
         if (s->ipv6) {
             if (!sink.deliver6(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, record6_of(r, *s)))
                 return false;
