@@ -28,6 +28,7 @@
 #include "agent/host/ctl_os.h"
 #include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
+#include "agent/host/ctl_top.h"
 #include "platform/home.h"
 
 namespace {
@@ -86,6 +87,11 @@ const char *USAGE =
     "                    --name GLOB (the DNS name), --direction out|in|listen,\n"
     "                    --since TIME, --until TIME (as journalctl: \"2027-01-02 10:00\",\n"
     "                    ISO 8601, \"today\", \"yesterday\", \"now\", \"-10min\", \"1h ago\")\n"
+    "  top [--minutes N] [-d SECONDS] [-n ITERATIONS] [--json] [FILTER...]\n"
+    "                    the most active processes (reports, distinct destinations and\n"
+    "                    DNS names) and destinations of the spool's last N (10)\n"
+    "                    minutes; -d refreshes like top, -n that many times; --json\n"
+    "                    one object a refresh; the filters of tail but --direction\n"
     "Exit status: 0 the agent answered result 0; 1 another result; 2 usage error, no\n"
     "agent root, or no agent answers.  See clt-netctl(8) and clt-net-reports(5).\n";
 
@@ -114,6 +120,7 @@ struct ctl_request {
     bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
+    top_options top;
 };
 
 /* The outbound port range of this host, for telling directions. */
@@ -183,6 +190,68 @@ bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::stri
     return true;
 }
 
+/* A decimal in [LO, HI] (a fraction when FRACTION). */
+bool parse_number(const std::string &text, double lo, double hi, bool fraction, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text.c_str(), &end);
+    if (errno || end == text.c_str() || *end || v < lo || v > hi ||
+        (!fraction && text.find_first_not_of("0123456789") != std::string::npos))
+        return false;
+    *out = v;
+    return true;
+}
+
+/* top's options; false with *why on a usage error. */
+bool parse_top(const std::vector<std::string> &rest, top_options *t, std::string *why)
+{
+    time_t now = time(nullptr);
+    for (size_t k = 0; k < rest.size(); k++) {
+        const std::string &a = rest[k];
+        bool has_value = k + 1 < rest.size();
+        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
+        if (filter < 0)
+            return false;
+        if (filter > 0)
+            continue;
+        double v;
+        if (a == "--json") {
+            t->json = true;
+        } else if (a == "--minutes" && has_value) {
+            if (!parse_number(rest[++k], 1, 10080, false, &v)) {
+                *why = "--minutes takes 1 to 10080";
+                return false;
+            }
+            t->minutes = (long)v;
+        } else if (a == "-d" && has_value) {
+            if (!parse_number(rest[++k], 0.1, 3600, true, &v)) {
+                *why = "-d takes 0.1 to 3600 seconds";
+                return false;
+            }
+            t->delay = v;
+        } else if (a == "-n" && has_value) {
+            if (!parse_number(rest[++k], 1, 1000000, false, &v)) {
+                *why = "-n takes 1 to 1000000 iterations";
+                return false;
+            }
+            t->iterations = (long)v;
+        } else {
+            *why = "top takes --minutes N, -d SECONDS, -n ITERATIONS, --json and the filters of tail\n"
+                   "but --direction";
+            return false;
+        }
+    }
+    if (t->filter.has_direction) {
+        *why = "top takes no --direction";
+        return false;
+    }
+    /* -n without -d: that many refreshes, a second apart, as top -n does. */
+    if (t->iterations > 0 && t->delay == 0)
+        t->delay = t->iterations > 1 ? 1 : 0;
+    return true;
+}
+
 /* Parses REQUEST and its options; false with *why on a usage error. */
 bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *why)
 {
@@ -221,6 +290,8 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "tail") {
         return parse_tail(rest, &req->tail, why);
+    } else if (v == "top") {
+        return parse_top(rest, &req->top, why);
     } else {
         *why = "unknown request or wrong arguments: " + v;
         return false;
@@ -419,15 +490,15 @@ int main(int argc, char **argv)
                 strerror(errno));
         return 2;
     }
-    if (req.verb == "tail") {
+    if (req.verb == "tail" || req.verb == "top") {
         char missing[CLT_PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing)) {
             fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,
                     missing);
             return 2;
         }
-        req.tail.spool = std::string(paths.root) + "/var/spool/upload2mgr";
-        return run_tail(req.tail);
+        req.tail.spool = req.top.spool = std::string(paths.root) + "/var/spool/upload2mgr";
+        return req.verb == "tail" ? run_tail(req.tail) : run_top(req.top);
     }
     std::string raw;
     bool complete = false;
