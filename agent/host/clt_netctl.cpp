@@ -138,58 +138,6 @@ port_range ephemeral_ports()
     return r;
 }
 
-/* tail's options; false with *why on a usage error. */
-bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::string *why)
-{
-    bool counted = false;
-    time_t now = time(nullptr);
-    for (size_t k = 0; k < rest.size(); k++) {
-        const std::string &a = rest[k];
-        bool has_value = k + 1 < rest.size();
-        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
-        if (filter < 0)
-            return false;
-        if (filter > 0)
-            continue;
-        if (a == "--json") {
-            t->json = true;
-        } else if (a == "-f" || a == "--follow") {
-            t->follow = true;
-        } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
-            t->show3 = rest[k + 1] == "3";
-            t->show5 = rest[k + 1] == "5";
-            k++;
-        } else if ((a == "-n" || a == "--lines") && has_value) {
-            const std::string &n = rest[++k];
-            char *end = nullptr;
-            errno = 0;
-            long v = strtol(n.c_str(), &end, 10);
-            if (n == "all") {
-                v = -1;
-            } else if (errno || end == n.c_str() || *end || v < 0 || v > TAIL_INITIAL_MAX) {
-                *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX) + " or all";
-                return false;
-            }
-            t->initial = v;
-            counted = true;
-        } else {
-            *why = "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
-                   "--user, --dest, --port, --name, --direction, --since, --until";
-            return false;
-        }
-    }
-    if (t->follow && !t->filter.until.empty()) {
-        *why = "--until ends what -f would follow: give one of them";
-        return false;
-    }
-    /* As journalctl: every matching report, or with -f the last 10 first. */
-    if (!counted)
-        t->initial = t->follow ? 10 : -1;
-    t->arrows = ctl_locale_utf8() ? k_arrows_utf8 : k_arrows_ascii;
-    t->ephemeral = ephemeral_ports();
-    return true;
-}
-
 /* A decimal in [LO, HI] (a fraction when FRACTION). */
 bool parse_number(const std::string &text, double lo, double hi, bool fraction, double *out)
 {
@@ -203,45 +151,109 @@ bool parse_number(const std::string &text, double lo, double hi, bool fraction, 
     return true;
 }
 
-/* top's options; false with *why on a usage error. */
-bool parse_top(const std::vector<std::string> &rest, top_options *t, std::string *why)
+/* Runs REST through the filters of ctl_query.h and OWN, which takes one
+ * option of its request at rest[*k] (moving *k past its value) and returns
+ * 1, 0 for an option it does not know, or -1 with *why.  False with *why
+ * on a usage error. */
+template <typename Own>
+bool parse_options(const std::vector<std::string> &rest, query_filter *filter, const char *known,
+                   std::string *why, Own own)
 {
     time_t now = time(nullptr);
     for (size_t k = 0; k < rest.size(); k++) {
-        const std::string &a = rest[k];
-        bool has_value = k + 1 < rest.size();
-        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
-        if (filter < 0)
+        int taken = parse_filter_option(rest, &k, now, filter, why);
+        if (taken == 0)
+            taken = own(&k, k + 1 < rest.size());
+        if (taken < 0)
             return false;
-        if (filter > 0)
-            continue;
+        if (taken == 0) {
+            *why = known;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* tail's options; false with *why on a usage error. */
+bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::string *why)
+{
+    bool counted = false;
+    auto own = [&](size_t *k, bool has_value) {
+        const std::string &a = rest[*k];
+        if (a == "--json") {
+            t->json = true;
+        } else if (a == "-f" || a == "--follow") {
+            t->follow = true;
+        } else if (a == "--kind" && has_value && (rest[*k + 1] == "3" || rest[*k + 1] == "5")) {
+            t->show3 = rest[*k + 1] == "3";
+            t->show5 = rest[++*k] == "5";
+        } else if ((a == "-n" || a == "--lines") && has_value) {
+            const std::string &n = rest[++*k];
+            double v = -1;
+            if (n != "all" && !parse_number(n, 0, TAIL_INITIAL_MAX, false, &v)) {
+                *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX) + " or all";
+                return -1;
+            }
+            t->initial = (long)v;
+            counted = true;
+        } else {
+            return 0;
+        }
+        return 1;
+    };
+    if (!parse_options(rest, &t->filter,
+                       "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
+                       "--user, --dest, --port, --name, --direction, --since, --until",
+                       why, own))
+        return false;
+    if (t->follow && !t->filter.until.empty()) {
+        *why = "--until ends what -f would follow: give one of them";
+        return false;
+    }
+    /* As journalctl: every matching report, or with -f the last 10 first. */
+    if (!counted)
+        t->initial = t->follow ? 10 : -1;
+    t->arrows = ctl_locale_utf8() ? k_arrows_utf8 : k_arrows_ascii;
+    t->ephemeral = ephemeral_ports();
+    return true;
+}
+
+/* top's options; false with *why on a usage error. */
+bool parse_top(const std::vector<std::string> &rest, top_options *t, std::string *why)
+{
+    auto own = [&](size_t *k, bool has_value) {
+        const std::string &a = rest[*k];
         double v;
         if (a == "--json") {
             t->json = true;
         } else if (a == "--minutes" && has_value) {
-            if (!parse_number(rest[++k], 1, 10080, false, &v)) {
+            if (!parse_number(rest[++*k], 1, 10080, false, &v)) {
                 *why = "--minutes takes 1 to 10080";
-                return false;
+                return -1;
             }
             t->minutes = (long)v;
         } else if (a == "-d" && has_value) {
-            if (!parse_number(rest[++k], 0.1, 3600, true, &v)) {
+            if (!parse_number(rest[++*k], 0.1, 3600, true, &v)) {
                 *why = "-d takes 0.1 to 3600 seconds";
-                return false;
+                return -1;
             }
             t->delay = v;
         } else if (a == "-n" && has_value) {
-            if (!parse_number(rest[++k], 1, 1000000, false, &v)) {
+            if (!parse_number(rest[++*k], 1, 1000000, false, &v)) {
                 *why = "-n takes 1 to 1000000 iterations";
-                return false;
+                return -1;
             }
             t->iterations = (long)v;
         } else {
-            *why = "top takes --minutes N, -d SECONDS, -n ITERATIONS, --json and the filters of tail\n"
-                   "but --direction";
-            return false;
+            return 0;
         }
-    }
+        return 1;
+    };
+    if (!parse_options(rest, &t->filter,
+                       "top takes --minutes N, -d SECONDS, -n ITERATIONS, --json and the filters of tail\n"
+                       "but --direction",
+                       why, own))
+        return false;
     if (t->filter.has_direction) {
         *why = "top takes no --direction";
         return false;

@@ -237,13 +237,20 @@ std::string key_values_json(const std::string &body)
     return out + "}";
 }
 
+bool all_digits(const std::string &text, size_t max)
+{
+    if (text.empty() || text.size() > max)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 uint64_t seq_number(const std::string &seq_id)
 {
-    if (seq_id.empty() || seq_id.size() > 20)
+    if (!all_digits(seq_id, 20))
         return UINT64_MAX;
-    for (char c : seq_id)
-        if (c < '0' || c > '9')
-            return UINT64_MAX;
     errno = 0;
     unsigned long long v = strtoull(seq_id.c_str(), nullptr, 10);
     return errno ? UINT64_MAX : (uint64_t)v;

@@ -73,6 +73,9 @@ std::string report_line(const report_fields &r, const std::string &name, int dir
  * are kept byte for byte.  False when the line is no report. */
 bool report_json(const std::string &line, std::string *out);
 
+/* Whether TEXT is 1 to MAX decimal digits and nothing else. */
+bool all_digits(const std::string &text, size_t max);
+
 /* seq_id as a number for ordering; UINT64_MAX when it is none. */
 uint64_t seq_number(const std::string &seq_id);
 

@@ -101,12 +101,7 @@ const handler_set k_sets[3] = {
  * as written so that a value past 2^53 loses nothing. */
 bool is_count(const std::string &v)
 {
-    if (v.empty() || v.size() > 20)
-        return false;
-    for (char c : v)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    return all_digits(v, 20);
 }
 
 /* What a metric name may hold after its prefix. */

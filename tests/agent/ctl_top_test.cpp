@@ -20,15 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SpoolTop : public ::testing::Test {
+class SpoolTop : public SpoolDirTest {
 protected:
-    std::string dir;
     time_t now = 0;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/clt_top_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        SpoolDirTest::SetUp();
         ASSERT_TRUE(parse_time("2026-01-02 10:20:00", 0, &now));
         std::string three, five, old;
         auto add = [&](spool_report r, std::string *to) { *to += r.line() + "\n"; };
@@ -62,11 +59,6 @@ protected:
         write("3.jsonl.0000000001", old);
         write("3.jsonl", old + three);
         write("5.jsonl", five);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const std::string &name, const std::string &text)
-    {
-        std::ofstream(dir + "/" + name, std::ios::binary) << text;
     }
     top_options options()
     {
