@@ -63,6 +63,9 @@ protected:
         home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") + kReplay +
                                          "\nfollow = 1\n" + backpressure);
         home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names from the cache file alone: DNS answers the shared host receives
+     * must not fill the module's table and slow it down. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
         home.write(kReplay, "");
         ASSERT_TRUE(agent_.start()) << agent_.output();
         ASSERT_TRUE(agent_.wait_for_log("etw switch change, old: 0, new: 1", 30000)) << agent_.module_log();
@@ -133,6 +136,9 @@ TEST_P(CaptureBurstSwitch, SwitchChangedDuringABurstKeepsThePacingExact)
     home.write("config/etw.ini", std::string("[capture]\nsource = replay\nreplay_file = ") + kReplay +
                                      "\nfollow = 1\n");
     home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    /* Names from the cache file alone: DNS answers the shared host receives
+     * must not fill the module's table and slow it down. */
+    home.write("config/dns_client.ini", "[dns_client]\nlive = 0\n");
     home.write(kReplay, "");
     ASSERT_TRUE(agent_.start()) << agent_.output();
     ASSERT_TRUE(agent_.wait_for_log("etw switch change, old: 0, new: 1", 30000)) << agent_.module_log();
@@ -140,7 +146,7 @@ TEST_P(CaptureBurstSwitch, SwitchChangedDuringABurstKeepsThePacingExact)
     ASSERT_TRUE(poll_until([&] {
         read_counters();
         return capture_["delivered"] >= 2000;
-    }, 30000));
+    }, 60000)) << ipc_ask(home.path("var/run/ipc.sock"), "etw_hdl stats") << agent_.module_log();
     int old = 1;
     for (int value : GetParam().values) {
         home.write("config/module_switch.ini",

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/modules/etw/etw_sources.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "clt_net/etw_record.h"
 #include "tests/live/live_support.h"
@@ -88,6 +90,27 @@ int bound(const char *a)
         return -1;
     }
     return fd;
+}
+
+/* Field 22 of /proc/PID/stat: the process's start in clock ticks. */
+uint64_t start_ticks_of(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    for (int field = 2; at != std::string::npos && field < 22; field++)
+        at = text.find(' ', at + 1);
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 1, nullptr, 10);
+}
+
+/* The start a record carries, in clock ticks (the eBPF source gives
+ * nanoseconds, the netlink source ticks). */
+uint64_t carried_ticks(const etw_record &r)
+{
+    uint64_t v = carry_start(r.carry);
+    if (v & kCarryTicks)
+        return v & ~kCarryTicks;
+    return v / (1000000000ull / (uint64_t)sysconf(_SC_CLK_TCK));
 }
 
 uint16_t port_of(int fd) /* network byte order */
@@ -306,6 +329,9 @@ TEST_F(EtwLive, NetlinkReportsListenOutboundAndAcceptedOnce)
     auto pid_is_self = [](const seen_event &e) { return e.r.pid == (uint32_t)getpid(); };
     EXPECT_EQ(count([&](const seen_event &e) { return (lis(e) || out(e) || in(e)) && pid_is_self(e); }), 3u);
     EXPECT_EQ(count([&](const seen_event &e) { return out(e) && e.r.connect_status == 0; }), 1u);
+    /* Each connection carries the start of the process that holds it. */
+    EXPECT_EQ(carried_ticks(first(out)), start_ticks_of((uint32_t)getpid()));
+    EXPECT_EQ(carried_ticks(first(in)), start_ticks_of((uint32_t)getpid()));
 }
 
 TEST_F(EtwLive, MaskSelectsTheEventTypes)
@@ -471,6 +497,9 @@ TEST_F(EtwLive, EbpfNamesTheAcceptingProcessOfAShortConnectionAndKeepsAFailedCon
     EXPECT_EQ(out.pid, self);
     EXPECT_EQ(out.connect_status, 0u);
     EXPECT_EQ(first(inbound("127.10.2.1", port, "127.10.2.2", cport)).pid, child) << seen_text();
+    /* Each carries the start of the process it names. */
+    EXPECT_EQ(carried_ticks(out), start_ticks_of(self));
+    EXPECT_EQ(carried_ticks(first(inbound("127.10.2.1", port, "127.10.2.2", cport))), start_ticks_of(child));
 
     /* A refused connect ends in CLOSE with the socket's error; by then the
      * kernel has taken the local port back. */

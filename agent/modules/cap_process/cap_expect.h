@@ -23,10 +23,15 @@
 
 #include <stdint.h>
 
+/* Set in a start time given in clock ticks (/proc/PID/stat field 22) where
+ * the nanoseconds are not known. */
+#define CAP_START_IN_TICKS (1ull << 63)
+
 extern "C" {
 /* start_ns: the process's start time in nanoseconds since boot (the
- * kernel's start_boottime of its leader), 0 when not known.  Worker
- * thread only, like every export of the module. */
+ * kernel's start_boottime of its leader), or in clock ticks with
+ * CAP_START_IN_TICKS set; 0 when not known.  Worker thread only, like
+ * every export of the module. */
 typedef void (*cap_expect_process_fn)(uint32_t pid, uint64_t start_ns);
 typedef uint64_t (*cap_process_life_fn)(void);
 }

@@ -238,7 +238,10 @@ CAP_EXPORT int _query_process_info(uint32_t pid, int flag)
 /* The capture module's word on the record the worker hands on now. */
 CAP_EXPORT void cap_expect_process(uint32_t pid, uint64_t start_ns)
 {
-    g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0, start_ns};
+    if (start_ns & CAP_START_IN_TICKS)
+        g_expected = {pid, start_ns & ~CAP_START_IN_TICKS, 0};
+    else
+        g_expected = {pid, start_ns ? boot_ns_to_ticks(start_ns) : 0, start_ns};
 }
 
 CAP_EXPORT uint64_t cap_process_life(void)

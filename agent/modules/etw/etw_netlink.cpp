@@ -268,11 +268,13 @@ etw_record listen_record(const diag_socket &s, uint32_t pid)
     return r;
 }
 
-etw_record conn_record(const diag_socket &s, uint32_t pid, bool accepted)
+etw_record conn_record(const diag_socket &s, uint32_t pid, uint64_t start_ticks, bool accepted)
 {
     etw_record r{};
     r.direction = accepted ? 1 : 0;
     r.pid = pid;
+    if (pid && start_ticks)
+        carry_set_start(r.carry, start_ticks | kCarryTicks);
     r.saddr = s.laddr;
     r.sport = s.lport;
     r.daddr = s.raddr;
@@ -304,7 +306,8 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
             continue;
         }
         uint32_t pid = owners_of(src.owners, s->inode);
-        etw_record r = listening ? listen_record(*s, pid) : conn_record(*s, pid, accepted);
+        etw_record r = listening ? listen_record(*s, pid)
+                                 : conn_record(*s, pid, owners_start(src.owners, pid), accepted);
         if (!sink.deliver(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, &r, sizeof r))
             return false;
     }

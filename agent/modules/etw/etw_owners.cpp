@@ -47,6 +47,7 @@ namespace {
 struct proc_entry {
     std::unordered_map<uint32_t, uint32_t> fds;
     uint32_t listed = 0; /* the last /proc listing that showed it */
+    uint64_t start = 0;  /* its start time, so that a pid reused is known as another process */
 };
 
 } // namespace
@@ -106,18 +107,41 @@ void forget_process(owner_cache &c, uint32_t pid)
     c.walked_in.erase(pid);
 }
 
+/* Field 22 of /proc/PID/stat (clock ticks since boot), 0 when unreadable. */
+uint64_t start_ticks(uint32_t pid)
+{
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE *f = fopen(path, "re");
+    size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+    if (f)
+        fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    for (int field = 2; p && field < 22; field++)
+        p = strchr(p + 1, ' ');
+    return p ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
 /* Reads what may have changed among the process's descriptors (with
- * trust), or all of them.  `live`: the sockets of the current table. */
+ * trust), or all of them.  `live`: the sockets of the current table.  A
+ * pid that another process holds now is walked as a new one; one that
+ * changes hands during the walk is forgotten. */
 void walk_process(owner_cache &c, uint32_t pid, const std::vector<uint32_t> &live, bool trust)
 {
     char path[64], link[64];
+    uint64_t start = start_ticks(pid);
+    auto known = c.procs.find(pid);
+    if (known != c.procs.end() && known->second.start != start)
+        forget_process(c, pid);
     snprintf(path, sizeof path, "/proc/%u/fd", pid);
-    DIR *dir = opendir(path);
+    DIR *dir = start ? opendir(path) : nullptr;
     if (!dir) {
         forget_process(c, pid); /* gone, or not ours to read */
         return;
     }
     proc_entry &e = c.procs[pid];
+    e.start = start;
     bool complete = true;
     std::unordered_map<uint32_t, uint32_t> now;
     now.reserve(e.fds.size() + 4);
@@ -161,6 +185,8 @@ void walk_process(owner_cache &c, uint32_t pid, const std::vector<uint32_t> &liv
             c.owner.erase(o);
     }
     e.fds.swap(now);
+    if (start_ticks(pid) != start)
+        forget_process(c, pid);
 }
 
 /* Walks the process unless this search did already (reading every link,
@@ -424,6 +450,12 @@ uint32_t owners_of(const owner_cache *c, uint32_t inode)
 {
     auto o = c->owner.find(inode);
     return o == c->owner.end() ? 0 : o->second;
+}
+
+uint64_t owners_start(const owner_cache *c, uint32_t pid)
+{
+    auto e = c->procs.find(pid);
+    return e == c->procs.end() ? 0 : e->second.start;
 }
 
 const char *owner_stage_name(owner_stage stage)

@@ -38,6 +38,9 @@ void owners_closed(owner_cache *c, uint32_t inode);
 owner_search owners_find(owner_cache *c, const std::vector<uint32_t> &wanted, const std::vector<uint32_t> &live);
 /* The process holding the inode, or 0 when none was found. */
 uint32_t owners_of(const owner_cache *c, uint32_t inode);
+/* The start time (clock ticks since boot, /proc/PID/stat field 22) of the
+ * process owners_of names for pid when it was walked, or 0. */
+uint64_t owners_start(const owner_cache *c, uint32_t pid);
 const char *owner_stage_name(owner_stage stage);
 
 #endif

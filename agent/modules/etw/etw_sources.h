@@ -31,6 +31,7 @@
 
 #include <string>
 
+#include "agent/modules/cap_process/cap_expect.h"
 #include "clt_net/etw_record.h"
 #include "clt_net/etw_record6.h"
 
@@ -41,10 +42,12 @@ constexpr size_t kCaptureRecordSize = 64;
 /* The 8 carried bytes of a connection record (etw_record.carry, which the
  * module passes unread into net_event_record.carry): the start time of the
  * process that made the connection, in nanoseconds since boot (its
- * leader's start_boottime, which /proc/PID/stat shows in clock ticks),
+ * leader's start_boottime, which /proc/PID/stat shows in clock ticks), or
+ * in clock ticks with kCarryTicks set where only /proc was read;
  * little-endian; 0 where the source cannot tell.  With it the process is
  * named even after its pid was reused (etw.cpp hands it to the process
- * capture). */
+ * capture, cap_expect.h). */
+constexpr uint64_t kCarryTicks = CAP_START_IN_TICKS;
 inline void carry_set_start(uint8_t (&carry)[8], uint64_t start_ns)
 {
     for (int i = 0; i < 8; i++)
