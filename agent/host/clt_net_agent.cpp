@@ -101,7 +101,7 @@ std::string usage_text()
 
 int usage_error(const char *what)
 {
-    fprintf(stderr, "clt-net-agent: %s\n%s", what, usage_text().c_str());
+    fprintf(stderr, "clt-net-agent: %s (clt-net-agent --help shows the usage)\n", what);
     return 2;
 }
 
@@ -288,6 +288,9 @@ int main(int argc, char **argv)
         host_say(LOG_WARNING, "cannot register %s: status, reload and restart-module are not served",
                  "agent_hdl");
     print_banner();
+    std::string limits = host_describe_limits();
+    if (!limits.empty())
+        host_say(LOG_WARNING, "%s", limits.c_str());
     metrics_start();
 
     run();

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -91,7 +92,7 @@ const char *USAGE =
 
 int usage_error(const std::string &what)
 {
-    fprintf(stderr, "clt-netctl: %s\n%s", what.c_str(), USAGE);
+    fprintf(stderr, "clt-netctl: %s (clt-netctl --help lists the requests)\n", what.c_str());
     return 2;
 }
 
@@ -420,6 +421,13 @@ int main(int argc, char **argv)
         return 2;
     }
     if (req.verb == "tail") {
+        std::string spool = std::string(paths.root) + "/var/spool/upload2mgr";
+        if (access(spool.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+            fprintf(stderr, "clt-netctl: cannot read %s: %s (the agent's files are private to the user it "
+                            "runs as: run clt-netctl as that user or as root)\n",
+                    spool.c_str(), strerror(errno));
+            return 1;
+        }
         char missing[CLT_PATH_MAX];
         if (clt_agent_missing(&paths, 0, missing, sizeof missing)) {
             fprintf(stderr, "clt-netctl: %s is not an agent root: %s is missing\n", paths.root,

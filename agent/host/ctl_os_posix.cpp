@@ -43,6 +43,14 @@ int ctl_exchange(const clt_agent_paths &paths, const std::string &text, size_t, 
     if (fd < 0 || connect(fd, (const sockaddr *)&addr, sizeof addr) != 0) {
         int e = errno;
         char missing[PATH_MAX];
+        if (e == EACCES) {
+            *why = ctl_text("cannot reach the agent on %s: %s (the agent's files are private to the user it "
+                            "runs as: run clt-netctl as that user or as root)",
+                            path.c_str(), strerror(e));
+            if (fd >= 0)
+                close(fd);
+            return 1;
+        }
         if (clt_agent_missing(&paths, 0, missing, sizeof missing))
             *why = ctl_text("%s is not an agent root: %s is missing", paths.root,
                     missing);

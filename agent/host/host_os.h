@@ -70,6 +70,10 @@ int64_t host_watchdog_ms(void);
 
 int host_pid(void);
 
+/* "" when this process may describe every process of the host (path,
+ * command line, MD5); else which processes it cannot, and why. */
+std::string host_describe_limits(void);
+
 /* Makes BIN the agent directory "@" of every stand-in (CLT_AGENT_HOME). */
 void host_set_agent_home(const std::string &bin);
 

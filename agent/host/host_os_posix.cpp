@@ -146,6 +146,20 @@ int host_pid(void)
     return (int)getpid();
 }
 
+/* For a user other than root, tried on init's executable, which belongs
+ * to root: what the process records of another user's processes need is
+ * what reading it needs (the unit's capabilities give it). */
+std::string host_describe_limits(void)
+{
+    char target[256];
+    if (geteuid() == 0 || readlink("/proc/1/exe", target, sizeof target) >= 0 ||
+        (errno != EACCES && errno != EPERM))
+        return "";
+    return "running as uid " + std::to_string(getuid()) +
+           ", which may not read other users' processes: their reports carry no path, command line or MD5 "
+           "(run as root, or with CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH as the systemd unit gives)";
+}
+
 void host_set_agent_home(const std::string &bin)
 {
     setenv("CLT_AGENT_HOME", bin.c_str(), 1);

@@ -187,6 +187,13 @@ int host_pid(void)
     return (int)GetCurrentProcessId();
 }
 
+/* The process reader opens what this token may open and says so per
+ * process; nothing is known ahead. */
+std::string host_describe_limits(void)
+{
+    return "";
+}
+
 void host_set_agent_home(const std::string &bin)
 {
     _wputenv_s(L"CLT_AGENT_HOME", wide_of(bin).c_str());

@@ -24,7 +24,8 @@ extern "C" {
 
 enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
 
-/* One line per message: local time with milliseconds, level, source file
+/* One line per message: local time with milliseconds and its offset from
+ * UTC (2025-12-22 14:00:00.123+01:00), level, source file
  * name and line, the text.  A trailing newline of the text is not doubled.
  * Formats follow the Windows C library: %I64u / %I64d are 64-bit, %S is a
  * UTF-16 text, %ld / %lu / %lx are 32-bit.  A message above the threshold

@@ -1,7 +1,7 @@
 /*
  * tavbase_log.cpp - error_output and the rotating log file.
  *
- * One message is one line, "YYYY-MM-DD HH:MM:SS.mmm LEVEL file:line text",
+ * One message is one line, "YYYY-MM-DD HH:MM:SS.mmm+HH:MM LEVEL file:line text",
  * written with a single write() under the log lock so lines of different
  * threads never interleave.  The threshold is checked before any
  * formatting, so a debug message in a hot path costs one atomic load; the
@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,7 +242,9 @@ void call_sink(int level, const char *file, int line, const char *text)
         g_sink(level, file, line, text, g_sink_context);
 }
 
-/* "2025-12-22 14:00:00.123" in local time. */
+/* "2025-12-22 14:00:00.123+01:00": local time, as the reports' times are,
+ * with its offset from UTC (ISO 8601), so that lines compare across zones
+ * and changes of summer time. */
 void format_time(char *out, size_t size)
 {
     struct timespec ts;
@@ -249,9 +252,11 @@ void format_time(char *out, size_t size)
     struct tm tm;
     time_t secs = ts.tv_sec;
     localtime_r(&secs, &tm);
-    char date[32];
+    char date[32], zone[16] = "";
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-    snprintf(out, size, "%s.%03ld", date, (long)(ts.tv_nsec / 1000000));
+    if (strftime(zone, sizeof zone, "%z", &tm) != 5)
+        strcpy(zone, "+0000"); /* no zone known: the time is taken as UTC */
+    snprintf(out, size, "%s.%03ld%.3s:%.2s", date, (long)(ts.tv_nsec / 1000000), zone, zone + 3);
 }
 
 /* The name a line shows for FILE: its base name, else the text itself. */

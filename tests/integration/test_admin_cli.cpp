@@ -39,7 +39,7 @@ TEST(AdminCli, HelpAndVersionGoToStdoutUsageErrorsToStderr)
         {{ctl, "--help"}, 0, true, "usage: clt-netctl [--home DIR] REQUEST"},
         {{ctl, "-h"}, 0, true, "restart-module"},
         {{ctl, "--version"}, 0, true, "clt-netctl 0.1.0"},
-        {{ctl}, 2, false, "usage: clt-netctl"},
+        {{ctl}, 2, false, "clt-netctl: no request (clt-netctl --help lists the requests)\n"},
         {{ctl, "--bogus"}, 2, false, "unknown option --bogus"},
         {{ctl, "reboot"}, 2, false, "unknown request or wrong arguments: reboot"},
         {{ctl, "tail", "--kind", "4"}, 2, false, "tail takes --json, --kind 3|5, -n N|all, -f and"},
@@ -48,11 +48,11 @@ TEST(AdminCli, HelpAndVersionGoToStdoutUsageErrorsToStderr)
         {{ctl, "tail", "--direction", "up"}, 2, false, "--direction takes out, in or listen"},
         {{ctl, "tail", "--port"}, 2, false, "--port needs a value"},
         {{ctl, "tail", "-f", "--until", "now"}, 2, false, "--until ends what -f would follow"},
-        {{ctl, "stats", "--xml"}, 2, false, "usage:"},
+        {{ctl, "stats", "--xml"}, 2, false, "unknown request or wrong arguments: stats"},
         {{agent, "--help"}, 0, true, "usage: clt-net-agent [--home DIR]"},
         {{agent, "--version"}, 0, true, "clt-net-agent 0.1.0"},
         {{agent, "--home"}, 2, false, "--home needs one DIR"},
-        {{agent, "start"}, 2, false, "unknown argument"},
+        {{agent, "start"}, 2, false, "clt-net-agent: unknown argument (clt-net-agent --help shows the usage)\n"},
     };
     for (const auto &c : cases) {
         RunResult r = run_program(c.argv);
@@ -63,11 +63,16 @@ TEST(AdminCli, HelpAndVersionGoToStdoutUsageErrorsToStderr)
             EXPECT_EQ(r.err, "") << what;
         else
             EXPECT_EQ(r.out, "") << what;
+        /* A usage error is what is wrong with the hint, not the whole help. */
+        if (c.exit_code == 2) {
+            EXPECT_FALSE(contains(r.err, "Requests:") || contains(r.err, "usage:")) << what << ": " << r.err;
+            EXPECT_TRUE(contains(r.err, " --help ")) << what << ": " << r.err;
+        }
     }
 
     /* The usage lists every request and what each cmd N does. */
     std::string usage = run_program({ctl, "--help"}).out;
-    for (const char *word : {"status", "stats", "capture", "cmd N", "reload", "restart-module",
+    for (const char *word : {"status", "stats", "capture", "cmd N", "reload", "restart-module", "config",
                              "tail", "--json", "--kind 3|5", "0  dump g_net_cnt", "1  dump g_upl_time",
                              "2  print the process black list", "3  print the process white list",
                              "5  nothing", "\"result: 1 error cmd\"", "module's log"})

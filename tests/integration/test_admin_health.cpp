@@ -116,6 +116,54 @@ TEST(AdminHealth, WarningsReachTheJournalWithTheirPriority)
     }
 }
 
+/* An installation whose bin/ everybody may run but whose var/ is the
+ * agent's alone: a user who may not read it is told so, with status 1,
+ * instead of "no agent answers" (status) or waiting for ever (tail). */
+TEST(AdminHealth, AUserWhoMayNotReadTheAgentsFilesIsToldSo)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    AgentProcess agent;
+    agent.home().write_replay_config();
+    ASSERT_TRUE(agent.start()) << agent.output();
+    ASSERT_EQ(chmod(agent.home().root().c_str(), 0755), 0);
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups", agent.home().bin() + "/clt-netctl", "--home",
+                                                agent.home().root()};
+    for (const std::vector<std::string> &request : {std::vector<std::string>{"status"},
+                                                    std::vector<std::string>{"tail", "-n", "1"}}) {
+        std::vector<std::string> argv = as_nobody;
+        argv.insert(argv.end(), request.begin(), request.end());
+        RunResult r = run_program(argv, 10000);
+        EXPECT_EQ(r.exit_code, 1) << request[0] << ": " << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "Permission denied (the agent's files are private to the user it runs as: "
+                                    "run clt-netctl as that user or as root)"))
+            << request[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << request[0];
+    }
+}
+
+/* An agent of an unprivileged user, in an installation of its own, says at
+ * its start that it cannot describe other users' processes. */
+TEST(AdminHealth, AnUnprivilegedAgentSaysWhichProcessesItCannotDescribe)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    TestHome home;
+    const std::string root = home.path("nobody");
+    RunResult copy = run_program({"/bin/sh", "-c", "cp -rL '" + staged_agent_dir() + "' '" + root +
+                                                       "' && chown -R 65534:65534 '" + root + "' && chmod 0755 '" +
+                                                       home.root() + "'"});
+    ASSERT_EQ(copy.exit_code, 0) << copy.err;
+    /* Bounded: the agent runs until the bound ends it. */
+    RunResult r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               root + "/bin/clt-net-agent", "--home", root},
+                              1500);
+    EXPECT_TRUE(contains(r.err, "clt-net-agent: running as uid 65534, which may not read other users' "
+                                "processes: their reports carry no path, command line or MD5"))
+        << r.out << r.err;
+}
+
 TEST(AdminService, ReadyOnceCaptureRunsWatchdogWhileAliveStoppingAtTheEnd)
 {
     AgentProcess agent;

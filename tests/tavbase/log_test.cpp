@@ -34,7 +34,7 @@ TEST_F(LogTest, OneLinePerMessage)
     autolog_deinit();
     auto lines = lines_of(log());
     ASSERT_EQ(5u, lines.size()) << log();
-    const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ";
+    const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}[+-]\\d{2}:\\d{2} ";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "INFO clt_net:42 started 7 events"))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "ERROR dns_query:7 no newline w\xC3\xA9" "de")))
         << lines[1];
@@ -226,7 +226,7 @@ struct CollapseTest : LogTest {
     {
         std::vector<std::string> out;
         for (const std::string &l : lines_of(log()))
-            out.push_back(l.substr(24));
+            out.push_back(l.substr(l.find(' ', 11) + 1));
         return out;
     }
     std::vector<std::string> sink_lines()
