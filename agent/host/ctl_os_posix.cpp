@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -131,4 +132,17 @@ bool ctl_path_identity(const std::string &path, file_identity *out)
     out->dev = (uint64_t)st.st_dev;
     out->ino = (uint64_t)st.st_ino;
     return true;
+}
+
+bool ctl_output_is_terminal(void)
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+size_t ctl_output_columns(void)
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
 }

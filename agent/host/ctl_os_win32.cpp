@@ -188,3 +188,17 @@ bool ctl_path_identity(const std::string &path, file_identity *out)
         CloseHandle(h);
     return ok;
 }
+
+bool ctl_output_is_terminal(void)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+size_t ctl_output_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return (size_t)(info.srWindow.Right - info.srWindow.Left + 1);
+    return 80;
+}

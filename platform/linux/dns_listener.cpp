@@ -2,10 +2,11 @@
  * dns_listener.cpp - learns names from the DNS answers this host receives
  * to the queries it sends (see dns_listener.h).
  *
- * An AF_PACKET socket with a kernel filter hands us every IPv4 UDP datagram
- * to or from port 53 that is not a fragment, whichever way it goes (so it
- * listens to every protocol and lets the filter keep IPv4); on loopback
- * each packet is seen twice, once outgoing and once incoming.  A query
+ * An AF_PACKET socket with a kernel filter hands us every UDP datagram to
+ * or from port 53, IPv4 (not a fragment) or IPv6 (UDP the first next
+ * header), whichever way it goes (so it listens to every protocol and lets
+ * the filter choose; dns_datagram.h reads them); on loopback each packet
+ * is seen twice, once outgoing and once incoming.  A query
  * this host sends (outgoing, to port 53) is remembered (dns_queries.h); an
  * answer it receives (incoming, from port 53) is taken only when it
  * answers a remembered query, as a resolver guards itself against forged
@@ -74,6 +75,7 @@
 
 #include "platform/dns_cache_internal.h"
 #include "platform/home.h"
+#include "platform/linux/dns_datagram.h"
 #include "platform/linux/dns_names.h"
 #include "platform/linux/dns_queries.h"
 #include "platform/win32.h"
@@ -251,53 +253,6 @@ clt_dns_client_config agent_config()
 
 /* ---- one packet ---------------------------------------------------------- */
 
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-/* A UDP datagram to or from port 53, as far as the listener reads it. */
-struct datagram {
-    dns_flow flow;         /* as the query went: client to server */
-    bool to_server = false; /* sent to port 53 (a query), else from it (an answer) */
-    const uint8_t *dns = nullptr;
-    size_t len = 0;
-};
-
-void mapped_ipv4(uint8_t out[16], const uint8_t *ipv4)
-{
-    memset(out, 0, 10);
-    out[10] = out[11] = 0xFF;
-    memcpy(out + 12, ipv4, 4);
-}
-
-/* Reads an IPv4 datagram to or from port 53 into *d: 1, 0 when the packet
- * is not one, -1 when it claims to be one but is broken. */
-int read_datagram(const uint8_t *p, size_t n, datagram *d)
-{
-    if (n < 20 || (p[0] >> 4) != 4)
-        return 0;
-    size_t ihl = size_t(p[0] & 0x0F) * 4, total = be16(p + 2);
-    if (ihl < 20 || total < ihl || total > n)
-        return -1;
-    if (p[9] != IPPROTO_UDP || (be16(p + 6) & 0x3FFF) != 0) /* not UDP, or a fragment */
-        return 0;
-    if (total < ihl + 8)
-        return -1;
-    const uint8_t *udp = p + ihl;
-    uint16_t sport = be16(udp), dport = be16(udp + 2);
-    if (sport != kDnsPort && dport != kDnsPort)
-        return 0;
-    size_t ulen = be16(udp + 4);
-    if (ulen < 8 || ulen > total - ihl)
-        return -1;
-    d->to_server = dport == kDnsPort && sport != kDnsPort;
-    const uint8_t *client = d->to_server ? p + 12 : p + 16, *server = d->to_server ? p + 16 : p + 12;
-    mapped_ipv4(d->flow.client, client);
-    mapped_ipv4(d->flow.server, server);
-    d->flow.client_port = d->to_server ? sport : dport;
-    d->flow.server_port = d->to_server ? dport : sport;
-    d->dns = udp + 8;
-    d->len = ulen - 8;
-    return 1;
-}
 
 void add_record(const std::string &name, uint16_t type, const char *value, uint32_t ttl, uint64_t &added)
 {
@@ -343,17 +298,17 @@ bool expand_name(const uint8_t *p, const uint8_t *dns, size_t len, std::string &
 bool read_records(const uint8_t *dns, size_t len, size_t qlen, std::vector<wire_record> &out)
 {
     size_t at = 12 + qlen;
-    for (uint16_t i = 0, n = be16(dns + 6); i < n; i++) {
+    for (uint16_t i = 0, n = dns_be16(dns + 6); i < n; i++) {
         wire_record r;
         size_t used = 0;
         if (at >= len || !expand_name(dns + at, dns, len, r.owner, used) || at + used + 10 > len)
             return false;
         at += used;
-        r.type = be16(dns + at);
-        uint16_t cls = be16(dns + at + 2);
-        r.ttl = uint32_t(be16(dns + at + 4)) << 16 | be16(dns + at + 6);
+        r.type = dns_be16(dns + at);
+        uint16_t cls = dns_be16(dns + at + 2);
+        r.ttl = uint32_t(dns_be16(dns + at + 4)) << 16 | dns_be16(dns + at + 6);
         r.ttl = r.ttl > 0x7FFFFFFFu ? 0 : r.ttl; /* RFC 2181: a TTL with the top bit set is 0 */
-        r.size = be16(dns + at + 8);
+        r.size = dns_be16(dns + at + 8);
         at += 10;
         if (at + r.size > len)
             return false;
@@ -432,7 +387,7 @@ int learn_answer(const uint8_t *dns, size_t len, const uint8_t *question, size_t
 
 /* A DNS message of a datagram, whichever way it went; see the head of the
  * file. */
-int handle_message(const datagram &d, bool outgoing)
+int handle_message(const dns_datagram &d, bool outgoing)
 {
     if (outgoing != d.to_server)
         return 0; /* an answer this host sends, or a query it receives */
@@ -445,7 +400,7 @@ int handle_message(const datagram &d, bool outgoing)
     bool answer = d.dns[2] & 0x80;
     if (answer == outgoing)
         return 0;
-    uint16_t id = be16(d.dns);
+    uint16_t id = dns_be16(d.dns);
     size_t qlen = dns_question_length(d.dns, d.len);
     const uint8_t *question = d.dns + 12;
     if (outgoing) {
@@ -474,30 +429,40 @@ int handle_message(const datagram &d, bool outgoing)
 
 /* ---- the thread ---------------------------------------------------------- */
 
-/* Keeps IPv4 UDP datagrams from or to port 53 that are not fragments;
- * the offsets are those of a cooked (SOCK_DGRAM) packet socket, which
- * starts at the IP header.  The socket takes every protocol (only such a
- * socket sees what this host sends), so the filter checks the frame's
- * protocol first. */
+/* Keeps UDP datagrams from or to port 53: IPv4 ones that are not
+ * fragments, IPv6 ones whose first next header is UDP.  The offsets are
+ * those of a cooked (SOCK_DGRAM) packet socket, which starts at the IP
+ * header.  The socket takes every protocol (only such a socket sees what
+ * this host sends), so the filter checks the frame's protocol first. */
 int attach_filter(int fd)
 {
+    enum { kAccept = 21, kReject = 22 };
+    /* A jump from instruction AT to instruction TO. */
+    auto to = [](int at, int target) { return uint8_t(target - at - 1); };
     static sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 13),
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),          /* A = version/ihl */
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 10), /* IPv4 */
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 6, 0), /* no fragment */
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),         /* X = ihl * 4 */
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),          /* A = UDP source port */
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 2, 0),
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),          /* A = UDP destination port */
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, uint32_t(kDnsLiveFrameBytes)),
-        BPF_STMT(BPF_RET | BPF_K, 0),
+        /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, to(1, 14)),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), /* version/ihl */
+        /* 3 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, to(4, kReject)),
+        /* 5 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, to(6, kReject)),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, to(8, kReject), 0), /* a fragment */
+        /* 9 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), /* X = ihl * 4 */
+        /* 10 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0), /* UDP source port */
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, to(11, kAccept), 0),
+        /* 12 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2), /* UDP destination port */
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, to(13, kAccept), to(13, kReject)),
+        /* 14 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, to(14, kReject)),
+        /* 15 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6), /* next header */
+        /* 16 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, to(16, kReject)),
+        /* 17 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),
+        /* 18 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, to(18, kAccept), 0),
+        /* 19 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 42),
+        /* 20 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, to(20, kAccept), to(20, kReject)),
+        /* 21 */ BPF_STMT(BPF_RET | BPF_K, uint32_t(kDnsLiveFrameBytes)),
+        /* 22 */ BPF_STMT(BPF_RET | BPF_K, 0),
     };
     sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
@@ -603,8 +568,9 @@ struct listener_life {
 
 int clt_dns_live_handle_packet(const uint8_t *packet, size_t size, bool outgoing)
 {
-    datagram d;
-    int rc = read_datagram(packet, size, &d);
+    dns_datagram d;
+    int version = size ? packet[0] >> 4 : 0;
+    int rc = version == 6 ? dns_read_ipv6(packet, size, &d) : dns_read_ipv4(packet, size, &d);
     if (rc < 0 && !outgoing)
         bump(g_counters.malformed);
     if (rc <= 0)

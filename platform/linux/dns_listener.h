@@ -90,7 +90,7 @@ void clt_dns_live_start(void);
  * Nothing when the listener does not run. */
 void clt_dns_live_take_queued(void);
 
-/* Handles one IPv4 packet as the listener reads it (IP header first),
+/* Handles one IPv4 or IPv6 packet as the listener reads it (IP header first),
  * OUTGOING when this host sent it: a query it sent is remembered; an
  * answer it received is learnt when it answers one (1 records added, 0
  * nothing to learn), and otherwise dropped and counted by kind (-1:

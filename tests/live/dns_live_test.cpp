@@ -62,8 +62,11 @@ const char *run_address(int last)
     return a.c_str();
 }
 
-/* The suffix of every name this run asks for: the listener of every run
- * on this host sees every other run's answers too. */
+/* The suffix of the names the tests of this process's listener ask for:
+ * the listener of every run on this host sees every other run's answers
+ * too, and these tests look names up.  The agent's tests look addresses
+ * up, so they keep names that are the same in every run: another run's
+ * answer for an address then names it as this run's would. */
 const std::string kRun = ".r" + std::to_string(100 + getpid() % 100);
 
 const char *const kResponder = run_address(2); /* our own hand-made answers */
@@ -416,6 +419,48 @@ TEST_F(DnsLive, ListingTakesInAnswersTheThreadHasNotReadYet)
     EXPECT_EQ(answers("queued" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.10.11"}));
 }
 
+/* A UDP socket on ::1 and PORT (0: any); -1 on failure.  Port 53 is
+ * taken with SO_REUSEADDR: the test only sends from it, and another run
+ * may hold it too. */
+int bound_socket6(uint16_t port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || (port && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0))
+        return fd < 0 ? -1 : (close(fd), -1);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(DnsLive, AnswerOverIpv6IsLearnt)
+{
+    int server = bound_socket6(53), asker = bound_socket6(0);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(asker, 0);
+    sockaddr_in6 to{}, back{};
+    socklen_t len = sizeof back;
+    ASSERT_EQ(getsockname(asker, reinterpret_cast<sockaddr *>(&back), &len), 0);
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(53);
+    to.sin6_addr = in6addr_loopback;
+    const std::string name = "six" + kRun + ".test";
+    std::vector<uint8_t> q = wire_message(0x3636, false, name, kTypeAaaa);
+    std::vector<uint8_t> a = wire_message(0x3636, true, name, kTypeAaaa, {{name, 28, 300, "fd20::36:1"}});
+    ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to), (ssize_t)q.size());
+    ASSERT_EQ(sendto(server, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&back), len), (ssize_t)a.size());
+    EXPECT_TRUE(poll_until([&] { return !answers(name, DNS_TYPE_AAAA).empty(); })) << "not learnt over IPv6";
+    EXPECT_EQ(answers(name, DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::36:1"}));
+    close(server);
+    close(asker);
+}
+
 /* The same listener, fed by dnsmasq. */
 class DnsLiveDnsmasq : public DnsLive {
 protected:
@@ -575,17 +620,17 @@ protected:
      * name has a long TTL, so it is named whatever the floor. */
     static std::vector<std::string> records()
     {
-        return {"host-record=zero" + kRun + ".test,127.20.1.1",
-                "cname=www.chain" + kRun + ".test,mid.chain" + kRun + ".test",
-                "cname=mid.chain" + kRun + ".test,end.chain" + kRun + ".test",
-                "host-record=end.chain" + kRun + ".test,127.20.2.1",
-                "host-record=multi" + kRun + ".test,127.20.3.1",
-                "host-record=multi" + kRun + ".test,127.20.3.2",
-                "host-record=edns" + kRun + ".test,127.20.5.1",
-                "host-record=six" + kRun + ".test,127.20.6.1,fd20::6:1",
-                "host-record=control" + kRun + ".test,127.20.7.1,300",
-                "host-record=real" + kRun + ".test,127.20.14.2",
-                "host-record=flood" + kRun + ".test,127.20.15.1"};
+        return {"host-record=zero.test,127.20.1.1",
+                "cname=www.chain.test,mid.chain.test",
+                "cname=mid.chain.test,end.chain.test",
+                "host-record=end.chain.test,127.20.2.1",
+                "host-record=multi.test,127.20.3.1",
+                "host-record=multi.test,127.20.3.2",
+                "host-record=edns.test,127.20.5.1",
+                "host-record=six.test,127.20.6.1,fd20::6:1",
+                "host-record=control.test,127.20.7.1,300",
+                "host-record=real.test,127.20.14.2",
+                "host-record=flood.test,127.20.15.1"};
     }
 
     /* Starts both with the agent's config as shipped, apart from `ini`
@@ -649,7 +694,7 @@ protected:
     /* Connects from `from` to `to`, holds the connection until the module
      * has reported it, and then gives the name of its DNS-query report, or
      * "" when the module found none.  Afterwards, from `control_from`, a
-     * connection to control" + kRun + ".test, which is always named: its report comes
+     * connection to control.test, which is always named: its report comes
      * after every report of the first connection, so a missing one is
      * missing for good. */
     static std::string name_of_connection(const char *from, const char *to, const char *control_from)
@@ -665,7 +710,7 @@ protected:
             EXPECT_TRUE(poll_until([&] { return find_report(kConnSpool, outbound, nullptr); }, 15000))
                 << "no connection report for " << from << " -> " << to << "\n" << agent->module_log();
         }
-        EXPECT_EQ(named(control_from, "control" + kRun + ".test", "127.20.7.1"), "control" + kRun + ".test");
+        EXPECT_EQ(named(control_from, "control.test", "127.20.7.1"), "control.test");
         report r;
         auto dns = [&](const report &x) {
             return x.event_id == "DNS_QUERY" && x.src_ip == from && x.query_results == to;
@@ -732,46 +777,46 @@ protected:
 
 TEST_F(DnsmasqAgent, TtlZeroAnswerNamesTheConnectionThatFollows)
 {
-    dns_reply r = ask_dnsmasq("zero" + kRun + ".test");
+    dns_reply r = ask_dnsmasq("zero.test");
     std::vector<uint32_t> ttls;
     ASSERT_EQ(addresses(r, &ttls), (std::vector<std::string>{"127.20.1.1"}));
     EXPECT_EQ(ttls, (std::vector<uint32_t>{0})) << "dnsmasq's default TTL for its own records";
-    EXPECT_EQ(name_of_connection("127.20.9.1", "127.20.1.1", "127.20.8.1"), "zero" + kRun + ".test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.1", "127.20.1.1", "127.20.8.1"), "zero.test") << trace();
 }
 
 TEST_F(DnsmasqAgent, CnameChainIsNamedAfterTheQuestion)
 {
-    dns_reply r = ask_dnsmasq("www.chain" + kRun + ".test");
+    dns_reply r = ask_dnsmasq("www.chain.test");
     ASSERT_EQ(r.answers.size(), 3u);
     EXPECT_EQ(r.answers[0].type, 5);
     EXPECT_EQ(r.answers[1].type, 5);
     EXPECT_EQ(addresses(r), (std::vector<std::string>{"127.20.2.1"}));
     /* The listener files the address under the name that was asked for,
      * whatever name c-ares takes for the end of the chain. */
-    EXPECT_EQ(name_of_connection("127.20.9.2", "127.20.2.1", "127.20.8.2"), "www.chain" + kRun + ".test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.2", "127.20.2.1", "127.20.8.2"), "www.chain.test") << trace();
 }
 
 TEST_F(DnsmasqAgent, EveryAddressOfANameIsNamed)
 {
-    dns_reply r = ask_dnsmasq("multi" + kRun + ".test");
+    dns_reply r = ask_dnsmasq("multi.test");
     ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.3.1", "127.20.3.2"}));
-    EXPECT_EQ(name_of_connection("127.20.9.3", "127.20.3.1", "127.20.8.3"), "multi" + kRun + ".test") << trace();
-    EXPECT_EQ(name_of_connection("127.20.9.4", "127.20.3.2", "127.20.8.4"), "multi" + kRun + ".test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.3", "127.20.3.1", "127.20.8.3"), "multi.test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.4", "127.20.3.2", "127.20.8.4"), "multi.test") << trace();
 }
 
 TEST_F(DnsmasqAgent, AnswerWithEdnsIsLearnt)
 {
-    dns_reply r = ask_dnsmasq("edns" + kRun + ".test", kTypeA, 1232);
+    dns_reply r = ask_dnsmasq("edns.test", kTypeA, 1232);
     EXPECT_TRUE(r.has_opt) << "dnsmasq answers an EDNS query with an OPT record";
     ASSERT_EQ(addresses(r), (std::vector<std::string>{"127.20.5.1"}));
-    EXPECT_EQ(name_of_connection("127.20.9.6", "127.20.5.1", "127.20.8.6"), "edns" + kRun + ".test") << trace();
+    EXPECT_EQ(name_of_connection("127.20.9.6", "127.20.5.1", "127.20.8.6"), "edns.test") << trace();
 }
 
 TEST_F(DnsmasqAgent, AaaaAnswerNamesNoAddress)
 {
     /* The name also has an IPv4 address, but only its AAAA record was
      * asked for: the module has no name for the IPv4 address. */
-    dns_reply r = ask_dnsmasq("six" + kRun + ".test", kTypeAaaa);
+    dns_reply r = ask_dnsmasq("six.test", kTypeAaaa);
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].type, kTypeAaaa);
     EXPECT_EQ(name_of_connection("127.20.9.7", "127.20.6.1", "127.20.8.7"), "") << trace();
@@ -786,13 +831,13 @@ TEST_F(DnsmasqAgent, UnsolicitedForgedAnswerIsNotLearnt)
     /* As if from dnsmasq: a name for an address nothing asked about, and
      * another name for the address real.test has. */
     ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33301,
-                       wire_message(0x7101, true, "forged" + kRun + ".test", 1, {{"forged" + kRun + ".test", 1, 300, "127.20.14.1"}})));
+                       wire_message(0x7101, true, "forged.test", 1, {{"forged.test", 1, 300, "127.20.14.1"}})));
     ASSERT_TRUE(f.send(kDnsmasq, 53, kAsker, 33302,
-                       wire_message(0x7102, true, "evil" + kRun + ".test", 1, {{"evil" + kRun + ".test", 1, 300, "127.20.14.2"}})));
+                       wire_message(0x7102, true, "evil.test", 1, {{"evil.test", 1, 300, "127.20.14.2"}})));
     ASSERT_TRUE(poll_until([&] { return listener_counters()["dns_unsolicited"] >= before["dns_unsolicited"] + 2; }))
         << agent->ctl({"capture"}).output;
     EXPECT_EQ(name_of_connection("127.20.9.21", "127.20.14.1", "127.20.8.21"), "") << trace();
-    EXPECT_EQ(named("127.20.9.22", "real" + kRun + ".test", "127.20.14.2"), "real" + kRun + ".test") << trace();
+    EXPECT_EQ(named("127.20.9.22", "real.test", "127.20.14.2"), "real.test") << trace();
 }
 
 TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
@@ -834,7 +879,7 @@ TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
     /* (dns_learnt may move: the agent also learns the real answers other
      * programs of this host get meanwhile.  What was forged is checked by
      * its names: the flooded address has none, the real one its own.) */
-    EXPECT_EQ(named("127.20.9.23", "flood" + kRun + ".test", "127.20.15.1"), "flood" + kRun + ".test") << trace();
+    EXPECT_EQ(named("127.20.9.23", "flood.test", "127.20.15.1"), "flood.test") << trace();
     EXPECT_EQ(name_of_connection("127.20.9.24", "127.21.0.4", "127.20.8.24"), "") << trace();
 }
 
@@ -846,7 +891,7 @@ protected:
 
 TEST_F(DnsmasqAgentWithoutFloor, TtlZeroAnswerIsForgotten)
 {
-    EXPECT_EQ(addresses(ask_dnsmasq("zero" + kRun + ".test")), (std::vector<std::string>{"127.20.1.1"}));
+    EXPECT_EQ(addresses(ask_dnsmasq("zero.test")), (std::vector<std::string>{"127.20.1.1"}));
     EXPECT_EQ(name_of_connection("127.20.9.11", "127.20.1.1", "127.20.8.11"), "") << trace();
 }
 

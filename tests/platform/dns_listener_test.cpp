@@ -211,6 +211,37 @@ TEST_F(DnsListener, OnlyTheAnswerToAQueryThisHostSentIsLearnt)
     EXPECT_EQ(counters().queries, queries);
 }
 
+TEST_F(DnsListener, QueriesOverIpv6AreMatchedLikeIpv4Ones)
+{
+    const char *host = "fd20::5", *server = "fd20::53";
+    auto six = [&](const char *from, uint16_t sport, const char *to, uint16_t dport, const std::vector<uint8_t> &m,
+                   bool outgoing) { return send(wire_datagram6(from, sport, to, dport, m), outgoing); };
+    uint64_t queries = counters().queries;
+    EXPECT_EQ(six(host, kPort, server, 53, wire_message(21, false, "v6.test", DNS_TYPE_AAAA), true), 0);
+    EXPECT_EQ(counters().queries, queries + 1);
+    uint64_t unsolicited = counters().unsolicited;
+    std::vector<uint8_t> reply =
+        wire_message(21, true, "v6.test", DNS_TYPE_AAAA, {{"v6.test", 28, 300, "fd20::6:6"}});
+    /* The same answer from another server, and over IPv4 from the
+     * server's IPv4 address, answers nothing this host asked. */
+    EXPECT_EQ(six("fd20::54", 53, host, kPort, reply, false), -1);
+    EXPECT_EQ(answer(reply), -1);
+    EXPECT_EQ(counters().unsolicited, unsolicited + 2);
+    EXPECT_EQ(six(server, 53, host, kPort, reply, false), 1);
+    EXPECT_EQ(addresses("v6.test", DNS_TYPE_AAAA), (std::vector<std::string>{"fd20::6:6"}));
+
+    /* A payload length past the packet is broken; an extension header
+     * first is not followed. */
+    std::vector<uint8_t> bad = wire_datagram6(server, 53, host, kPort, reply);
+    bad[4] = 0xFF;
+    uint64_t malformed = counters().malformed;
+    EXPECT_EQ(send(bad, false), -1);
+    EXPECT_EQ(counters().malformed, malformed + 1);
+    std::vector<uint8_t> hop = wire_datagram6(server, 53, host, kPort, reply);
+    hop[6] = 0; /* hop-by-hop options */
+    EXPECT_EQ(send(hop, false), 0);
+}
+
 TEST_F(DnsListener, BrokenAnswersToAQueryAreCountedByKind)
 {
     struct {

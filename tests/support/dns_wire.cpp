@@ -104,3 +104,22 @@ std::vector<uint8_t> wire_datagram(const char *src, uint16_t sport, const char *
     memcpy(udp + 8, payload.data(), payload.size());
     return p;
 }
+
+std::vector<uint8_t> wire_datagram6(const char *src, uint16_t sport, const char *dst, uint16_t dport,
+                                    const std::vector<uint8_t> &payload)
+{
+    size_t ulen = 8 + payload.size();
+    std::vector<uint8_t> p(40 + ulen);
+    p[0] = 0x60;
+    p[4] = uint8_t(ulen >> 8), p[5] = uint8_t(ulen);
+    p[6] = IPPROTO_UDP;
+    p[7] = 64;
+    inet_pton(AF_INET6, src, &p[8]);
+    inet_pton(AF_INET6, dst, &p[24]);
+    uint8_t *udp = p.data() + 40;
+    udp[0] = uint8_t(sport >> 8), udp[1] = uint8_t(sport);
+    udp[2] = uint8_t(dport >> 8), udp[3] = uint8_t(dport);
+    udp[4] = uint8_t(ulen >> 8), udp[5] = uint8_t(ulen);
+    memcpy(udp + 8, payload.data(), payload.size());
+    return p;
+}

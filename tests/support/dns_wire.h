@@ -33,4 +33,8 @@ std::vector<uint8_t> wire_message(uint16_t id, bool answer, const std::string &q
 std::vector<uint8_t> wire_datagram(const char *src, uint16_t sport, const char *dst, uint16_t dport,
                                    const std::vector<uint8_t> &payload);
 
+/* The same over IPv6 (src and dst IPv6 texts), UDP the only next header. */
+std::vector<uint8_t> wire_datagram6(const char *src, uint16_t sport, const char *dst, uint16_t dport,
+                                    const std::vector<uint8_t> &payload);
+
 #endif

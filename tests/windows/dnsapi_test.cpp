@@ -76,6 +76,10 @@ protected:
                 out.push_back(narrow(r->pName) + " A " + text);
             } else if (r->wType == DNS_TYPE_CNAME) {
                 out.push_back(narrow(r->pName) + " CNAME " + narrow(r->Data.PTR.pNameHost));
+            } else if (r->wType == DNS_TYPE_AAAA) {
+                char text[INET6_ADDRSTRLEN];
+                inet_ntop(AF_INET6, &r->Data, text, sizeof text);
+                out.push_back(narrow(r->pName) + " AAAA " + text + " (" + std::to_string(r->wDataLength) + ")");
             }
         }
         free_(list, DnsFreeRecordList);
@@ -121,6 +125,12 @@ TEST_F(DnsApi, AnswersFromTheCacheFileInItsOrder)
                                         "A.EXAMPLE A 192.0.2.2"}));
     EXPECT_EQ(query(L"b.example", DNS_TYPE_A), (std::vector<std::string>{"status 9501"}));
     EXPECT_EQ(table(), (std::vector<std::string>{"a.example 1", "www.example 5"}));
+
+    /* An AAAA record answers with its 16 bytes where the system's record
+     * keeps them, and is listed as type 28. */
+    write_cache("six.example AAAA 2001:db8::6\nsix.example A 192.0.2.6\n");
+    EXPECT_EQ(query(L"six.example", DNS_TYPE_AAAA), (std::vector<std::string>{"six.example AAAA 2001:db8::6 (16)"}));
+    EXPECT_EQ(table(), (std::vector<std::string>{"six.example 28", "six.example 1"}));
 }
 
 TEST_F(DnsApi, NonAsciiNamesAreUtf16)

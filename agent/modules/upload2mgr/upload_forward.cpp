@@ -142,6 +142,7 @@ struct reader {
     position at;            /* the next byte to send */
     uint64_t number = 0;    /* of the open file, as last listed */
     std::string pending;    /* read beyond at.offset, not yet a whole line */
+    int place_tries = 0;    /* listings that showed AT's file under a name it had left */
 };
 
 std::string g_dir;
@@ -208,18 +209,21 @@ void close_reader(reader &r)
     r.pending.clear();
 }
 
+/* Moves R to the segment S at OFFSET; false, R left as it was, when S is
+ * no longer under its listed name (rotated or removed meanwhile: the next
+ * listing sees where it went). */
 bool open_segment(reader &r, const seg &s, int64_t offset)
 {
-    close_reader(r);
     char name[48];
     format_segment_name(r.kind, s.number, name, sizeof name);
     int fd = open((g_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_ino != s.ino) {
+    if (fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_ino != s.ino || (uint64_t)st.st_dev != s.dev) {
         if (fd >= 0)
             close(fd);
-        return false; /* rotated or removed meanwhile: the next look sees it */
+        return false;
     }
+    close_reader(r);
     r.fd = fd;
     r.number = s.number;
     r.at = position{true, s.dev, s.ino, offset, head_crc_of(fd)};
@@ -227,17 +231,44 @@ bool open_segment(reader &r, const seg &s, int64_t offset)
 }
 
 /* Puts R at P, or at the oldest segment of its kind when P's file is gone. */
+/* Puts R at P, or at the oldest segment of its kind when P's file is gone
+ * (or another file now has its inode).  A file renamed between the
+ * listing and the open is looked for again, up to kPlaceTries listings,
+ * before it is taken for gone: R is then left without a file and P kept
+ * as where it is wanted. */
+constexpr int kPlaceTries = 3;
 void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
 {
     close_reader(r);
+    r.at = p;
     for (const seg &s : segs)
         if (p.set && s.dev == p.dev && s.ino == p.ino) {
-            if (open_segment(r, s, p.offset) && r.at.head_crc == p.head_crc)
+            if (open_segment(r, s, p.offset)) {
+                if (r.at.head_crc == p.head_crc)
+                    return;
+                close_reader(r);
+                break;
+            }
+            if (++r.place_tries < kPlaceTries)
                 return;
             break;
         }
+    r.place_tries = 0;
+    r.at = position();
     if (!segs.empty())
         open_segment(r, segs[0], 0);
+}
+
+/* The segment NUMBER (0: active) of KIND as its name holds it now. */
+bool segment_at(int32_t kind, uint64_t number, seg *out)
+{
+    char name[48];
+    format_segment_name(kind, number, name, sizeof name);
+    struct stat st;
+    if (fstatat(AT_FDCWD, (g_dir + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *out = seg{number, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size};
+    return true;
 }
 
 /* Moves R on when its file is finished: rotated away and read to its end.
@@ -245,9 +276,10 @@ void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
 bool advance(reader &r, const std::vector<seg> &segs)
 {
     if (r.fd < 0) {
-        if (segs.empty())
-            return false;
-        open_segment(r, segs[0], 0);
+        if (r.at.set)
+            place_reader(r, r.at, segs); /* still looking for its file */
+        else if (!segs.empty())
+            open_segment(r, segs[0], 0);
         return r.fd >= 0;
     }
     size_t at = segs.size();
@@ -256,20 +288,40 @@ bool advance(reader &r, const std::vector<seg> &segs)
             at = i;
     if (at < segs.size() && segs[at].number == 0)
         return false; /* still the active one: more may come */
+    struct stat st;
+    if (fstat(r.fd, &st) != 0)
+        return false;
+    /* A listing made while the file was being renamed may show it under
+     * neither name: only a file with no name left is gone. */
+    if (at == segs.size() && st.st_nlink > 0)
+        return false;
     if (at < segs.size())
         r.number = segs[at].number;
     /* Rotated: whatever was written before the rename is there to read. */
-    struct stat st;
-    if (fstat(r.fd, &st) == 0 && st.st_size > r.at.offset + (int64_t)r.pending.size())
+    if (st.st_size > r.at.offset + (int64_t)r.pending.size())
         return false;
-    const seg *next = at < segs.size() ? (at + 1 < segs.size() ? &segs[at + 1] : nullptr) : (segs.empty() ? nullptr : &segs[0]);
-    if (!next)
+    /* The next segment is the next number, as rotation gives them; looked
+     * for by its name, since a listing made while another file is renamed
+     * may miss entries.  Only when that number is not there (removed by
+     * hand, or ours was removed for room) is the listing asked: the first
+     * number past ours, or the active segment.  A removed file's successors
+     * are all newer (removal takes the lowest number first). */
+    seg next;
+    bool found = r.number != 0 && segment_at(r.kind, r.number + 1, &next);
+    for (size_t i = 0; !found && i < segs.size(); i++)
+        if (r.number == 0 || segs[i].number == 0 || segs[i].number > r.number) {
+            next = segs[i];
+            found = true;
+        }
+    if (!found && !segment_at(r.kind, 0, &next))
+        return false;
+    if (next.ino == r.at.ino && next.dev == r.at.dev)
         return false;
     if (!r.pending.empty())
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
                      "upload2mgr: %zu bytes at the end of a %d.jsonl segment are no whole report; not sent",
                      r.pending.size(), (int)r.kind);
-    return open_segment(r, *next, 0);
+    return open_segment(r, next, 0);
 }
 
 const char *msgid_of(int32_t kind, char *buf, size_t size)
@@ -432,15 +484,33 @@ uint64_t backlog_bytes(const std::map<int32_t, std::vector<seg>> &all)
     return bytes + (g_stream_sent - g_stream_taken);
 }
 
+/* Whether every taken position's file is in ALL (or gone for good). */
+bool listing_holds(const std::map<int32_t, std::vector<seg>> &all, const std::map<int32_t, position> &taken)
+{
+    for (const auto &[kind, p] : taken) {
+        auto segs = all.find(kind);
+        bool found = false;
+        for (size_t i = 0; segs != all.end() && i < segs->second.size(); i++)
+            found = found || (segs->second[i].ino == p.ino && segs->second[i].dev == p.dev);
+        if (p.set && !found)
+            return false;
+    }
+    return true;
+}
+
 void rewind_readers(void)
 {
-    auto all = list_segments();
     std::map<int32_t, position> taken;
     {
         std::lock_guard<std::mutex> g(g_fwd_lock);
         taken = g_taken;
         g_flight.clear();
     }
+    /* A file being renamed may be missing from one listing; one that is
+     * missing from three in a row is gone. */
+    auto all = list_segments();
+    for (int again = 0; again < 2 && !listing_holds(all, taken); again++)
+        all = list_segments();
     for (auto &[kind, r] : g_readers)
         close_reader(r);
     for (const auto &[kind, segs] : all) {
