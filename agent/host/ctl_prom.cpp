@@ -57,6 +57,7 @@ const metric_def k_capture[] = {
     {"ipv6_accepted", COUNTER, "Accepted IPv6 TCP connections the capture saw."},
     {"ipv6_listen", COUNTER, "IPv6 TCP listening sockets the capture saw."},
     {"not_tcp", COUNTER, "Events of other protocols than TCP the capture saw."},
+    {"ipv6_skipped", COUNTER, "IPv6 events not offered to the module: it registered no IPv6 callback."},
     {"dns_queries", COUNTER, "DNS queries this host sent, as the DNS listener saw them."},
     {"dns_answers", COUNTER, "Answers to this host's DNS queries the listener read."},
     {"dns_learnt", COUNTER, "Records the DNS listener added to the resolver cache."},
