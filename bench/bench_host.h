@@ -82,10 +82,11 @@ inline double thread_cpu_us(pid_t pid, const char *name)
     return cpu;
 }
 
-/* The CPU time the scheduler counted for every thread of the process, in
+/* The CPU time the scheduler counted for the threads of the process, in
  * microseconds (/proc/PID/task/TID/schedstat, in nanoseconds, where the
- * stat file's clock ticks are 10 ms coarse); -1 if it is gone. */
-inline double scheduled_cpu_us(pid_t pid)
+ * stat file's clock ticks are 10 ms coarse), leaving out the threads whose
+ * name starts with `skip`; -1 if it is gone. */
+inline double scheduled_cpu_us(pid_t pid, const char *skip = nullptr)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
@@ -95,6 +96,15 @@ inline double scheduled_cpu_us(pid_t pid)
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
+        if (skip) {
+            FILE *c = fopen((dir + "/" + e->d_name + "/comm").c_str(), "r");
+            char comm[32] = {};
+            bool skipped = c && fgets(comm, sizeof comm, c) && strncmp(comm, skip, strlen(skip)) == 0;
+            if (c)
+                fclose(c);
+            if (skipped)
+                continue;
+        }
         FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
         unsigned long long ns = 0;
         if (f && fscanf(f, "%llu", &ns) == 1)

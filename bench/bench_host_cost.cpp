@@ -19,7 +19,8 @@
  *     the agent, and per process start at 1,000 starts a second, beside
  *     the starting loop's own CPU.  The agent's process feed sees every
  *     process of the host, so its CPU is divided by the execs its program
- *     saw, not by ours alone.
+ *     saw, not by ours alone, and the connection figures leave its thread
+ *     (cap_feed) out.
  *
  * The agents run in a network namespace of their own and their capture
  * watches only it.  Needs root.  Prints figures; asserts nothing.
@@ -156,33 +157,39 @@ struct figures {
 
 constexpr int kConnRates[2] = {1000, 10000};
 
-/* The agent's CPU over fn(), less its idle CPU for that long. */
-template <typename Fn> double agent_cpu_over(pid_t agent, Fn fn, double *took_s)
+/* The agent's CPU over fn(), and over as long a time just before it in
+ * which nothing of ours ran; without the process feed's thread (`skip`),
+ * which takes in every exec of the host, as many as others run. */
+template <typename Fn>
+double agent_cpu_over(pid_t agent, const char *skip, Fn fn, double *took_s, double *idle_us_per_s)
 {
-    double a0 = scheduled_cpu_us(agent);
+    double i0 = scheduled_cpu_us(agent, skip);
+    uint64_t t0 = mono_ns();
+    sleep(kRateSeconds);
+    *idle_us_per_s = (scheduled_cpu_us(agent, skip) - i0) / ((double)(mono_ns() - t0) / 1e9);
+    double a0 = scheduled_cpu_us(agent, skip);
     fn(took_s);
-    return scheduled_cpu_us(agent) - a0 - g_fig.agent_idle_us_per_s * *took_s;
+    return scheduled_cpu_us(agent, skip) - a0;
 }
 
 void measure_rates(pid_t agent)
 {
-    /* A fresh agent reads /proc and hashes executables for a while. */
-    sleep(2);
-    double i0 = scheduled_cpu_us(agent);
-    uint64_t t0 = mono_ns();
-    sleep(2);
-    g_fig.agent_idle_us_per_s = (scheduled_cpu_us(agent) - i0) / ((double)(mono_ns() - t0) / 1e9);
+    sleep(2); /* a fresh agent reads /proc and hashes executables for a while */
     for (int r = 0; r < 2; r++) {
         int rate = kConnRates[r];
+        double idle = 0;
         double cpu = agent_cpu_over(
-            agent, [&](double *took) { connection_loop(rate, kRateSeconds, took); }, &g_fig.loop_took_watched[r]);
-        poll_until([] { return false; }, 300); /* the worker reports the last ones */
-        g_fig.agent_cpu_conn[r] = cpu / (rate * kRateSeconds);
+            agent, "cap_feed", [&](double *took) { connection_loop(rate, kRateSeconds, took); },
+            &g_fig.loop_took_watched[r], &idle);
+        g_fig.agent_idle_us_per_s = std::max(g_fig.agent_idle_us_per_s, idle);
+        g_fig.agent_cpu_conn[r] = (cpu - idle * g_fig.loop_took_watched[r]) / (rate * kRateSeconds);
     }
     bpf_stats_on stats;
     prog_table p0 = programs_of(agent);
+    double idle = 0;
     double cpu = agent_cpu_over(
-        agent, [&](double *took) { paced_starts_cpu_us(kStartRate, kRateSeconds, took); }, &g_fig.start_rate_watched);
+        agent, nullptr, [&](double *took) { paced_starts_cpu_us(kStartRate, kRateSeconds, took); },
+        &g_fig.start_rate_watched, &idle);
     prog_table seen = programs_since(p0, programs_of(agent));
     g_fig.execs_seen = (double)seen["on_exec"].run_cnt;
     g_fig.agent_cpu_start = g_fig.execs_seen > 0 ? cpu / g_fig.execs_seen : -1;
@@ -287,15 +294,17 @@ void print_figures()
             printf("    %-16s %6.0f ns  (%.2f)%s\n", name.c_str(), (double)f.run_time_ns / (double)f.run_cnt,
                    (double)f.run_cnt / starts,
                    (double)f.run_time_ns / (double)f.run_cnt <= 2000 ? "" : "  over 2000 ns");
-    printf("\nthe agent's CPU (accept_owner = auto; %.0f us/s idle subtracted):\n", g_fig.agent_idle_us_per_s);
+    printf("\nthe agent's CPU (accept_owner = auto; for connections without the process feed's thread, and "
+           "less the CPU of a quiet window as long just before, at most %.0f us/s):\n",
+           g_fig.agent_idle_us_per_s);
     for (int r = 0; r < 2; r++)
         printf("    %5d connections/s: %.1f us per connection (%.0f/s reached), beside the loop's own %.1f us "
                "alone (%.0f/s): %.2fx\n",
                kConnRates[r], g_fig.agent_cpu_conn[r], kConnRates[r] * kRateSeconds / g_fig.loop_took_watched[r],
                g_fig.loop_cpu_alone[r], kConnRates[r] * kRateSeconds / g_fig.loop_took_alone[r],
                g_fig.agent_cpu_conn[r] / g_fig.loop_cpu_alone[r]);
-    printf("    %5d starts/s: %.1f us per exec seen (%.0f execs on the host, %.0f/s of ours reached), beside "
-           "the starting loop's own %.1f us per start alone (%.0f/s): %.2fx\n",
+    printf("    %5d starts/s: %.1f us per exec seen, all the agent did in the window (%.0f execs on the host, "
+           "%.0f/s of ours reached), beside the starting loop's own %.1f us per start alone (%.0f/s): %.2fx\n",
            kStartRate, g_fig.agent_cpu_start, g_fig.execs_seen, g_fig.start_rate_watched, g_fig.start_cpu_alone,
            g_fig.start_rate_alone, g_fig.agent_cpu_start / g_fig.start_cpu_alone);
 }

@@ -257,8 +257,10 @@ TEST_F(UploadForward, CollectorAwayFloodKeepsTheBoundAndTheRestArrivesLater)
         most = std::max(most, folder_bytes(dir));
     }
     EXPECT_LE(most, 65536u + 8192u) << "past the bound by more than a segment";
+    /* Between two tries it is down, during one connecting; the last
+     * failure stays said either way. */
     auto st = upl_stats(home);
-    EXPECT_EQ(st["collector"], "down");
+    EXPECT_TRUE(st["collector"] == "down" || st["collector"] == "connecting") << st["collector"];
     EXPECT_NE(st["collector_error"].find("cannot connect"), std::string::npos) << st["collector_error"];
     EXPECT_EQ(st["collector_sent_reports"], before["collector_sent_reports"]);
     uint64_t dropped = std::stoull(st["spool_dropped"]) - std::stoull(before["spool_dropped"]);

@@ -23,6 +23,7 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -507,6 +508,9 @@ void hash_new_files(feed_state &f, const std::vector<md5_job> &jobs)
 
 void feed_loop(feed_state *f)
 {
+    /* Named, so that what it costs can be told apart from the rest of the
+     * agent (top -H, the benchmarks). */
+    pthread_setname_np(pthread_self(), "cap_feed");
     std::vector<md5_job> jobs;
     bool failing = false;
     while (!f->stop.load()) {

@@ -102,6 +102,8 @@ bool by_kind_then_number(const segment &a, const segment &b)
 
 void scan(const char *dir, uint64_t now)
 {
+    if (g_dir != dir)
+        g_highest.clear(); /* another installation's numbers */
     g_segments.clear();
     g_dir = dir;
     g_scanned = true;

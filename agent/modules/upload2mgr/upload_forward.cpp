@@ -208,18 +208,21 @@ void close_reader(reader &r)
     r.pending.clear();
 }
 
+/* Moves R to the segment S at OFFSET; false, R left as it was, when S is
+ * no longer under its listed name (rotated or removed meanwhile: the next
+ * listing sees where it went). */
 bool open_segment(reader &r, const seg &s, int64_t offset)
 {
-    close_reader(r);
     char name[48];
     format_segment_name(r.kind, s.number, name, sizeof name);
     int fd = open((g_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_ino != s.ino) {
+    if (fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_ino != s.ino || (uint64_t)st.st_dev != s.dev) {
         if (fd >= 0)
             close(fd);
-        return false; /* rotated or removed meanwhile: the next look sees it */
+        return false;
     }
+    close_reader(r);
     r.fd = fd;
     r.number = s.number;
     r.at = position{true, s.dev, s.ino, offset, head_crc_of(fd)};
@@ -256,13 +259,28 @@ bool advance(reader &r, const std::vector<seg> &segs)
             at = i;
     if (at < segs.size() && segs[at].number == 0)
         return false; /* still the active one: more may come */
+    struct stat st;
+    if (fstat(r.fd, &st) != 0)
+        return false;
+    /* A listing made while the file was being renamed may show it under
+     * neither name: only a file with no name left is gone. */
+    if (at == segs.size() && st.st_nlink > 0)
+        return false;
     if (at < segs.size())
         r.number = segs[at].number;
     /* Rotated: whatever was written before the rename is there to read. */
-    struct stat st;
-    if (fstat(r.fd, &st) == 0 && st.st_size > r.at.offset + (int64_t)r.pending.size())
+    if (st.st_size > r.at.offset + (int64_t)r.pending.size())
         return false;
-    const seg *next = at < segs.size() ? (at + 1 < segs.size() ? &segs[at + 1] : nullptr) : (segs.empty() ? nullptr : &segs[0]);
+    const seg *next = nullptr;
+    if (at < segs.size()) {
+        next = at + 1 < segs.size() ? &segs[at + 1] : nullptr;
+    } else {
+        /* Removed (for room): the segments left are the newer ones, those
+         * numbered past it if its number is known. */
+        for (const seg &s : segs)
+            if (!next && (r.number == 0 || s.number == 0 || s.number > r.number))
+                next = &s;
+    }
     if (!next)
         return false;
     if (!r.pending.empty())
@@ -432,15 +450,33 @@ uint64_t backlog_bytes(const std::map<int32_t, std::vector<seg>> &all)
     return bytes + (g_stream_sent - g_stream_taken);
 }
 
+/* Whether every taken position's file is in ALL (or gone for good). */
+bool listing_holds(const std::map<int32_t, std::vector<seg>> &all, const std::map<int32_t, position> &taken)
+{
+    for (const auto &[kind, p] : taken) {
+        auto segs = all.find(kind);
+        bool found = false;
+        for (size_t i = 0; segs != all.end() && i < segs->second.size(); i++)
+            found = found || (segs->second[i].ino == p.ino && segs->second[i].dev == p.dev);
+        if (p.set && !found)
+            return false;
+    }
+    return true;
+}
+
 void rewind_readers(void)
 {
-    auto all = list_segments();
     std::map<int32_t, position> taken;
     {
         std::lock_guard<std::mutex> g(g_fwd_lock);
         taken = g_taken;
         g_flight.clear();
     }
+    /* A file being renamed may be missing from one listing; one that is
+     * missing from three in a row is gone. */
+    auto all = list_segments();
+    for (int again = 0; again < 2 && !listing_holds(all, taken); again++)
+        all = list_segments();
     for (auto &[kind, r] : g_readers)
         close_reader(r);
     for (const auto &[kind, segs] : all) {
