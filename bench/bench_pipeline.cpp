@@ -9,7 +9,9 @@
  *    stand-in and spooled by the upload stand-in, against formatting the
  *    same report alone;
  *  - the resident memory after a million distinct destinations, against
- *    the memory once the tables have filled.
+ *    the memory once the tables have filled;
+ *  - each of those three for IPv6 events as well, against the IPv4 figure
+ *    of the same run.
  *
  * `bench_pipeline --probe-reports=N --depth=D` makes N unique reports and
  * exits, for bench/run to count their system calls (strace -c -f of two
@@ -31,9 +33,13 @@
 #include "agent/tavbase/tavbase_test.h"
 #include "bench/bench_header.h"
 #include "bench/bench_ratio.h"
+#include "src/clt_net_impl6.h"
 #include "src/clt_net_impl_test.h"
+#include "src/dns_query6_test.h"
 #include "src/dns_query_test.h"
+#include "src/common6.h"
 #include "src/flags.h"
+#include "src/network_upload6.h"
 #include "src/network_upload_test.h"
 #include "src/stats.h"
 #include "tests/support/test_home.h"
@@ -76,6 +82,32 @@ net_event_record outbound(uint32_t pid, uint32_t daddr, uint16_t dport)
     return r;
 }
 
+/* The I-th distinct IPv6 destination: 2001:db8::I. */
+ipv6_addr destination6(uint32_t i)
+{
+    ipv6_addr a = {{0x20, 0x01, 0x0d, 0xb8}};
+    a.b[12] = (uint8_t)(i >> 24);
+    a.b[13] = (uint8_t)(i >> 16);
+    a.b[14] = (uint8_t)(i >> 8);
+    a.b[15] = (uint8_t)i;
+    return a;
+}
+
+net_event_record6 outbound6(uint32_t pid, const ipv6_addr &daddr, uint16_t dport)
+{
+    static const ipv6_addr source = {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}};
+    net_event_record6 r;
+    memset(&r, 0, sizeof r);
+    r.kind = NET_EVENT_KIND_NETWORK;
+    r.type = NET_EVENT_OUTBOUND;
+    r.pid = pid;
+    memcpy(r.saddr, source.b, 16);
+    r.sport = htons(50000);
+    memcpy(r.daddr, daddr.b, 16);
+    r.dport = htons(dport);
+    return r;
+}
+
 void no_pause(DWORD) {}
 
 /* The module's tables and bindings as a started worker has them. */
@@ -84,11 +116,14 @@ struct worker_state {
     worker_state()
     {
         g_net_pause = no_pause;
-        ok = init_clt_net_impl() == 0 && init_dns_query() == 0;
+        ok = init_clt_net_impl() == 0 && init_dns_query() == 0 && init_clt_net_impl6() == 0 &&
+             init_dns_query6() == 0;
     }
     ~worker_state()
     {
+        release_dns_tables6();
         release_dns_tables();
+        free_clt_net_impl6();
         free_clt_net_impl();
         g_net_pause = Sleep;
     }
@@ -191,6 +226,30 @@ void BM_SuppressedRepeat(benchmark::State &state)
 }
 BENCHMARK(BM_SuppressedRepeat);
 
+/* The same for an IPv6 connection, through the IPv6 router and gates. */
+void BM_SuppressedRepeat6(benchmark::State &state)
+{
+    worker_state worker;
+    if (!worker.ok) {
+        state.SkipWithError("the worker's tables did not start");
+        return;
+    }
+    g_catch_net_cnt_max = INT32_MAX;
+    const ipv6_addr daddr = destination6(7);
+    store_dns_name6(daddr.b, "www.example.com");
+    net_event_record6 r = outbound6((uint32_t)getpid(), daddr, 443);
+    handle_event6(&r); /* the first one is reported */
+    const uint64_t merged = g_stats.upload_merge.load();
+    for (auto _ : state) {
+        net_event_record6 copy = r;
+        handle_event6(&copy);
+    }
+    state.counters["suppressed"] = (double)(g_stats.upload_merge.load() - merged);
+    state.SetItemsProcessed(state.iterations());
+    g_catch_net_cnt_max = 1024;
+}
+BENCHMARK(BM_SuppressedRepeat6);
+
 /* The floor of a repeat: the two lookups of its keys, nothing else. */
 void BM_Ref_TwoTableLookups(benchmark::State &state)
 {
@@ -246,6 +305,40 @@ void BM_UniqueReport(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UniqueReport)->Arg(3)->Arg(16);
+
+conn_info6 unique_conn6(uint32_t pid, uint32_t i)
+{
+    conn_info6 c;
+    memset(&c, 0, sizeof c);
+    c.conn.pid = pid;
+    memcpy(c.conn.protocol, "tcp", sizeof c.conn.protocol);
+    c.conn.src_port = 50000;
+    c.conn.dst_port = 1024 + (i & 0x7FFF);
+    net_event_record6 r = outbound6(pid, destination6(i >> 15), 0);
+    memcpy(c.saddr, r.saddr, 16);
+    memcpy(c.daddr, r.daddr, 16);
+    return c;
+}
+
+void BM_UniqueReport6(benchmark::State &state)
+{
+    process_chain chain((int)state.range(0));
+    worker_state worker;
+    if (!chain.leaf() || !worker.ok) {
+        state.SkipWithError("no process chain or no worker tables");
+        return;
+    }
+    const uint64_t reports = g_stats.upload_count.load();
+    uint32_t i = 0;
+    for (auto _ : state) {
+        conn_info6 c = unique_conn6(chain.leaf(), i++);
+        report_connection6(&c, CONN_KIND_UNNAMED, nullptr, 0);
+    }
+    state.counters["reports"] = (double)(g_stats.upload_count.load() - reports);
+    state.counters["tree_depth"] = chain.ancestors();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UniqueReport6)->Arg(3)->Arg(16);
 
 /* The same report formatted alone, from records already in memory. */
 std::vector<proc_info> g_tree;
@@ -348,6 +441,38 @@ void BM_Rss1MDestinations(benchmark::State &state)
 }
 BENCHMARK(BM_Rss1MDestinations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+/* The same million through the IPv6 router, its gates and tables. */
+void BM_Rss1MDestinations6(benchmark::State &state)
+{
+    worker_state worker;
+    if (!worker.ok) {
+        state.SkipWithError("the worker's tables did not start");
+        return;
+    }
+    g_home->write("config/host_state.ini", "[host_state]\nfail = 1\n");
+    DnsGetCacheDataTable_fn real_listing = g_dns_get_cache_table;
+    g_dns_get_cache_table = empty_cache;
+    double full = 0, end = 0;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kRssDestinations; i++) {
+            net_event_record6 r = outbound6((uint32_t)getpid(), destination6(i), (uint16_t)(1024 + (i & 0x3FFF)));
+            handle_event6(&r);
+            if (i + 1 == kRssTablesFull)
+                full = resident_mib();
+        }
+        end = resident_mib();
+    }
+    g_dns_get_cache_table = real_listing;
+    g_home->write("config/host_state.ini", "[host_state]\n");
+    state.counters["rss_full_MiB"] = full;
+    state.counters["rss_1M_MiB"] = end;
+    state.counters["growth_MiB"] = end - full;
+    state.counters["tables_entries"] = (double)(net_cnt6_count() + upl_time6_count() +
+                                                xhash_count(g_internal_ip6));
+    state.SetItemsProcessed(state.iterations() * kRssDestinations);
+}
+BENCHMARK(BM_Rss1MDestinations6)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 /* ---- the system-call probe --------------------------------------------- */
 
 /* N unique reports of a depth-D process and nothing else. */
@@ -402,6 +527,10 @@ int main(int argc, char **argv)
                                    {"BM_UniqueReport/16", "BM_Ref_FormatReport/16", 0},
                                    {"BM_Rss1MDestinations/iterations:1", "", 0, "growth_MiB", 1},
                                    {"BM_Rss1MDestinations/iterations:1", "", 0, "log_lines", 0},
+                                   {"BM_UniqueReport6/3", "BM_UniqueReport/3", 1.2},
+                                   {"BM_UniqueReport6/16", "BM_UniqueReport/16", 1.2},
+                                   {"BM_SuppressedRepeat6", "BM_SuppressedRepeat", 1.5},
+                                   {"BM_Rss1MDestinations6/iterations:1", "", 0, "growth_MiB", 1},
                                });
     }
     autolog_deinit();

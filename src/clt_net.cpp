@@ -45,6 +45,7 @@ clt_net_stats g_stats;
  * what the initialisation chain set up, so that the tear-down releases only
  * what exists. */
 static cl_timer *s_keepalive_timer = nullptr;
+static cl_timer *s_log_flush_timer = nullptr;
 static bool s_ipc_registered = false;
 static bool s_keepalive_loaded = false;
 
@@ -53,6 +54,10 @@ static bool s_keepalive_loaded = false;
 #define CLT_KEEPALIVE_NAME "clt_net"
 #define CLT_KEEPALIVE_TIMEOUT 180
 #define CLT_KEEPALIVE_PERIOD_MS 30000
+/* How often the log's pending "last message repeated" counts are looked
+ * at: a count is written at most this long, plus one main-loop iteration
+ * (its wait on an empty ring, 5 s), after its second is over. */
+#define CLT_LOG_FLUSH_PERIOD_MS 1000
 /* cl_ev_create_isolated_thread may hand back a thread although it failed;
  * the process cannot go on with a half-started worker. */
 #define CLT_CREATE_THREAD_EXIT 1004
@@ -159,6 +164,23 @@ static int register_keepalive(void)
     return 0;
 }
 
+/* ---- the log's pending counts ----------------------------------------- */
+
+static void flush_log_counts(void *)
+{
+    autolog_flush_due();
+}
+
+/* Without the timer a count still comes out with the next line of any
+ * place, so a failure only says so. */
+static void start_log_flush(void)
+{
+    s_log_flush_timer = cl_timerplus_start(CLT_LOG_FLUSH_PERIOD_MS, CLT_LOG_FLUSH_PERIOD_MS,
+                                           flush_log_counts, nullptr);
+    if (!s_log_flush_timer)
+        LOG_W("log flush timer failed: repeat counts wait for the next line");
+}
+
 /* ---- worker thread ---------------------------------------------------- */
 
 /* The tables are read by the diagnostic dumps on the IPC thread, so they
@@ -197,7 +219,10 @@ static int run_init_chain(void)
         return -1;
     if (init_event_side() != 0)
         return -1;
-    return register_keepalive();
+    if (register_keepalive() != 0)
+        return -1;
+    start_log_flush();
+    return 0;
 }
 
 /* Whatever path led here, each step releases only what exists and marks it
@@ -228,6 +253,10 @@ static void tear_down(void)
     if (s_keepalive_timer) {
         cl_timerplus_close(s_keepalive_timer);
         s_keepalive_timer = nullptr;
+    }
+    if (s_log_flush_timer) {
+        cl_timerplus_close(s_log_flush_timer);
+        s_log_flush_timer = nullptr;
     }
     cl_event_loop();
     autolog_deinit();
@@ -384,6 +413,9 @@ CLT_EXPORT uint32_t strcat_s(char *dst, uint64_t size, const char *src)
 
 /* ---- library entry ---------------------------------------------------- */
 
+/* Where the library has a TLS directory (every MinGW-w64 DLL: README,
+ * "Windows") the system refuses DisableThreadLibraryCalls, and the thread
+ * attach and detach calls keep coming: they do nothing here. */
 BOOL WINAPI DllMain(HMODULE module, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)

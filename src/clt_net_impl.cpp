@@ -209,11 +209,11 @@ void free_proc_filter(void)
 void print_proc_list(const filter_node *list)
 {
     if (list_is_empty(list)) {
-        LOG_I("list is empty.");
+        LOG_DUMP("list is empty.");
         return;
     }
     for (const filter_node *n = list->next; n != list; n = n->next)
-        LOG_I("%s", n->name);
+        LOG_DUMP("%s", n->name);
 }
 
 /* ---- start-up and tear-down ------------------------------------------ */
@@ -291,7 +291,7 @@ int dump_net_cnt_entry(const void *key, uint32_t, void *value, void *context)
         LOG_E("ip_str[%s], parse ip error, reason: %s", ip, strerror(errno));
         return 0;
     }
-    LOG_I("%s:%d-->%u", ip, (int)ntohs((uint16_t)k.dport), v->cnt);
+    LOG_DUMP("%s:%d-->%u", ip, (int)ntohs((uint16_t)k.dport), v->cnt);
     /* Strictly above: a destination at exactly the limit is already refused
      * but not counted here. */
     if (context && v->cnt > (uint32_t)g_catch_net_cnt_max)
@@ -318,40 +318,40 @@ int dump_upl_time_entry(const void *key, uint32_t, void *value, void *)
         return 0;
     }
     /* The value slot holds the time of the latest report itself. */
-    LOG_I("%s-%s:%u-->%u", sip, dip, k.dport, (uint32_t)(uintptr_t)value);
+    LOG_DUMP("%s-%s:%u-->%u", sip, dip, k.dport, (uint32_t)(uintptr_t)value);
     return 0;
 }
 
 /* An absent table dumps as empty: count 0 and no entry lines. */
 static void dump_net_cnt(void)
 {
-    LOG_I("==start net_cnt hash");
-    LOG_I("g_net_cnt node count is %d",
-          (int)((g_net_cnt ? xhash_count(g_net_cnt) : 0) + net_cnt6_count()));
+    LOG_DUMP("==start net_cnt hash");
+    LOG_DUMP("g_net_cnt node count is %d",
+             (int)((g_net_cnt ? xhash_count(g_net_cnt) : 0) + net_cnt6_count()));
     uint32_t over_limit = 0;
     if (g_net_cnt)
         xhash_walk(g_net_cnt, &over_limit, dump_net_cnt_entry);
     dump_net_cnt6(&over_limit);
-    LOG_I("%u net has reach max_cnt(%d)", over_limit, g_catch_net_cnt_max);
-    LOG_I("==end net_cnt hash");
+    LOG_DUMP("%u net has reach max_cnt(%d)", over_limit, g_catch_net_cnt_max);
+    LOG_DUMP("==end net_cnt hash");
 }
 
 static void dump_upl_time(void)
 {
-    LOG_I("==start upl_time hash");
-    LOG_I("g_upl_time node count is %d",
-          (int)((g_upl_time ? xhash_count(g_upl_time) : 0) + upl_time6_count()));
+    LOG_DUMP("==start upl_time hash");
+    LOG_DUMP("g_upl_time node count is %d",
+             (int)((g_upl_time ? xhash_count(g_upl_time) : 0) + upl_time6_count()));
     if (g_upl_time)
         xhash_walk(g_upl_time, nullptr, dump_upl_time_entry);
     dump_upl_time6();
-    LOG_I("==end upl_time hash");
+    LOG_DUMP("==end upl_time hash");
 }
 
 static void dump_list(const char *which, const filter_node *list)
 {
-    LOG_I("==start print %s list", which);
+    LOG_DUMP("==start print %s list", which);
     print_proc_list(list);
-    LOG_I("==end print %s list", which);
+    LOG_DUMP("==end print %s list", which);
 }
 
 int clt_cmd_handler(void *conn, void *request, uint32_t request_id, int32_t command)

@@ -57,7 +57,7 @@ int dump_net_cnt6_entry(const void *key, uint32_t, void *value, void *context)
     const net_cnt_value *v = (const net_cnt_value *)value;
     char ip[IPV6_TEXT_SIZE];
     format_ipv6(k.dip, ip);
-    LOG_I("[%s]:%d-->%u", ip, (int)ntohs((uint16_t)k.dport), v->cnt);
+    LOG_DUMP("[%s]:%d-->%u", ip, (int)ntohs((uint16_t)k.dport), v->cnt);
     if (context && v->cnt > (uint32_t)g_catch_net_cnt_max)
         ++*(uint32_t *)context;
     return 0;
@@ -74,7 +74,7 @@ int dump_upl_time6_entry(const void *key, uint32_t, void *value, void *)
     char sip[IPV6_TEXT_SIZE], dip[IPV6_TEXT_SIZE];
     format_ipv6(k.sip, sip);
     format_ipv6(k.dip, dip);
-    LOG_I("[%s]-[%s]:%u-->%u", sip, dip, k.dport, (uint32_t)(uintptr_t)value);
+    LOG_DUMP("[%s]-[%s]:%u-->%u", sip, dip, k.dport, (uint32_t)(uintptr_t)value);
     return 0;
 }
 

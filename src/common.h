@@ -33,6 +33,21 @@
 #define LOG_W(...) CLT_LOG(LOG_WARNING, __VA_ARGS__)
 #define LOG_I(...) CLT_LOG(LOG_INFO, __VA_ARGS__)
 #define LOG_D(...) CLT_LOG(LOG_DEBUG, __VA_ARGS__)
+/* COUNT occurrences of one error line at once, collapsed as COUNT LOG_E
+ * calls would be, for the cost of one. */
+#define LOG_E_TIMES(count, ...)                                                               \
+    do {                                                                                      \
+        if (tavbase_log_enabled(LOG_ERROR))                                                   \
+            error_output_times(LOG_ERROR, __FILE_NAME__, __LINE__, (count), __VA_ARGS__);    \
+    } while (0)
+/* A line of a diagnostic dump someone asked for: info level, never
+ * collapsed, since entries that differ only in what a line does not show
+ * (a key's dns_crc) print the same text. */
+#define LOG_DUMP(...)                                                                         \
+    do {                                                                                      \
+        if (tavbase_log_enabled(LOG_INFO))                                                    \
+            error_output_uncollapsed(LOG_INFO, __FILE_NAME__, __LINE__, __VA_ARGS__);        \
+    } while (0)
 
 /* One connection event as the router prepares it for the connection
  * pipeline; lives on the router's stack for the duration of the call.

@@ -13,6 +13,10 @@
  *  - the default addresses are ::1 and :: (IPv6 has no broadcast), and the
  *    manager's address is dropped only when server.ini names it as an IPv6
  *    literal (the base library resolves host names to IPv4 only);
+ *  - the capture module asks the ring's room before it offers (the room
+ *    function registered with the callback), so that it holds a burst back
+ *    instead of losing it: no handler of its own sees IPv6 records to count
+ *    them, as it counts the IPv4 ones;
  *  - the drain takes one record and never waits: the worker waits on the
  *    IPv4 ring's event, which the IPv6 pushes signal too, and a drain that
  *    leaves records behind signals it again so that the wait ends at once.
@@ -76,11 +80,24 @@ int drain_event_ring6(void)
     net_event_record6 record;
     ring_take<EVENT_RING6_RECORD_SIZE>(ring, taken, &record);
     /* More waiting: the IPv4 drain of the next iteration must not sleep on
-     * an event whose one signal stood for several records. */
-    if (ring->consumer_write_copy != taken + 1)
+     * an event whose one signal stood for several records.  Asked afresh:
+     * the signal of a push seen only in an old copy may have been taken by
+     * a wait already. */
+    if (ring_has_record(ring, taken + 1))
         SetEvent(ring->ready_event);
     g_router6(&record);
     return 0;
+}
+
+/* Producer side: the slots free by the producer's look at read_count. */
+uint32_t event_ring6_room(void)
+{
+    event_ring *ring = g_event_ring6;
+    if (!ring)
+        return 0;
+    uint32_t written = ring->write_count.load(std::memory_order_relaxed);
+    uint32_t taken = ring->read_count.load(std::memory_order_acquire);
+    return EVENT_RING_CAPACITY - (written - taken);
 }
 
 void release_event_ring6(void)
@@ -131,7 +148,7 @@ void enable_capture6(void)
     etw_set_cb6_fn fn = bind_etw_set_cb6();
     if (!fn)
         return;
-    int32_t rc = fn(ETW_EVENT_MASK, capture_callback6);
+    int32_t rc = fn(ETW_EVENT_MASK, capture_callback6, event_ring6_room);
     if (rc < 0)
         LOG_E("enable etw ipv6 capture failed %d\n", rc);
 }
@@ -142,7 +159,7 @@ void disable_capture6(void)
 {
     etw_set_cb6_fn fn = s_etw_set_cb6.load(std::memory_order_acquire);
     if (fn)
-        fn(ETW_EVENT_MASK, nullptr);
+        fn(ETW_EVENT_MASK, nullptr, nullptr);
 }
 
 /* ---- callback and default filter ---------------------------------------- */

@@ -23,6 +23,8 @@ void set_event_ring6_counts_for_test(uint32_t count);
 int push_event6(const net_event_record6 *record);
 
 int32_t capture_callback6(int32_t event_type, void *record);
+/* The room function registered with it (capture thread). */
+uint32_t event_ring6_room(void);
 int check_default_event6(const etw_record6 *record);
 
 /* Forget the IPv6 filter state and the binding of etw_set_cb6. */

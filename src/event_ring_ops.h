@@ -119,13 +119,17 @@ template <size_t RecordSize> static inline int ring_push(event_ring *ring, const
 }
 
 /* Consumer side: one "proc ring buffer full" line for every record the
- * producer dropped since the last look.  The lines collapse in the log
- * when they repeat, so a flood costs a counter increment per drop here. */
+ * producer dropped since the last look, handed to the log as one count
+ * that it collapses as so many lines (five a second, the rest in "last
+ * message repeated").  A flood costs a counter increment per drop on the
+ * capture thread and one log call per look here, whatever the number of
+ * drops. */
 static inline void ring_log_drops(event_ring *ring)
 {
     const uint32_t dropped = ring->dropped.load(std::memory_order_relaxed);
-    for (; ring->drops_logged != dropped; ring->drops_logged++)
-        LOG_E("proc ring buffer full\n");
+    const uint32_t fresh = dropped - ring->drops_logged;
+    ring->drops_logged = dropped;
+    LOG_E_TIMES(fresh, "proc ring buffer full\n");
 }
 
 /* Consumer side: reads write_count again into the consumer's copy; true

@@ -65,6 +65,12 @@ bool module_running(void);
  * gone) and starts it again.  Runs on the main thread; bounded.  True on
  * success; *report says what happened either way. */
 bool module_restart(std::string *report);
+/* At the agent's stop: the module's worker tears the module down as for a
+ * restart (the ring's drops not yet logged and the log's pending counts
+ * are written, the log closed), waited for at most MODULE_EXIT_STOP_MS.
+ * When the bound is hit, or the worker cannot be stopped, the log says so
+ * and gets the pending counts from here. */
+void module_stop_for_exit(void);
 /* Refills the switch block from module_switch.ini now (false: no
  * module-switch module). */
 bool module_switches_reload(void);

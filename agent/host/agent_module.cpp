@@ -17,6 +17,7 @@
  * on the IPC thread, hence the atomics.
  */
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -37,6 +38,10 @@ namespace {
  * looks at the switches at the end of an iteration, and an iteration waits
  * up to 5 s for an event when none comes. */
 constexpr int64_t RESTART_STOP_MS = 15000;
+/* How long the agent's stop waits for the worker's tear-down: one
+ * iteration of its main loop (up to 5 s on an empty ring), then the
+ * tear-down itself. */
+constexpr int64_t MODULE_EXIT_STOP_MS = 8000;
 /* How long it waits for the new worker to register its IPC set. */
 constexpr int64_t RESTART_START_MS = 10000;
 /* Step of both waits. */
@@ -242,6 +247,44 @@ bool module_restart(std::string *report)
              (double)(host_now_ms() - began) / 1000.0);
     *report += text;
     return true;
+}
+
+/* Written to the log (while it is open) and to standard output. */
+void say_at_exit(int level, const char *format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    printf("clt-net-agent: %s\n", text);
+    fflush(stdout);
+    error_output(level, __FILE_NAME__, __LINE__, "clt-net-agent: %s", text);
+}
+
+void module_stop_for_exit(void)
+{
+    /* The log is the worker's, open from its start to the end of its
+     * tear-down. */
+    if (!autolog_is_open())
+        return;
+    if (!g_hold) {
+        say_at_exit(LOG_WARNING, "the module's worker cannot be stopped (no module_switch_hold): "
+                    "the agent leaves without its tear-down");
+        autolog_flush();
+        return;
+    }
+    int64_t began = host_now_ms();
+    g_hold(1);
+    if (!wait_until(MODULE_EXIT_STOP_MS, [] { return !autolog_is_open(); })) {
+        say_at_exit(LOG_WARNING, "the module's worker did not stop within %lld s: the agent leaves "
+                    "without its tear-down", (long long)(MODULE_EXIT_STOP_MS / 1000));
+        autolog_flush();
+        return;
+    }
+    printf("clt-net-agent: the module's worker stopped after %.1f s\n",
+           (double)(host_now_ms() - began) / 1000.0);
+    fflush(stdout);
 }
 
 bool module_switches_reload(void)

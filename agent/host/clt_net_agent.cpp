@@ -13,8 +13,9 @@
  *
  * Signals, all taken by the main thread (host_os.h): SIGHUP reloads the
  * configuration (agent_reload.cpp), SIGINT and SIGTERM end the agent with
- * status 0 after a closing line; on Windows Ctrl-C, Ctrl-Break and the
- * console's closing end it (a reload there is clt-netctl reload).  The
+ * status 0 after a closing line and the module's tear-down (bounded,
+ * agent_module.cpp); on Windows Ctrl-C, Ctrl-Break and the console's
+ * closing end it (a reload there is clt-netctl reload).  The
  * main thread also runs the reload and restart requests that arrive over
  * IPC (agent_control.cpp).
  *
@@ -297,12 +298,14 @@ int main(int argc, char **argv)
 
     metrics_stop();
     control_stop();
+    module_stop_for_exit();
     tav_ipc_server_stop();
     fflush(stdout);
     fflush(stderr);
     host_stopped();
-    /* The module's worker thread may still be running inside the loaded
-     * libraries; leaving without running their static destructors keeps it
-     * from meeting half-destroyed state. */
+    /* The stand-ins' threads still run inside the loaded libraries (and the
+     * module's worker, where its stop hit the bound); leaving without
+     * running their static destructors keeps them from meeting
+     * half-destroyed state. */
     host_exit_now(0);
 }

@@ -29,6 +29,7 @@
 #include "agent/host/ctl_os.h"
 #include "agent/host/ctl_prom.h"
 #include "agent/host/ctl_tail.h"
+#include "agent/host/ctl_top.h"
 #include "platform/home.h"
 
 namespace {
@@ -87,6 +88,11 @@ const char *USAGE =
     "                    --name GLOB (the DNS name), --direction out|in|listen,\n"
     "                    --since TIME, --until TIME (as journalctl: \"2027-01-02 10:00\",\n"
     "                    ISO 8601, \"today\", \"yesterday\", \"now\", \"-10min\", \"1h ago\")\n"
+    "  top [--minutes N] [-d SECONDS] [-n ITERATIONS] [--json] [FILTER...]\n"
+    "                    the most active processes (reports, distinct destinations and\n"
+    "                    DNS names) and destinations of the spool's last N (10)\n"
+    "                    minutes; -d refreshes like top, -n that many times; --json\n"
+    "                    one object a refresh; the filters of tail but --direction\n"
     "Exit status: 0 the agent answered result 0; 1 another result; 2 usage error, no\n"
     "agent root, or no agent answers.  See clt-netctl(8) and clt-net-reports(5).\n";
 
@@ -115,6 +121,7 @@ struct ctl_request {
     bool prometheus = false;
     int timeout_ms = CTL_TIMEOUT_MS;
     tail_options tail;
+    top_options top;
 };
 
 /* The outbound port range of this host, for telling directions. */
@@ -132,46 +139,74 @@ port_range ephemeral_ports()
     return r;
 }
 
+/* A decimal in [LO, HI] (a fraction when FRACTION). */
+bool parse_number(const std::string &text, double lo, double hi, bool fraction, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text.c_str(), &end);
+    if (errno || end == text.c_str() || *end || v < lo || v > hi ||
+        (!fraction && text.find_first_not_of("0123456789") != std::string::npos))
+        return false;
+    *out = v;
+    return true;
+}
+
+/* Runs REST through the filters of ctl_query.h and OWN, which takes one
+ * option of its request at rest[*k] (moving *k past its value) and returns
+ * 1, 0 for an option it does not know, or -1 with *why.  False with *why
+ * on a usage error. */
+template <typename Own>
+bool parse_options(const std::vector<std::string> &rest, query_filter *filter, const char *known,
+                   std::string *why, Own own)
+{
+    time_t now = time(nullptr);
+    for (size_t k = 0; k < rest.size(); k++) {
+        int taken = parse_filter_option(rest, &k, now, filter, why);
+        if (taken == 0)
+            taken = own(&k, k + 1 < rest.size());
+        if (taken < 0)
+            return false;
+        if (taken == 0) {
+            *why = known;
+            return false;
+        }
+    }
+    return true;
+}
+
 /* tail's options; false with *why on a usage error. */
 bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::string *why)
 {
     bool counted = false;
-    time_t now = time(nullptr);
-    for (size_t k = 0; k < rest.size(); k++) {
-        const std::string &a = rest[k];
-        bool has_value = k + 1 < rest.size();
-        int filter = parse_filter_option(rest, &k, now, &t->filter, why);
-        if (filter < 0)
-            return false;
-        if (filter > 0)
-            continue;
+    auto own = [&](size_t *k, bool has_value) {
+        const std::string &a = rest[*k];
         if (a == "--json") {
             t->json = true;
         } else if (a == "-f" || a == "--follow") {
             t->follow = true;
-        } else if (a == "--kind" && has_value && (rest[k + 1] == "3" || rest[k + 1] == "5")) {
-            t->show3 = rest[k + 1] == "3";
-            t->show5 = rest[k + 1] == "5";
-            k++;
+        } else if (a == "--kind" && has_value && (rest[*k + 1] == "3" || rest[*k + 1] == "5")) {
+            t->show3 = rest[*k + 1] == "3";
+            t->show5 = rest[++*k] == "5";
         } else if ((a == "-n" || a == "--lines") && has_value) {
-            const std::string &n = rest[++k];
-            char *end = nullptr;
-            errno = 0;
-            long v = strtol(n.c_str(), &end, 10);
-            if (n == "all") {
-                v = -1;
-            } else if (errno || end == n.c_str() || *end || v < 0 || v > TAIL_INITIAL_MAX) {
+            const std::string &n = rest[++*k];
+            double v = -1;
+            if (n != "all" && !parse_number(n, 0, TAIL_INITIAL_MAX, false, &v)) {
                 *why = "-n takes 0 to " + std::to_string(TAIL_INITIAL_MAX) + " or all";
-                return false;
+                return -1;
             }
-            t->initial = v;
+            t->initial = (long)v;
             counted = true;
         } else {
-            *why = "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
-                   "--user, --dest, --port, --name, --direction, --since, --until";
-            return false;
+            return 0;
         }
-    }
+        return 1;
+    };
+    if (!parse_options(rest, &t->filter,
+                       "tail takes --json, --kind 3|5, -n N|all, -f and the filters --pid, --process,\n"
+                       "--user, --dest, --port, --name, --direction, --since, --until",
+                       why, own))
+        return false;
     if (t->follow && !t->filter.until.empty()) {
         *why = "--until ends what -f would follow: give one of them";
         return false;
@@ -181,6 +216,52 @@ bool parse_tail(const std::vector<std::string> &rest, tail_options *t, std::stri
         t->initial = t->follow ? 10 : -1;
     t->arrows = ctl_locale_utf8() ? k_arrows_utf8 : k_arrows_ascii;
     t->ephemeral = ephemeral_ports();
+    return true;
+}
+
+/* top's options; false with *why on a usage error. */
+bool parse_top(const std::vector<std::string> &rest, top_options *t, std::string *why)
+{
+    auto own = [&](size_t *k, bool has_value) {
+        const std::string &a = rest[*k];
+        double v;
+        if (a == "--json") {
+            t->json = true;
+        } else if (a == "--minutes" && has_value) {
+            if (!parse_number(rest[++*k], 1, 10080, false, &v)) {
+                *why = "--minutes takes 1 to 10080";
+                return -1;
+            }
+            t->minutes = (long)v;
+        } else if (a == "-d" && has_value) {
+            if (!parse_number(rest[++*k], 0.1, 3600, true, &v)) {
+                *why = "-d takes 0.1 to 3600 seconds";
+                return -1;
+            }
+            t->delay = v;
+        } else if (a == "-n" && has_value) {
+            if (!parse_number(rest[++*k], 1, 1000000, false, &v)) {
+                *why = "-n takes 1 to 1000000 iterations";
+                return -1;
+            }
+            t->iterations = (long)v;
+        } else {
+            return 0;
+        }
+        return 1;
+    };
+    if (!parse_options(rest, &t->filter,
+                       "top takes --minutes N, -d SECONDS, -n ITERATIONS, --json and the filters of tail\n"
+                       "but --direction",
+                       why, own))
+        return false;
+    if (t->filter.has_direction) {
+        *why = "top takes no --direction";
+        return false;
+    }
+    /* -n without -d: that many refreshes, a second apart, as top -n does. */
+    if (t->iterations > 0 && t->delay == 0)
+        t->delay = t->iterations > 1 ? 1 : 0;
     return true;
 }
 
@@ -222,6 +303,8 @@ bool parse_request(int argc, char **argv, int i, ctl_request *req, std::string *
         req->timeout_ms = AGENT_CMD_MAX_WAIT_MS + CTL_TIMEOUT_MS;
     } else if (v == "tail") {
         return parse_tail(rest, &req->tail, why);
+    } else if (v == "top") {
+        return parse_top(rest, &req->top, why);
     } else {
         *why = "unknown request or wrong arguments: " + v;
         return false;
@@ -420,7 +503,7 @@ int main(int argc, char **argv)
                 strerror(errno));
         return 2;
     }
-    if (req.verb == "tail") {
+    if (req.verb == "tail" || req.verb == "top") {
         std::string spool = std::string(paths.root) + "/var/spool/upload2mgr";
         if (access(spool.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
             fprintf(stderr, "clt-netctl: cannot read %s: %s (the agent's files are private to the user it "
@@ -434,8 +517,8 @@ int main(int argc, char **argv)
                     missing);
             return 2;
         }
-        req.tail.spool = std::string(paths.root) + "/var/spool/upload2mgr";
-        return run_tail(req.tail);
+        req.tail.spool = req.top.spool = std::string(paths.root) + "/var/spool/upload2mgr";
+        return req.verb == "tail" ? run_tail(req.tail) : run_top(req.top);
     }
     std::string raw;
     bool complete = false;

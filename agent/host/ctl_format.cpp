@@ -217,33 +217,46 @@ std::string json_quote(const std::string &text)
     return out + "\"";
 }
 
-std::string key_values_json(const std::string &body)
+std::vector<std::pair<std::string, std::string>> key_value_lines(const std::string &body)
 {
-    std::string out = "{";
+    std::vector<std::pair<std::string, std::string>> out;
     size_t at = 0;
     while (at < body.size()) {
         size_t nl = body.find('\n', at);
         std::string line = body.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         at = nl == std::string::npos ? body.size() : nl + 1;
         size_t colon = line.find(": ");
-        if (colon == std::string::npos || colon == 0)
-            continue;
-        std::string value = line.substr(colon + 2);
+        if (colon != std::string::npos && colon > 0)
+            out.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return out;
+}
+
+std::string key_values_json(const std::string &body)
+{
+    std::string out = "{";
+    for (const auto &[key, value] : key_value_lines(body)) {
         if (out.size() > 1)
             out += ',';
-        out += json_quote(line.substr(0, colon)) + ':' +
-               (is_json_number(value) ? value : json_quote(value));
+        out += json_quote(key) + ':' + (is_json_number(value) ? value : json_quote(value));
     }
     return out + "}";
 }
 
+bool all_digits(const std::string &text, size_t max)
+{
+    if (text.empty() || text.size() > max)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 uint64_t seq_number(const std::string &seq_id)
 {
-    if (seq_id.empty() || seq_id.size() > 20)
+    if (!all_digits(seq_id, 20))
         return UINT64_MAX;
-    for (char c : seq_id)
-        if (c < '0' || c > '9')
-            return UINT64_MAX;
     errno = 0;
     unsigned long long v = strtoull(seq_id.c_str(), nullptr, 10);
     return errno ? UINT64_MAX : (uint64_t)v;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 /* One reply of the IPC channel: what the handler wrote, then its
@@ -25,6 +26,10 @@ std::vector<ipc_reply> split_replies(const std::string &text);
 
 /* TEXT as a JSON string literal. */
 std::string json_quote(const std::string &text);
+
+/* The "key: value" lines of BODY in their order; lines without ": " (or
+ * with an empty key) are left out. */
+std::vector<std::pair<std::string, std::string>> key_value_lines(const std::string &body);
 
 /* "key: value" lines as one compact JSON object, in their order: a value
  * of decimal digits (an optional '-' first, no leading zero) becomes a
@@ -72,6 +77,9 @@ std::string report_line(const report_fields &r, const std::string &name, int dir
  * the report reads as one JSON object; the other members and every number
  * are kept byte for byte.  False when the line is no report. */
 bool report_json(const std::string &line, std::string *out);
+
+/* Whether TEXT is 1 to MAX decimal digits and nothing else. */
+bool all_digits(const std::string &text, size_t max);
 
 /* seq_id as a number for ordering; UINT64_MAX when it is none. */
 uint64_t seq_number(const std::string &seq_id);

@@ -33,6 +33,11 @@ bool ctl_locale_utf8(void);
  * a follower then ends instead of waiting for its next line to fail. */
 bool ctl_output_closed(void);
 
+/* Whether standard output is a terminal, and its width in columns (80
+ * when it is none or cannot tell). */
+bool ctl_output_is_terminal(void);
+size_t ctl_output_columns(void);
+
 /* Where NEEDLE first occurs in TEXT, or null: glibc's memmem, which
  * reads a gigabyte of spool about as fast as grep; a plain search where the
  * C library has none. */

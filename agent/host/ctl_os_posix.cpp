@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -110,4 +111,17 @@ bool ctl_output_closed(void)
 const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
 {
     return (const char *)memmem(text, len, needle, needle_len);
+}
+
+bool ctl_output_is_terminal(void)
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+size_t ctl_output_columns(void)
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
 }

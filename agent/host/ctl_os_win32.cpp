@@ -155,3 +155,17 @@ const char *ctl_find(const char *text, size_t len, const char *needle, size_t ne
     const char *at = std::search(text, end, needle, needle + needle_len);
     return at == end && needle_len ? nullptr : at;
 }
+
+bool ctl_output_is_terminal(void)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+size_t ctl_output_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return (size_t)(info.srWindow.Right - info.srWindow.Left + 1);
+    return 80;
+}

@@ -57,6 +57,7 @@ const metric_def k_capture[] = {
     {"ipv6_accepted", COUNTER, "Accepted IPv6 TCP connections the capture saw."},
     {"ipv6_listen", COUNTER, "IPv6 TCP listening sockets the capture saw."},
     {"not_tcp", COUNTER, "Events of other protocols than TCP the capture saw."},
+    {"ipv6_skipped", COUNTER, "IPv6 events not offered to the module: it registered no IPv6 callback."},
     {"dns_queries", COUNTER, "DNS queries this host sent, as the DNS listener saw them."},
     {"dns_answers", COUNTER, "Answers to this host's DNS queries the listener read."},
     {"dns_learnt", COUNTER, "Records the DNS listener added to the resolver cache."},
@@ -101,12 +102,7 @@ const handler_set k_sets[3] = {
  * as written so that a value past 2^53 loses nothing. */
 bool is_count(const std::string &v)
 {
-    if (v.empty() || v.size() > 20)
-        return false;
-    for (char c : v)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    return all_digits(v, 20);
 }
 
 /* What a metric name may hold after its prefix. */
@@ -140,17 +136,8 @@ std::string label_value(const std::string &v)
 std::map<std::string, std::string> key_values(const std::string &body)
 {
     std::map<std::string, std::string> out;
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t nl = body.find('\n', at);
-        std::string line = body.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? body.size() : nl + 1;
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos && colon > 0)
-            out[line.substr(0, colon)] = line.substr(colon + 2);
-        else if (!line.empty() && line.back() == ':')
-            out[line.substr(0, line.size() - 1)] = ""; /* "collector_error:" when empty */
-    }
+    for (auto &[key, value] : key_value_lines(body))
+        out[key] = std::move(value);
     return out;
 }
 

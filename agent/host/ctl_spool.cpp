@@ -55,8 +55,8 @@ std::vector<std::string> spool_segment_names(const std::string &dir, const std::
     return names;
 }
 
-segment_reader::segment_reader(const std::string &dir, const std::string &kind)
-    : dir_(dir), names_(spool_segment_names(dir, kind)), buf_(SPOOL_CHUNK)
+segment_reader::segment_reader(const std::string &dir, const std::string &kind, int64_t modified_since)
+    : dir_(dir), modified_since_(modified_since), names_(spool_segment_names(dir, kind)), buf_(SPOOL_CHUNK)
 {
 }
 
@@ -75,7 +75,8 @@ bool segment_reader::open_next()
         if (fd < 0)
             continue; /* removed since the listing (or not made yet) */
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (!last && (int64_t)st.st_mtime < modified_since_)) {
             close(fd);
             continue;
         }

@@ -26,7 +26,9 @@ std::vector<std::string> spool_segment_names(const std::string &dir, const std::
 
 class segment_reader {
 public:
-    segment_reader(const std::string &dir, const std::string &kind);
+    /* Rotated segments last written before MODIFIED_SINCE (seconds since
+     * the epoch; 0: none) hold nothing newer and are left out. */
+    segment_reader(const std::string &dir, const std::string &kind, int64_t modified_since = 0);
     ~segment_reader();
     segment_reader(const segment_reader &) = delete;
     segment_reader &operator=(const segment_reader &) = delete;
@@ -51,6 +53,7 @@ private:
     bool fill();
 
     std::string dir_;
+    int64_t modified_since_;
     std::vector<std::string> names_;
     size_t next_name_ = 0;
     bool reading_active_ = false;

@@ -38,8 +38,9 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * that text in that second are only counted: no formatting, no I/O.  The
  * count is then written as one line "last message repeated N times" with
  * the place's level, file and line: before the place's next line once the
- * second is over or the text changes, else before any other line written
- * after that second, else at autolog_deinit.  A place whose text changes
+ * second is over or the text changes, else by the first logging call of
+ * any place after that second (a counted one too), else by
+ * autolog_flush_due, else at autolog_deinit.  A place whose text changes
  * with every line (a dump, a trace) is never collapsed.  The test sink sees
  * exactly the lines written.
  *
@@ -48,6 +49,26 @@ enum { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
  * starts with its priority, "<3>" error, "<4>" warning, "<6>" information,
  * "<7>" debug, and has no time of its own. */
 void error_output(int level, const char *file, int line, const char *format, ...);
+
+/* COUNT occurrences of one message, logged as COUNT calls of error_output
+ * from that place would log them (five lines a second, the rest counted),
+ * for the cost of one: for a count of events gathered elsewhere. */
+void error_output_times(int level, const char *file, int line, uint64_t count, const char *format, ...);
+
+/* As error_output, but never collapsed nor counted: for what someone asked
+ * to see line by line (a diagnostic dump), where entries that differ only
+ * in what a line does not show print the same text. */
+void error_output_uncollapsed(int level, const char *file, int line, const char *format, ...);
+
+/* Writes the pending "last message repeated" lines whose second is over.
+ * A thread that runs now and then (a worker's timer) calls it, so that a
+ * place that went quiet after a flood has its count in the log within that
+ * period, as syslog daemons flush theirs. */
+void autolog_flush_due(void);
+/* Writes every pending "last message repeated" line now. */
+void autolog_flush(void);
+/* 1 while autolog_init's file is open (autolog_deinit not yet called). */
+int autolog_is_open(void);
 
 /* TEXT as one line on standard error, with LEVEL's priority first when
  * that is the journal: for what is said before or without the log. */

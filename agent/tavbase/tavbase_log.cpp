@@ -11,8 +11,8 @@
  * Repeats collapse (tavbase.h says what a caller sees).  The collapse table
  * belongs to whichever thread logs, under g_repeat_lock, which is held only
  * to decide and never while a line is formatted or written: a suppressed
- * line costs its digest, a clock reading and a counter increment under
- * that lock.
+ * line costs its digest, a clock reading, a counter increment and a look
+ * at the few pending counts under that lock (about 30 ns).
  */
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
@@ -408,24 +408,31 @@ void take_due(uint64_t now, bool all, due_summaries *due)
     }
 }
 
-/* One occurrence of a line: whether to write it, and the summaries to
- * write before it.  A clock that went back counts as a window over. */
-bool note_occurrence(const char *file, int line, int level, uint64_t digest, due_summaries *due)
+/* Adds N lines to the place's count, and the place to the pending list
+ * when it was not there. */
+void count_suppressed(repeat_place *p, uint64_t n)
+{
+    if (n == 0)
+        return;
+    if (p->suppressed == 0)
+        g_pending[g_pending_n++] = (uint16_t)(p - g_places);
+    p->suppressed += n;
+}
+
+/* COUNT occurrences of a line at once: how many of them to write (the
+ * rest are counted), and the summaries to write before them.  A clock
+ * that went back counts as a window over. */
+uint64_t note_occurrences(const char *file, int line, int level, uint64_t digest, uint64_t count,
+                          due_summaries *due)
 {
     uint64_t now = now_ms();
     std::lock_guard<std::mutex> guard(g_repeat_lock);
     bool claimed = false;
     /* A line without a file name has no place to be tracked by. */
     repeat_place *p = file ? find_place(file, line, &claimed) : nullptr;
+    uint64_t write = count;
     if (p) {
-        if (!claimed && p->digest == digest && now - p->window_start < kRepeatWindowMs &&
-            p->written >= kRepeatBurst) {
-            p->level = level;
-            if (p->suppressed++ == 0) {
-                g_pending[g_pending_n++] = (uint16_t)(p - g_places);
-            }
-            return false;
-        }
+        p->level = level;
         if (claimed || p->digest != digest || now - p->window_start >= kRepeatWindowMs) {
             /* A new run: the old one's count goes first. */
             if (p->suppressed)
@@ -434,12 +441,16 @@ bool note_occurrence(const char *file, int line, int level, uint64_t digest, due
             p->window_start = now;
             p->written = 0;
         }
-        p->written++;
-        p->level = level;
+        uint64_t room = kRepeatBurst - p->written;
+        write = count < room ? count : room;
+        p->written += (uint32_t)write;
+        count_suppressed(p, count - write);
     }
+    /* A place in full flood, whose lines are only counted, still brings
+     * the counts of quiet places out once their second is over. */
     if (g_pending_n)
         take_due(now, false, due);
-    return true;
+    return write;
 }
 
 void write_summaries(const due_summaries &due)
@@ -450,6 +461,20 @@ void write_summaries(const due_summaries &due)
         int n = snprintf(text, sizeof text, "last message repeated %llu times",
                          (unsigned long long)s.count);
         emit(s.level, s.name, s.name, s.line, text, (size_t)n);
+    }
+}
+
+/* Writes the pending summaries whose window is over. */
+void flush_due_repeats(void)
+{
+    for (bool done = false; !done;) {
+        due_summaries due;
+        {
+            std::lock_guard<std::mutex> guard(g_repeat_lock);
+            take_due(now_ms(), false, &due);
+            done = due.n < kRepeatDue;
+        }
+        write_summaries(due);
     }
 }
 
@@ -470,6 +495,33 @@ void flush_repeats(bool forget)
     }
 }
 
+/* Formats the message once (a second pass over AP's copy when it is
+ * longer than the stack buffer) and writes it TIMES times. */
+void format_and_emit(int level, const char *file, int line, const char *format, uint64_t times, va_list ap)
+{
+    char small[kStackText];
+    std::string big;
+    const char *text = small;
+    va_list again;
+    va_copy(again, ap);
+    int n = tav_vformat(small, sizeof small, format, ap);
+    size_t len = n > 0 ? (size_t)n : 0;
+    if (len >= sizeof small) {
+        len = len < kMaxLineText ? len : kMaxLineText;
+        big.resize(len + 1);
+        tav_vformat(&big[0], big.size(), format, again);
+        text = big.c_str();
+    }
+    va_end(again);
+    if (len > 0 && text[len - 1] == '\n') {
+        len--;
+        if (len > 0 && text[len - 1] == '\r')
+            len--;
+    }
+    for (uint64_t i = 0; i < times; i++)
+        emit(level, file, display_name(file), line, text, len);
+}
+
 } // namespace
 
 extern "C" void error_output(int level, const char *file, int line, const char *format, ...)
@@ -482,32 +534,67 @@ extern "C" void error_output(int level, const char *file, int line, const char *
     uint64_t digest = tav_vdigest(format, ap);
     va_end(ap);
     due_summaries due;
-    bool write = note_occurrence(file, line, level, digest, &due);
+    uint64_t write = note_occurrences(file, line, level, digest, 1, &due);
     write_summaries(due);
     if (!write)
         return;
-
-    char small[kStackText];
-    std::string big;
-    const char *text = small;
     va_start(ap, format);
-    int n = tav_vformat(small, sizeof small, format, ap);
+    format_and_emit(level, file, line, format, 1, ap);
     va_end(ap);
-    size_t len = n > 0 ? (size_t)n : 0;
-    if (len >= sizeof small) {
-        len = len < kMaxLineText ? len : kMaxLineText;
-        big.resize(len + 1);
-        va_start(ap, format);
-        tav_vformat(&big[0], big.size(), format, ap);
-        va_end(ap);
-        text = big.c_str();
+}
+
+extern "C" void error_output_times(int level, const char *file, int line, uint64_t count,
+                                   const char *format, ...)
+{
+    if (count == 0 || level > threshold())
+        return;
+    va_list ap;
+    va_start(ap, format);
+    uint64_t digest = tav_vdigest(format, ap);
+    va_end(ap);
+    due_summaries due;
+    uint64_t write = note_occurrences(file, line, level, digest, count, &due);
+    write_summaries(due);
+    if (!write)
+        return;
+    va_start(ap, format);
+    format_and_emit(level, file, line, format, write, ap);
+    va_end(ap);
+}
+
+extern "C" void error_output_uncollapsed(int level, const char *file, int line, const char *format, ...)
+{
+    if (level > threshold())
+        return;
+    /* Counts of other places that are due still go first, so the log
+     * keeps its order. */
+    due_summaries due;
+    {
+        std::lock_guard<std::mutex> guard(g_repeat_lock);
+        if (g_pending_n)
+            take_due(now_ms(), false, &due);
     }
-    if (len > 0 && text[len - 1] == '\n') {
-        len--;
-        if (len > 0 && text[len - 1] == '\r')
-            len--;
-    }
-    emit(level, file, display_name(file), line, text, len);
+    write_summaries(due);
+    va_list ap;
+    va_start(ap, format);
+    format_and_emit(level, file, line, format, 1, ap);
+    va_end(ap);
+}
+
+extern "C" void autolog_flush_due(void)
+{
+    flush_due_repeats();
+}
+
+extern "C" void autolog_flush(void)
+{
+    flush_repeats(false);
+}
+
+extern "C" int autolog_is_open(void)
+{
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    return g_log.fd >= 0;
 }
 
 extern "C" void tav_announce(int level, const char *file, int line, const char *format, ...)

@@ -45,11 +45,16 @@ static_assert(offsetof(etw_record6, carry) == 48);
 static_assert(offsetof(etw_record6, connect_status) == 56);
 
 extern "C" {
-/* etw_set_cb6(mask, callback or null) -> 0 or more on success.  The
+/* How many records the caller's ring takes now (0: full), asked on the
+ * capture thread before an offer, so that a burst waits for room instead
+ * of being refused; may be null. */
+typedef uint32_t (*etw_room_fn)(void);
+/* etw_set_cb6(mask, callback or null, room) -> 0 or more on success.  The
  * callback has etw_set_cb's form and answers alike (0 queued, -1 dropped,
  * ERROR_BUSY as the last error when refused for room).  Unregistering
- * returns only once the callback is not running and will not run again. */
-typedef int32_t (*etw_set_cb6_fn)(uint32_t mask, etw_callback callback);
+ * returns only once neither function is running and neither will run
+ * again. */
+typedef int32_t (*etw_set_cb6_fn)(uint32_t mask, etw_callback callback, etw_room_fn room);
 }
 
 #endif

@@ -1,6 +1,6 @@
 /*
  * time32.cpp - _time32 of the module on Windows (win32_sys.h maps the name
- * here) and its test clock (platform/win32_test.h).  State: the test clock,
+ * here): msvcrt.dll's _time32, or the test clock (platform/win32_test.h).  State: the test clock,
  * an atomic any thread may read.
  */
 #include "platform/win32.h"
@@ -16,10 +16,14 @@ std::atomic<int64_t> g_test_time{kNoTestTime};
 
 } // namespace
 
+/* From here on the name is msvcrt.dll's own function again (time.h
+ * declares it; msvcrt_time32.def gives the import). */
+#undef _time32
+
 extern "C" __time32_t clt_time32(__time32_t *out)
 {
     int64_t t = g_test_time.load(std::memory_order_relaxed);
-    __time32_t now = (__time32_t)(t == kNoTestTime ? _time64(nullptr) : t);
+    __time32_t now = t == kNoTestTime ? _time32(nullptr) : (__time32_t)t;
     if (out)
         *out = now;
     return now;

@@ -7,9 +7,10 @@
  * Every declaration below is written from what the module needs; the
  * names it calls stay the names of its source, so src/ has no #ifdef of
  * its own:
- *  - _time32: MinGW's import library of msvcrt.dll has no _time32 (the DLL
- *    exports time and _time64 only), so the name is a small function over
- *    _time64 of the platform layer (time32.cpp).
+ *  - _time32: the name is a small function of the platform layer
+ *    (time32.cpp) over msvcrt.dll's _time32, so that a test may set the
+ *    clock; MinGW's import library lists no _time32, so the build makes
+ *    one of its own (msvcrt_time32.def).
  *  - strcpy_s / strcat_s: the runtime declares its own, with other results
  *    (errno_t).  The module's functions of those names are compiled as
  *    clt_strcpy_s / clt_strcat_s and exported under the runtime's names by

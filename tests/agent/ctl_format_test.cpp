@@ -164,20 +164,8 @@ TEST(CtlReports, JsonFormPutsTheBodyInPlaceAndKeepsEveryByteElse)
 
 /* ---- following the spool ------------------------------------------------ */
 
-class SpoolTail : public ::testing::Test {
+class SpoolTail : public SpoolDirTest {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/clt_tail_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    void append(const std::string &file, const std::string &text)
-    {
-        std::ofstream(dir + "/" + file, std::ios::app | std::ios::binary) << text;
-    }
     tail_options options(long initial = 10)
     {
         tail_options o;

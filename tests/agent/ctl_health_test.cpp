@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "agent/host/ctl_health.h"
+#include "tests/support/ipc_replies.h"
 
 namespace {
-
-ipc_reply answered(const std::string &body)
-{
-    ipc_reply r;
-    r.body = body;
-    r.result = "result: 0 recv_succ";
-    r.code = 0;
-    return r;
-}
-
-ipc_reply unknown_handler()
-{
-    ipc_reply r;
-    r.result = "result: 1 unknown handler";
-    r.code = 1;
-    return r;
-}
 
 const std::string kAgentOk = "pid: 7\nmodule: running\nswitches: netinfo 1, dns 1, etw 1\nsiblings: all loaded\n";
 const std::string kCaptureOk = "source: ebpf\nsource_reason: configured\nbackpressure: on\n";

@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "agent/host/ctl_prom.h"
+#include "tests/support/ipc_replies.h"
 
 namespace {
-
-ipc_reply answered(const std::string &body)
-{
-    ipc_reply r;
-    r.body = body;
-    r.result = "result: 0 recv_succ";
-    r.code = 0;
-    return r;
-}
-
-ipc_reply refused()
-{
-    ipc_reply r;
-    r.result = "result: 1 unknown handler";
-    r.code = 1;
-    return r;
-}
 
 bool has(const std::string &text, const std::string &line)
 {
@@ -68,9 +52,9 @@ TEST(CtlProm, SetsThatDidNotAnswerGiveOnlyTheirAnsweredLine)
         std::vector<ipc_reply> replies;
         const char *answered[3];
     } cases[] = {
-        {{answered("total_cap: 1\n"), answered("outbound: 1\n"), refused()}, {"1", "1", "0"}},
+        {{answered("total_cap: 1\n"), answered("outbound: 1\n"), unknown_handler()}, {"1", "1", "0"}},
         {{answered("total_cap: 1\n"), answered("outbound: 1\n")}, {"1", "1", "0"}},
-        {{refused(), refused(), refused()}, {"0", "0", "0"}},
+        {{unknown_handler(), unknown_handler(), unknown_handler()}, {"0", "0", "0"}},
         {{}, {"0", "0", "0"}},
     };
     const char *sets[] = {"clt_hdl", "etw_hdl", "upl_hdl"};
@@ -88,7 +72,7 @@ TEST(CtlProm, SetsThatDidNotAnswerGiveOnlyTheirAnsweredLine)
 
 TEST(CtlProm, LabelValuesAreEscaped)
 {
-    std::string text = prometheus_text({refused(), answered("source: a\"b\\c\n"), refused()});
+    std::string text = prometheus_text({unknown_handler(), answered("source: a\"b\\c\n"), unknown_handler()});
     EXPECT_TRUE(has(text, "clt_net_capture_info{source=\"a\\\"b\\\\c\"} 1\n")) << text;
 }
 

@@ -165,14 +165,11 @@ TEST(CtlQuery, DirectionIsWhatTheListeningReportsAndThePortsTell)
 
 /* ---- filters over a spool of segments ------------------------------------ */
 
-class SpoolQuery : public ::testing::Test {
+class SpoolQuery : public SpoolDirTest {
 protected:
-    std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/clt_query_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        SpoolDirTest::SetUp();
         /* Oldest first: two rotated segments of each kind, then the active. */
         spool_report sshd;
         sshd.seq = "1", sshd.event = "LISTENING", sshd.pid = 812, sshd.path = "/usr/sbin/sshd";
@@ -195,11 +192,6 @@ protected:
         write("5.jsonl.0000000007", dns_out.line() + "\n");
         write("5.jsonl", dns_wget.line() + "\n");
         write("3.jsonl.123", "not a segment of ours\n"); /* not ten digits: not read */
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const std::string &name, const std::string &text)
-    {
-        std::ofstream(dir + "/" + name, std::ios::binary) << text;
     }
     /* The events and pids of what tail -n N with ARGS shows, "EVENT/PID ...". */
     std::string query(const std::vector<std::string> &args, long n = -1)

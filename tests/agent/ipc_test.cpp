@@ -393,14 +393,14 @@ TEST_F(IpcTest, CmdFloodIsServedAtTheRationedRate)
 }
 
 /* A client whose dump waits for its ration is not idle: with an idle
- * time-out of 300 ms and a second dump rationed 1.2 s later, the client
- * gets both replies and stays connected. */
+ * time-out of 500 ms and a second dump rationed 2 s later, the client gets
+ * both replies and stays connected. */
 TEST_F(IpcTest, ClientWaitingForItsRationIsNotClosedAsIdle)
 {
     tav_ipc_limits limits{};
-    limits.idle_timeout_ms = 300;
-    limits.cmd_budget_ms = 600;
-    limits.cmd_min_cost_ms = 600; /* earned back at half the time: the next dump waits 1.2 s */
+    limits.idle_timeout_ms = 500;
+    limits.cmd_budget_ms = 1000;
+    limits.cmd_min_cost_ms = 1000; /* earned back at half the time: the next dump waits 2 s */
     limits.cmd_share_percent = 50;
     tav_ipc_test_set_limits(&limits);
     {
@@ -418,12 +418,12 @@ TEST_F(IpcTest, ClientWaitingForItsRationIsNotClosedAsIdle)
     int other = connect_to(sock);
     ASSERT_GE(other, 0);
     /* Another client's requests wake the server while the dump waits. */
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 12; i++) {
         EXPECT_EQ(request(other, "clt_hdl status"), "line 42 two\nresult: 0 recv_succ\n") << i;
         usleep(100000);
     }
     EXPECT_EQ(read_reply(fd), "cmd 5\nresult: 0 recv_succ\n") << "closed while waiting";
-    EXPECT_GE(ms_since(start), 600) << "the second dump was rationed";
+    EXPECT_GE(ms_since(start), 1000) << "the second dump was rationed";
     close(fd);
     close(other);
 }

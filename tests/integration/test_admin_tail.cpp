@@ -82,4 +82,31 @@ TEST_F(AdminTail, MinusNPrintsTheLastMatchingReportsAndExits)
     EXPECT_NE(head.out.find("NETWORK_CONNECTION"), std::string::npos) << head.out;
 }
 
+TEST_F(AdminTail, TopSummarisesTheLastMinutesOnceOrRefreshed)
+{
+    connect_event(50004);
+    connect_event(50005, "127.40.0.10");
+    ASSERT_TRUE(agent.wait_for_lines("var/spool/upload2mgr/5.jsonl", 2)) << agent.module_log();
+    const std::string ctl = agent.home().bin() + "/clt-netctl";
+    RunResult once = run_program({ctl, "--home", agent.home().root(), "top", "--json"}, 10000);
+    EXPECT_EQ(once.exit_code, 0) << once.err;
+    EXPECT_NE(once.out.find("{\"process\":\"test_integration\",\"pid\":" + std::to_string(getpid()) +
+                            ",\"user\":"),
+              std::string::npos)
+        << once.out;
+    EXPECT_NE(once.out.find("\"destinations\":2,\"names\":2}"), std::string::npos) << once.out;
+    EXPECT_NE(once.out.find("{\"destination\":\"127.40.0.10:443\",\"reports\":1,\"processes\":1,"
+                            "\"name\":\"svc2.test\"}"),
+              std::string::npos)
+        << once.out;
+
+    RunResult twice = run_program({ctl, "--home", agent.home().root(), "top", "-d", "0.2", "-n", "2"}, 10000);
+    EXPECT_EQ(twice.exit_code, 0) << twice.err;
+    size_t tables = 0;
+    for (size_t at = twice.out.find("\nPROCESS "); at != std::string::npos;
+         at = twice.out.find("\nPROCESS ", at + 1))
+        tables++;
+    EXPECT_EQ(tables, 2u) << twice.out;
+}
+
 } // namespace

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/agent_process.h"
 
@@ -179,6 +182,80 @@ TEST_F(AgentLifecycleTest, SecondAgentOnTheSameHomeIsRefused)
     ASSERT_TRUE(ended) << "the second agent kept running";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(ctl_until(agent, {"status"}, 0).exit_code, 0) << "the first one still answers";
+}
+
+} // namespace
+
+namespace {
+
+/* How many "proc ring buffer full" the log accounts for: the lines written
+ * plus the counts of their place ("DATE TIME LEVEL FILE:LINE TEXT"). */
+uint64_t ring_drops_in_log(const std::string &log)
+{
+    std::vector<std::pair<std::string, std::string>> lines; /* place, text */
+    std::istringstream in(log);
+    for (std::string date, time, level, place, text; in >> date >> time >> level >> place;) {
+        std::getline(in, text);
+        lines.emplace_back(place, text);
+    }
+    std::string ring_place;
+    for (const auto &[place, text] : lines)
+        if (text == " proc ring buffer full")
+            ring_place = place;
+    uint64_t n = 0;
+    for (const auto &[place, text] : lines) {
+        if (place != ring_place)
+            continue;
+        if (text == " proc ring buffer full")
+            n++;
+        else if (text.rfind(" last message repeated ", 0) == 0)
+            n += strtoull(text.c_str() + 23, nullptr, 10);
+    }
+    return n;
+}
+
+/* SIGTERM tears the module down before the agent leaves: a flood that
+ * overflowed the ring is accounted for in the log to the last drop, the
+ * pending count included, and the worker's tear-down is logged. */
+TEST(AgentStop, SigtermWritesTheLastDropsAndCountsBeforeLeaving)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    home.write_replay_config();
+    /* Every event offered once: a burst overflows the ring. */
+    home.write("config/etw.ini", "[capture]\nsource = replay\nreplay_file = var/cache/replay.txt\n"
+                                 "follow = 1\nbackpressure = 0\n");
+    home.write("config/server.ini", "[config]\naddr = 10.1.2.3\n");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    ASSERT_TRUE(agent.wait_for_log("etw switch change, old: 0, new: 1", 30000)) << agent.module_log();
+    std::string burst;
+    const int kEvents = 20000;
+    for (int i = 0; i < kEvents; i++)
+        burst += "net 0 4242 10.8.0.1 " + std::to_string(20000 + i % 40000) + " 10.9.0.1 80 0\n";
+    home.append("var/cache/replay.txt", burst);
+
+    /* All offered; the drops are counted in ring_full. */
+    uint64_t ring_full = 0;
+    bool offered = false;
+    for (int i = 0; i < 300 && !offered; i++) {
+        CtlResult r = agent.ctl({"stats"});
+        offered = r.output.find("\ntotal_cap: " + std::to_string(kEvents) + "\n") != std::string::npos;
+        size_t at = r.output.find("\nring_full: ");
+        if (at != std::string::npos)
+            ring_full = strtoull(r.output.c_str() + at + 12, nullptr, 10);
+        if (!offered)
+            usleep(100000);
+    }
+    ASSERT_TRUE(offered) << agent.module_log();
+    if (ring_full <= 5)
+        GTEST_SKIP() << "the worker kept up with the burst here: " << ring_full << " drops";
+
+    EXPECT_EQ(agent.stop(20000), 0);
+    std::string log = agent.module_log();
+    EXPECT_EQ(ring_drops_in_log(log), ring_full) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(log.find("exit clt net main loop"), std::string::npos) << "torn down";
+    EXPECT_NE(agent.output().find("clt-net-agent: the module's worker stopped after "), std::string::npos)
+        << agent.output();
 }
 
 } // namespace

@@ -125,12 +125,14 @@ public:
     bool start()
     {
         std::string conf = dir_ + "/rsyslog.conf", pid = dir_ + "/rsyslog.pid", log = dir_ + "/rsyslogd.out";
+        const char *exe = access("/usr/sbin/rsyslogd", X_OK) == 0 ? "/usr/sbin/rsyslogd" : "/sbin/rsyslogd";
+        const char *argv[] = {exe, "-n", "-f", conf.c_str(), "-i", pid.c_str(), nullptr};
         pid_ = fork();
         if (pid_ == 0) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            execlp("rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i", pid.c_str(), (char *)nullptr);
+            execv(exe, (char *const *)argv);
             _exit(127);
         }
         return pid_ > 0 && wait_until(15000, [&] { return port_answers(port_); });

@@ -283,10 +283,12 @@ TEST_F(Capture6Test, RingHolds1024AndCountsTheOverflow)
     EXPECT_EQ(g_event_ring6->ready_event, g_event_ring->ready_event);
     net_event_record6 r;
     memset(&r, 0, sizeof r);
+    EXPECT_EQ(event_ring6_room(), 1024u);
     for (uint32_t i = 0; i < 1024; i++) {
         r.pid = i;
         ASSERT_EQ(push_event6(&r), 0) << i;
     }
+    EXPECT_EQ(event_ring6_room(), 0u) << "what the capture module waits on";
     uint64_t full = g_stats.ring_full.load();
     SetLastError(0);
     EXPECT_EQ(push_event6(&r), -1);
@@ -296,6 +298,7 @@ TEST_F(Capture6Test, RingHolds1024AndCountsTheOverflow)
     LogCapture log;
     ASSERT_EQ(drain_event_ring6(), 0);
     EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 1);
+    EXPECT_EQ(event_ring6_room(), 1u);
     EXPECT_EQ(push_event6(&r), 0) << "one drained, one more fits";
     drain_all();
     ASSERT_EQ(g_routed.size(), 1025u);
@@ -340,6 +343,28 @@ TEST_F(Capture6Test, ADrainThatLeavesRecordsSignalsTheWorkersEvent)
         << "the last one leaves nothing behind";
     ASSERT_EQ(drain_event_ring6(), 0);
     EXPECT_EQ(g_routed.size(), 3u) << "an empty IPv6 ring is no wait";
+}
+
+/* A record pushed after the drain last looked at the counters, whose
+ * signal a wait has already taken, is still announced by the drain that
+ * takes the record before it. */
+TEST_F(Capture6Test, ARecordWhoseSignalWasTakenIsAnnouncedAgain)
+{
+    net_event_record6 r;
+    memset(&r, 0, sizeof r);
+    ASSERT_EQ(push_event6(&r), 0);
+    ASSERT_EQ(push_event6(&r), 0);
+    ASSERT_EQ(WaitForSingleObject(g_event_ring->ready_event, 0), (DWORD)WAIT_OBJECT_0);
+    ASSERT_EQ(drain_event_ring6(), 0); /* sees both, takes one, signals */
+    ASSERT_EQ(WaitForSingleObject(g_event_ring->ready_event, 0), (DWORD)WAIT_OBJECT_0);
+    ASSERT_EQ(push_event6(&r), 0);
+    /* Its signal, taken by the IPv4 drain's wait. */
+    ASSERT_EQ(WaitForSingleObject(g_event_ring->ready_event, 0), (DWORD)WAIT_OBJECT_0);
+    ASSERT_EQ(drain_event_ring6(), 0);
+    EXPECT_EQ(WaitForSingleObject(g_event_ring->ready_event, 0), (DWORD)WAIT_OBJECT_0)
+        << "the third record would wait out the worker's 5 s";
+    ASSERT_EQ(drain_event_ring6(), 0);
+    EXPECT_EQ(g_routed.size(), 3u);
 }
 
 /* The IPv4 drain's wait ends for an IPv6 record pushed while it waits. */

@@ -314,6 +314,22 @@ TEST_F(WorkerTest, CaptureIsDisabledBeforeTheRingIsReleased)
     EXPECT_EQ(g_last_event_answer.load(), 0) << "the last event was not queued";
 }
 
+/* A place that floods and then goes quiet has its count written by the
+ * worker within a few seconds, with no other line to bring it out: one
+ * second of window, the worker's one-second timer, and at most one 5 s
+ * iteration of its loop. */
+TEST_F(WorkerTest, AQuietPlaceHasItsCountWrittenWithinSeconds)
+{
+    EXPECT_EQ(zel_clt_net_init(), 0);
+    ASSERT_TRUE(wait_log("start clt net main loop"));
+    for (int i = 0; i < 12; i++)
+        error_output(LOG_WARNING, "flood.cpp", 7, "the same line");
+    EXPECT_EQ(log.count("the same line"), 5);
+    /* Nothing else logs meanwhile: without the flush the count waits for
+     * the worker's stop. */
+    EXPECT_TRUE(wait_until([&] { return log.count("last message repeated 7 times") == 1; }, 20000));
+}
+
 /* While the worker runs, the module is registered with the keep-alive
  * service: its heartbeat file names the allowed silence of 180 seconds. */
 TEST_F(WorkerTest, WorkerKeepsItselfRegisteredWithTheKeepAliveService)

@@ -192,6 +192,26 @@ TEST_F(DiagTest, NetCntDumpCountsOnlyEntriesAboveTheLimit)
     EXPECT_EQ(lines[8], "==end net_cnt hash");
 }
 
+/* Entries that differ only in what the line does not show (the name's
+ * dns_crc) print the same text; a dump someone asked for still shows each
+ * one, not five and a count. */
+TEST_F(DiagTest, EntriesThatPrintAlikeAreEachWritten)
+{
+    write_conf(clt_net_ini(kConf));
+    ASSERT_EQ(init_clt_net_impl(), 0);
+    for (uint32_t crc = 1; crc <= 8; crc++) {
+        upl_time_key key = {(uint32_t)inet_addr("10.0.0.1"), (uint32_t)inet_addr("10.0.0.2"), 443, crc};
+        xhash_insert(g_upl_time, &key, sizeof key, (void *)(uintptr_t)1700000000u);
+    }
+    log.clear();
+    EXPECT_EQ(command(1).code, 0);
+    Lines lines = dump_lines();
+    ASSERT_EQ(lines.size(), 12u);
+    for (size_t i = 3; i < 11; i++)
+        EXPECT_EQ(lines[i], "10.0.0.1-10.0.0.2:443-->1700000000") << i;
+    EXPECT_EQ(lines[11], "==end upl_time hash");
+}
+
 /* The IPv6 tables' entries are listed in the same dumps, in the same line
  * forms with the address in brackets; the counts cover both families. */
 TEST_F(DiagTest, IPv6EntriesAreListedBesideIPv4Ones)

@@ -228,7 +228,8 @@ TEST_F(CapCache, NamedProcessIsAnsweredWhateverHoldsItsPidNow)
 
 /* Two processes of one pid started in the same clock tick share the key of
  * the record: the later takes it over, and the earlier one, told apart by
- * its start in nanoseconds, is answered by none rather than as the later. */
+ * its start in nanoseconds, is still answered as itself, never as the
+ * later. */
 TEST_F(CapCache, TwoProcessesOfAPidInOneTickAreNeverTakenForEachOther)
 {
     const fake_proc p{FAKE_PID, 700, 0, 0, uid_};
@@ -247,12 +248,22 @@ TEST_F(CapCache, TwoProcessesOfAPidInOneTickAreNeverTakenForEachOther)
     api_.inject(&end, sizeof end);
     run(second_ns, "/usr/bin/second");
 
-    api_.expect(FAKE_PID, first_ns);
-    EXPECT_EQ(query(FAKE_PID), nullptr);
-    api_.expect(FAKE_PID, second_ns);
-    proc_info *r = query(FAKE_PID);
-    ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(r->path, "/usr/bin/second");
+    const struct {
+        uint64_t named_ns;
+        const char *path; /* null: no answer */
+    } cases[] = {{first_ns, "/usr/bin/first"}, {second_ns, "/usr/bin/second"}, {second_ns + 1, nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named_ns);
+        api_.expect(FAKE_PID, c.named_ns);
+        proc_info *r = query(FAKE_PID);
+        if (!c.path) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->path, c.path);
+        EXPECT_EQ(r->guid, guid_of(FAKE_PID, p.start));
+    }
     /* The first one's end, if it came late, does not end the second. */
     api_.inject(&end, sizeof end);
     EXPECT_EQ(exited(), 0u);

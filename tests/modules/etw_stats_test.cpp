@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -82,6 +83,14 @@ int32_t scripted6(int32_t type, void *record)
     return 0;
 }
 
+/* The room of the IPv6 ring as the module would answer it: none for the
+ * first `full_looks` questions. */
+std::atomic<int> g_full_looks{0};
+uint32_t scripted_room6()
+{
+    return g_full_looks.fetch_sub(1) > 0 ? 0 : 1;
+}
+
 class EtwStats : public ::testing::Test {
 protected:
     void SetUp() override
@@ -107,7 +116,7 @@ protected:
         if (set_cb_)
             set_cb_(ETW_EVENT_MASK, nullptr);
         if (set_cb6_)
-            set_cb6_(ETW_EVENT_MASK, nullptr);
+            set_cb6_(ETW_EVENT_MASK, nullptr, nullptr);
         if (stop_)
             stop_();
     }
@@ -208,7 +217,7 @@ TEST_F(EtwStats, IPv6EventsGoToTheIPv6CallbackWhenOneIsRegistered)
         std::lock_guard<std::mutex> lk(g_script6.m);
         g_script6.accepted.clear();
     }
-    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, scripted6), 0);
+    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, scripted6, nullptr), 0);
     stats_map before = stats();
     const std::string lines = "net 0 44 fd00::1 1002 2001:db8::2 80 3 0102030405060708\n"
                               "net 1 45 fd00::1 80 fd00::3 2000 0\n"
@@ -246,7 +255,7 @@ TEST_F(EtwStats, IPv6EventsGoToTheIPv6CallbackWhenOneIsRegistered)
     EXPECT_EQ(calls(47), 1) << "IPv4-mapped is IPv4";
     EXPECT_EQ(calls(44), 0);
 
-    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, nullptr), 0);
+    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, nullptr, nullptr), 0);
     {
         std::lock_guard<std::mutex> lk(g_script.m);
         g_script.calls.clear(); /* the end marker again */
@@ -321,6 +330,27 @@ TEST_F(EtwStats, EbpfCountsIPv6AndOtherProtocolsApart)
         usleep(50000);
     for (const auto &[key, n] : want)
         EXPECT_GE(d[key], n) << key;
+}
+
+/* While the room function says the IPv6 ring is full, an IPv6 event waits
+ * (held_back) and is then delivered once; it is never refused for room. */
+TEST_F(EtwStats, AnIPv6EventWaitsForRoomInTheModulesRing)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_script6.m);
+        g_script6.accepted.clear();
+    }
+    g_full_looks = 20;
+    ASSERT_EQ(set_cb6_(ETW_EVENT_MASK, scripted6, scripted_room6), 0);
+    stats_map before = stats();
+    play("net 0 44 fd00::1 1002 2001:db8::2 80 0\n" + std::string(kEnd));
+    auto d = grown(before, stats());
+    EXPECT_EQ(d["held_back"], 1);
+    EXPECT_EQ(d["delivered"], 2);
+    EXPECT_EQ(d["offered_again"], 0);
+    EXPECT_LE(g_full_looks.load(), 0) << "it asked until there was room";
+    std::lock_guard<std::mutex> lk(g_script6.m);
+    EXPECT_EQ(g_script6.accepted.size(), 1u);
 }
 
 TEST_F(EtwStats, SaysWhichSourceRunsAndHowTheBackpressureWorks)

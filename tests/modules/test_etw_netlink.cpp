@@ -4,7 +4,7 @@
  * connection and the accepted one on loopback, each once, with this host's
  * side as the source and the process that listened, connected or
  * accepted; a dual-stack server on [::] and the IPv4 clients it accepts are
- * reported as IPv4, pure IPv6 is not delivered.  The eBPF source keeps the
+ * reported as IPv4, pure IPv6 only through the IPv6 callback.  The eBPF source keeps the
  * status of a refused connect.  The netlink source finds the process of a
  * new socket however it came: a new process, a new descriptor, or a
  * descriptor slot reused without changing the count.  Bad settings fail the
@@ -40,6 +40,7 @@
 #include "agent/modules/etw/etw_sources.h"
 #include "agent/tavbase/tavbase_test.h"
 #include "clt_net/etw_record.h"
+#include "clt_net/etw_record6.h"
 #include "tests/live/live_support.h"
 #include "tests/support/test_home.h"
 
@@ -68,6 +69,21 @@ int32_t on_event(int32_t type, void *record)
     std::lock_guard<std::mutex> lk(g_live.m);
     g_live.events.push_back(e);
     g_live.cv.notify_all();
+    return 0;
+}
+
+/* What the IPv6 callback saw, when a test registers it. */
+struct live_seen6 {
+    std::mutex m;
+    std::vector<std::pair<int32_t, etw_record6>> events;
+} g_live6;
+
+int32_t on_event6(int32_t type, void *record)
+{
+    etw_record6 r;
+    memcpy(&r, record, sizeof r);
+    std::lock_guard<std::mutex> lk(g_live6.m);
+    g_live6.events.push_back({type, r});
     return 0;
 }
 
@@ -460,6 +476,68 @@ TEST_P(EtwDualStack, V6OnlyListenerOnAnyIPv6AddressIsNoIPv4Listener)
         << "the IPv6-only listener\n" << seen_text();
     close(only6);
     close(marker);
+}
+
+/* With an IPv6 callback registered, pure IPv6 reaches it with its 16-byte
+ * addresses: a listener on [::1], one on [::] with IPV6_V6ONLY (all zero),
+ * and both sides of a connection over ::1, each with this process. */
+TEST_P(EtwDualStack, PureIPv6GoesToTheIPv6CallbackWithItsAddresses)
+{
+    static void *module = dlopen((home_.bin() + "/zel_etw.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto set_cb6 = (etw_set_cb6_fn)dlsym(module, "etw_set_cb6");
+    ASSERT_NE(set_cb6, nullptr);
+    {
+        std::lock_guard<std::mutex> lk(g_live6.m);
+        g_live6.events.clear();
+    }
+    ASSERT_EQ(set_cb6(ETW_EVENT_MASK, on_event6, nullptr), 0);
+    if (!start(GetParam()) && skipped_) {
+        set_cb6(ETW_EVENT_MASK, nullptr, nullptr);
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    }
+    int on = 1;
+    int only6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int loop6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(setsockopt(only6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+    sockaddr_in6 any6 = to6("::", 0), lo6 = to6("::1", 0);
+    ASSERT_EQ(bind(only6, reinterpret_cast<sockaddr *>(&any6), sizeof any6), 0);
+    ASSERT_EQ(bind(loop6, reinterpret_cast<sockaddr *>(&lo6), sizeof lo6), 0);
+    ASSERT_EQ(listen(only6, 4), 0);
+    ASSERT_EQ(listen(loop6, 4), 0);
+    const uint16_t p_any = port_of(only6), p_loop = port_of(loop6);
+    sockaddr_in6 to = to6("::1", p_loop);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    int accepted = accept(loop6, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const uint16_t p_client = port_of(client);
+
+    const uint8_t zero[16] = {}, one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint32_t self = (uint32_t)getpid();
+    auto seen = [&](int32_t type, uint32_t direction, uint16_t sport, const uint8_t *saddr,
+                    const uint8_t *daddr) {
+        std::lock_guard<std::mutex> lk(g_live6.m);
+        for (const auto &[t, r] : g_live6.events)
+            if (t == type && r.direction == direction && r.sport == sport && r.pid == self &&
+                memcmp(r.saddr, saddr, 16) == 0 && memcmp(r.daddr, daddr, 16) == 0)
+                return true;
+        return false;
+    };
+    auto all = [&] {
+        return seen(ETW_EVENT_LISTEN, 0, p_any, zero, zero) && seen(ETW_EVENT_LISTEN, 0, p_loop, one, zero) &&
+               seen(ETW_EVENT_NETWORK, 0, p_client, one, one) && seen(ETW_EVENT_NETWORK, 1, p_loop, one, one);
+    };
+    EXPECT_TRUE(poll_until(all, 10000));
+    EXPECT_TRUE(seen(ETW_EVENT_LISTEN, 0, p_any, zero, zero)) << "the IPv6-only listener on ::";
+    EXPECT_TRUE(seen(ETW_EVENT_LISTEN, 0, p_loop, one, zero)) << "the listener on ::1";
+    EXPECT_TRUE(seen(ETW_EVENT_NETWORK, 0, p_client, one, one)) << "the outbound side";
+    EXPECT_TRUE(seen(ETW_EVENT_NETWORK, 1, p_loop, one, one)) << "the accepted side";
+    EXPECT_EQ(count([&](const seen_event &e) { return e.r.sport == p_client || e.r.sport == p_loop; }), 0u)
+        << "nothing of it through the IPv4 callback";
+    set_cb_(ETW_EVENT_MASK, nullptr);
+    set_cb6(ETW_EVENT_MASK, nullptr, nullptr);
+    for (int fd : {accepted, client, loop6, only6})
+        close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EtwDualStack, ::testing::Values("netlink", "ebpf"));

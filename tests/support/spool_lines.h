@@ -6,7 +6,13 @@
 #ifndef CLT_TESTS_SPOOL_LINES_H
 #define CLT_TESTS_SPOOL_LINES_H
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 /* The envelope around BODY; listening envelopes have no send_timestamp. */
 inline std::string spool_envelope(const std::string &seq, const std::string &body, bool timestamp = true)
@@ -54,6 +60,27 @@ struct spool_report {
         body += ",\"proc_trees\":[{\"process_id\":1,\"process_path\":\"/sbin/init\","
                 "\"process_user_name\":\"root\"}]}";
         return spool_envelope(seq, body, event != "LISTENING");
+    }
+};
+
+/* A spool folder of the test's own, removed after it. */
+class SpoolDirTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/clt_spool_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    void write(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    }
+    void append(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir + "/" + name, std::ios::app | std::ios::binary) << text;
     }
 };
 

@@ -322,6 +322,87 @@ TEST_F(CollapseTest, QuietPlacesAreSummarisedByOthersOrAtTheEnd)
     EXPECT_EQ("ERROR etw.cpp:10 last message repeated 4 times", file_lines().back());
 }
 
+/* A count whose second is over is written by autolog_flush_due (a
+ * worker's timer calls it), and by a call of a place in full flood whose
+ * own lines are only counted: a quiet spell shows the count. */
+TEST_F(CollapseTest, ACountIsWrittenSoonAfterItsSecondWithoutAnotherLine)
+{
+    ring_full(7);
+    tavbase_test_set_clock_ms(50999);
+    autolog_flush_due();
+    EXPECT_EQ(5u, sink_lines().size()) << "not due within the second";
+    tavbase_test_set_clock_ms(51000);
+    autolog_flush_due();
+    auto got = sink_lines();
+    ASSERT_EQ(6u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 2 times", got[5]);
+
+    /* Another place floods from 52500 on; once the first place's second
+     * (from 52000) is over, a counted line of the flood writes its count. */
+    tavbase_test_set_clock_ms(52000);
+    ring_full(8);
+    tavbase_test_set_clock_ms(52500);
+    for (int i = 0; i < 10; i++)
+        error_output(LOG_INFO, "flood.cpp", 40, "flood");
+    tavbase_test_set_clock_ms(53000);
+    error_output(LOG_INFO, "flood.cpp", 40, "flood"); /* counted, not written */
+    got = sink_lines();
+    ASSERT_EQ(17u, got.size());
+    EXPECT_EQ("flood.cpp:40 flood", got[15]);
+    EXPECT_EQ("etw.cpp:10 last message repeated 3 times", got[16]);
+    autolog_flush();
+    EXPECT_EQ("flood.cpp:40 last message repeated 6 times", sink_lines().back());
+}
+
+/* A count of occurrences handed over at once is logged as that many calls
+ * would be: lines up to the window's five, the rest counted, whatever the
+ * place wrote before in its second. */
+TEST_F(CollapseTest, ACountOfOccurrencesCollapsesAsSoManyCalls)
+{
+    struct times_case {
+        int before;       /* single calls first, in the same second */
+        uint64_t count;   /* then one call for this many */
+        size_t lines;     /* lines written in all */
+        uint64_t counted; /* in the summary */
+    };
+    const times_case cases[] = {
+        {0, 1, 1, 0}, {0, 5, 5, 0}, {0, 1000000, 5, 999995}, {3, 10, 5, 8}, {7, 4, 5, 6}, {2, 2, 4, 0},
+    };
+    uint64_t clock = 50000;
+    for (const times_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.count));
+        clock += 2000; /* a second of its own for each case */
+        tavbase_test_set_clock_ms(clock);
+        size_t start = sink_lines().size();
+        ring_full(c.before);
+        error_output_times(LOG_ERROR, "etw.cpp", 10, c.count, "proc ring buffer full\n");
+        autolog_flush();
+        auto got = sink_lines();
+        std::vector<std::string> want(c.lines, "etw.cpp:10 proc ring buffer full");
+        if (c.counted)
+            want.push_back("etw.cpp:10 last message repeated " + std::to_string(c.counted) + " times");
+        EXPECT_EQ(std::vector<std::string>(got.begin() + (long)start, got.end()), want);
+    }
+}
+
+/* A dump someone asked for is written line by line: entries that print
+ * the same text are not collapsed, nor counted; counts of other places
+ * that are due go first. */
+TEST_F(CollapseTest, UncollapsedLinesAreAllWritten)
+{
+    ring_full(6);
+    tavbase_test_set_clock_ms(51000);
+    for (int i = 0; i < 8; i++)
+        error_output_uncollapsed(LOG_INFO, "impl.cpp", 50, "%s:%d-->%u", "10.0.0.1", 443, 1u);
+    auto got = sink_lines();
+    ASSERT_EQ(14u, got.size());
+    EXPECT_EQ("etw.cpp:10 last message repeated 1 times", got[5]);
+    for (size_t i = 6; i < got.size(); i++)
+        EXPECT_EQ("impl.cpp:50 10.0.0.1:443-->1", got[i]) << i;
+    autolog_deinit();
+    EXPECT_EQ(14u, file_lines().size()) << "nothing left to summarise";
+}
+
 /* A clock that went back ends the window, as one that went forward. */
 TEST_F(CollapseTest, AClockThatWentBackStartsANewSecond)
 {

@@ -2,13 +2,16 @@
 # it exports exactly the functions of src/exports.txt, under those names.
 # For a Windows DLL it also checks that it is PE32+ and imports exactly the
 # DLLs of IMPORTS (any case), so that no DLL of cJSON, winpthread,
-# libstdc++ or libgcc (or anything else unplanned) is needed beside it.
+# libstdc++ or libgcc (or anything else unplanned) is needed beside it, and
+# that it imports each function of CALLS and none of NOT_CALLS.
 #
 #   cmake -DOBJDUMP=... -DMODULE=... -DEXPORTS=src/exports.txt
-#         [-DIMPORTS=a.dll,b.dll] -P check_exports.cmake
+#         [-DIMPORTS=a.dll,b.dll] [-DCALLS=f,g] [-DNOT_CALLS=h]
+#         -P check_exports.cmake
 #
 # Runs on the build machine: the mingw test preset checks the DLL, the Linux
 # presets the .so; by hand it checks any zel_clt_net.35.dll.
+cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
 foreach(var OBJDUMP MODULE EXPORTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports: -D${var}=... is missing")
@@ -50,6 +53,8 @@ if(MODULE MATCHES "\\.[dD][lL][lL]$")
     elseif(line MATCHES "^[ \t]*DLL Name: (.+)$")
       string(TOLOWER "${CMAKE_MATCH_1}" dll)
       list(APPEND imports ${dll})
+    elseif(line MATCHES "^\t[0-9a-f]+\t +[0-9]+  ([^ \t]+)$")
+      list(APPEND calls ${CMAKE_MATCH_1})
     elseif(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
       set(in_names ON)
     elseif(in_names AND line MATCHES "^[ \t]+\\[ *[0-9]+\\] (.+)$")
@@ -70,11 +75,26 @@ if(MODULE MATCHES "\\.[dD][lL][lL]$")
     string(REPLACE "," ";" expected "${IMPORTS}")
     string(TOLOWER "${expected}" expected)
     list(SORT expected)
+    # A DLL may have two import entries (msvcrt.dll: MinGW's import library
+    # and the build's own for _time32); the loader takes them alike.
+    list(REMOVE_DUPLICATES imports)
     list(SORT imports)
     if(NOT imports STREQUAL expected)
       fail("imports [${imports}], expected [${expected}]")
     endif()
   endif()
+  string(REPLACE "," ";" required "${CALLS}")
+  foreach(f IN LISTS required)
+    if(NOT f IN_LIST calls)
+      fail("does not import ${f}")
+    endif()
+  endforeach()
+  string(REPLACE "," ";" refused "${NOT_CALLS}")
+  foreach(f IN LISTS refused)
+    if(f IN_LIST calls)
+      fail("imports ${f}")
+    endif()
+  endforeach()
 else()
   objdump(-T dump)
   foreach(line IN LISTS dump)

@@ -47,6 +47,7 @@ constexpr uint64_t CAP_EXITED_KEEP_MS = 60000; /* how long an ended process is s
 constexpr size_t CAP_MD5_MAX = 256;            /* md5 texts, one per executable */
 constexpr size_t CAP_USER_MAX = 1024;          /* user names, one per uid */
 constexpr uint64_t CAP_USER_KEEP_MS = 600000;  /* a user name is asked again after this */
+constexpr size_t CAP_DISPLACED_MAX = 1024;     /* ended processes whose key a same-tick successor took */
 
 /* ---- state ------------------------------------------------------------- */
 
@@ -78,9 +79,25 @@ struct user_entry {
     uint64_t asked_ms;
 };
 
+/* A process by its start in nanoseconds, where the feed gave it. */
+struct ns_key {
+    uint32_t pid;
+    uint64_t start_ns;
+    bool operator==(const ns_key &) const = default;
+};
+
+struct ns_key_hash {
+    size_t operator()(const ns_key &k) const noexcept { return std::hash<uint64_t>()(k.start_ns ^ k.pid); }
+};
+
 struct cache_state {
     std::mutex lock;
     std::unordered_map<entry_key, proc_entry, entry_key_hash> records;
+    /* Ended processes whose key (pid, tick) a later process of the same pid
+     * and tick took: answered only when asked for by their nanoseconds,
+     * in no list, the oldest dropped first past CAP_DISPLACED_MAX. */
+    std::unordered_map<ns_key, proc_entry, ns_key_hash> displaced;
+    std::deque<ns_key> displaced_order;
     std::unordered_map<uint32_t, proc_entry *> newest;
     entry_list live, exited;
     uint32_t epoch = 1;
@@ -158,11 +175,32 @@ bool other_in_same_tick(const proc_entry *e, uint64_t start_ns)
     return e && start_ns && e->start_ns && e->start_ns != start_ns;
 }
 
+/* Moves e (whose key a later process takes) out of the table, ended. */
+void displace(proc_entry *e, uint64_t now)
+{
+    cache_state &s = *g_state;
+    proc_entry kept = *e;
+    remove_entry(e);
+    kept.prev = kept.next = nullptr;
+    if (!kept.exited) {
+        kept.exited = true;
+        kept.exited_ms = now;
+    }
+    ns_key k{kept.pid, kept.start_ns};
+    if (s.displaced.insert_or_assign(k, std::move(kept)).second) {
+        s.displaced_order.push_back(k);
+        if (s.displaced_order.size() > CAP_DISPLACED_MAX) {
+            s.displaced.erase(s.displaced_order.front());
+            s.displaced_order.pop_front();
+        }
+    }
+}
+
 proc_entry *add(uint32_t pid, uint64_t start, uint64_t start_ns, uint64_t now)
 {
     proc_entry *same_key = find(pid, start);
     if (other_in_same_tick(same_key, start_ns))
-        remove_entry(same_key);
+        displace(same_key, now);
     auto [it, inserted] = g_state->records.try_emplace(entry_key{pid, start});
     proc_entry *e = &it->second;
     if (inserted) {
@@ -312,6 +350,8 @@ void cache_forget_processes()
 {
     cache_state &s = *g_state;
     s.records.clear();
+    s.displaced.clear();
+    s.displaced_order.clear();
     s.newest.clear();
     s.live = entry_list{};
     s.exited = entry_list{};
@@ -433,8 +473,13 @@ proc_entry *cache_resolve(uint32_t pid, bool trusted, uint64_t now)
 proc_entry *cache_resolve_exact(uint32_t pid, uint64_t start, uint64_t start_ns, bool trusted, uint64_t now)
 {
     proc_entry *e = find(pid, start);
-    if (other_in_same_tick(e, start_ns))
-        return nullptr;
+    if (!e || other_in_same_tick(e, start_ns)) {
+        auto d = start_ns ? g_state->displaced.find(ns_key{pid, start_ns}) : g_state->displaced.end();
+        if (d != g_state->displaced.end())
+            return &d->second;
+        if (e)
+            return nullptr;
+    }
     if (e && (e->exited || (trusted && e->epoch == g_state->epoch)))
         return e;
     proc_stat st;

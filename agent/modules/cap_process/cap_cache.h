@@ -9,7 +9,8 @@
  * never hides a running one with the same pid.  Two processes of one pid
  * that start in the same clock tick share a key: where the feed gives
  * start times in nanoseconds, the later one takes the record over whole,
- * and the earlier one is no longer answered.  Parent links are keys too,
+ * and the earlier one, ended by then, is kept aside and answered only to a
+ * lookup by its nanoseconds (cache_resolve_exact).  Parent links are keys too,
  * so an ancestor chain never runs through a process that merely reused a
  * parent's pid.
  *
@@ -25,6 +26,7 @@
  *                     first and is read again from /proc when asked for;
  *   CAP_EXITED_MAX    4096 records of ended processes, each kept
  *   CAP_EXITED_KEEP_MS  60 s after its end; the earliest ended goes first;
+ *   CAP_DISPLACED_MAX 1024 ended processes kept aside for a same-tick successor;
  *   CAP_MD5_MAX       256 md5 texts, one per executable file;
  *   CAP_USER_MAX      1024 user names, each asked again after
  *   CAP_USER_KEEP_MS  600 s (a renamed or newly added user shows then).

@@ -46,9 +46,12 @@
  * IPv6 events go to a second callback, registered with etw_set_cb6
  * (clt_net/etw_record6.h) beside the first and kept across its
  * registrations: a module registers it before etw_set_cb, so that a replay
- * finds it from its first line.  It is offered under the ERROR_BUSY re-offer
- * alone: the pacing handler counts the records of the module's IPv4 ring.
- * Without it, IPv6 events are counted as skipped.
+ * finds it from its first line.  The pacing handler counts the records of
+ * the module's IPv4 ring only, so an IPv6 offer waits instead, in the same
+ * steps and up to the same stall, while the room function registered with
+ * the callback says the module's IPv6 ring is full; the ERROR_BUSY re-offer
+ * follows as for IPv4.  Without a callback, IPv6 events are counted as
+ * skipped.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -577,6 +580,7 @@ void sink_skipped(void *, uint64_t count) { stat_add(g_capture_stats.lost_kernel
  * g_cb6_calls to drain.  Both sides are sequentially consistent, so a
  * thread that read the old callback is seen calling it. */
 std::atomic<etw_callback> g_cb6{nullptr};
+std::atomic<etw_room_fn> g_room6{nullptr};
 std::atomic<uint32_t> g_mask6{0};
 std::atomic<int> g_cb6_calls{0};
 /* The re-offer of the IPv6 offers: never counting (see above). */
@@ -607,6 +611,39 @@ capture_kind kind6_of(int32_t type, const etw_record6 &r)
     return r.direction ? capture_kind::accepted : capture_kind::outbound;
 }
 
+/* Set once the module's IPv6 ring stayed full for kPaceStallMs: offers
+ * then go without waiting until it has room again (capture thread only). */
+bool g_stalled6 = false;
+
+/* Waits while the module's IPv6 ring has no room, in pacing steps, until a
+ * stall of kPaceStallMs; false when the run ended meanwhile. */
+bool wait_for_room6(capture_session *s, etw_room_fn room, pace_outcome &out)
+{
+    if (!room || !s->settings.backpressure)
+        return true;
+    if (room() != 0) {
+        g_stalled6 = false;
+        return true;
+    }
+    if (g_stalled6)
+        return true;
+    out.held_back = true;
+    const uint64_t since = monotonic_ms(nullptr);
+    while (room() == 0) {
+        if (sink_wait(s, kPaceStepMs))
+            return false;
+        if (monotonic_ms(nullptr) - since >= kPaceStallMs) {
+            g_stalled6 = true;
+            error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                         "etw: the module's IPv6 ring stayed full for %u ms; offering without waiting "
+                         "until it has room again",
+                         (unsigned)kPaceStallMs);
+            break;
+        }
+    }
+    return true;
+}
+
 bool sink_deliver6(void *ctx, int32_t type, const etw_record6 &record)
 {
     auto *s = static_cast<capture_session *>(ctx);
@@ -625,7 +662,13 @@ bool sink_deliver6(void *ctx, int32_t type, const etw_record6 &record)
         offer6_ctx o{s, cb, type, bytes};
         g_pace6.enabled = s->settings.backpressure;
         pace_env env{&o, offer6_once, offer6_wait, monotonic_ms};
-        outcome = pace_offer(g_pace6, env);
+        pace_outcome waited;
+        if (!wait_for_room6(s, g_room6.load(), waited)) {
+            outcome.result = offer_result::ended;
+        } else {
+            outcome = pace_offer(g_pace6, env);
+            outcome.held_back = waited.held_back;
+        }
         count_outcome(outcome);
     }
     g_cb6_calls.fetch_sub(1);
@@ -833,9 +876,11 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 /* Called from inside either callback, unregistering cannot wait for the
  * call it is made from: the callback is then not called again once that
  * call has returned. */
-extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb)
+extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb, etw_room_fn room)
 {
     g_mask6.store(mask, std::memory_order_relaxed);
+    if (cb)
+        g_room6.store(room);
     g_cb6.store(cb);
     if (cb || own_session())
         return 0;
@@ -843,5 +888,6 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb6(uint32_t mask, etw_callback cb)
      * this takes at most the time of one offer and its re-offer. */
     while (g_cb6_calls.load() != 0)
         std::this_thread::yield();
+    g_room6.store(nullptr);
     return 0;
 }

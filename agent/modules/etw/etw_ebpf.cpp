@@ -122,22 +122,49 @@ etw_record to_record(const etw_tcp_event &e, int32_t &type)
     return r;
 }
 
+/* A pure IPv6 event in the IPv6 capture record, the same fields beside
+ * the 16-byte addresses. */
+etw_record6 to_record6(const etw_tcp_event &e, int32_t &type)
+{
+    etw_record r = to_record(e, type);
+    etw_record6 r6{};
+    r6.direction = r.direction;
+    r6.pid = r.pid;
+    memcpy(r6.saddr, e.saddr6, sizeof r6.saddr);
+    r6.sport = r.sport;
+    memcpy(r6.daddr, e.daddr6, sizeof r6.daddr);
+    r6.dport = r.dport;
+    memcpy(r6.carry, r.carry, sizeof r6.carry);
+    r6.connect_status = r.connect_status;
+    return r6;
+}
+
 /* One record of the ring buffer; a negative answer stops the poll. */
 int on_ring_record(void *ctx, void *data, size_t size)
 {
     auto *src = static_cast<ebpf_source *>(ctx);
     const capture_sink &sink = *src->sink;
-    if (size < sizeof(etw_tcp_event))
+    if (size < ETW_TCP_EVENT_SHORT_SIZE)
         return 0;
-    etw_tcp_event e;
-    memcpy(&e, data, sizeof e);
+    etw_tcp_event e{};
+    memcpy(&e, data, size < sizeof e ? size : sizeof e);
     if (e.what != ETW_TCP_CONNECT && e.what != ETW_TCP_ACCEPT && e.what != ETW_TCP_LISTEN)
         return 0;
-    if (e.form != ETW_TCP_IPV4) {
-        sink.cannot_carry(sink.ctx, kind_of(e), e.form == ETW_TCP_IPV6 ? uncarried::ipv6 : uncarried::not_tcp);
+    int32_t type = 0;
+    if (e.form == ETW_TCP_IPV6) {
+        if (size < sizeof e)
+            return 0;
+        etw_record6 r6 = to_record6(e, type);
+        if (!sink.deliver6(sink.ctx, type, r6)) {
+            src->ended = true;
+            return -1;
+        }
         return 0;
     }
-    int32_t type = 0;
+    if (e.form != ETW_TCP_IPV4) {
+        sink.cannot_carry(sink.ctx, kind_of(e), uncarried::not_tcp);
+        return 0;
+    }
     etw_record r = to_record(e, type);
     if (!sink.deliver(sink.ctx, type, &r, sizeof r)) {
         src->ended = true;

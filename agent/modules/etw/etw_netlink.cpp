@@ -13,7 +13,7 @@
  * registers learns of the listeners and connections that already exist.
  * An IPv6 socket carrying IPv4 (::ffff:a.b.c.d) is reported as that IPv4,
  * a dual-stack listener on :: (IPV6_V6ONLY off) as listening on 0.0.0.0;
- * pure IPv6 sockets are counted through the sink, not delivered.  Only the
+ * pure IPv6 sockets are delivered with their IPv6 addresses (deliver6).  Only the
  * network namespace of this process is seen.
  *
  * What a poll cannot see: a connection that opens and closes between two
@@ -56,11 +56,13 @@
 
 namespace {
 
-/* One row of the socket tables, IPv4 as the record carries it. */
+/* One row of the socket tables, IPv4 as the record carries it, pure IPv6
+ * with its addresses beside. */
 struct diag_socket {
     uint8_t state = 0;
-    bool ipv6 = false;             /* pure IPv6: counted, not delivered */
+    bool ipv6 = false;             /* pure IPv6: delivered as an etw_record6 */
     uint32_t laddr = 0, raddr = 0; /* IPv4, network byte order; for ipv6 a fold of the local address */
+    uint8_t laddr6[16] = {}, raddr6[16] = {}; /* ipv6 only */
     uint16_t lport = 0, rport = 0; /* network byte order */
     uint32_t inode = 0;
 };
@@ -154,6 +156,9 @@ void from_ipv6(const nlmsghdr *h, const inet_diag_msg *m, diag_socket &s)
     }
     s.ipv6 = true;
     s.laddr = local[0] ^ local[1] ^ local[2] ^ local[3];
+    memcpy(s.laddr6, local, sizeof s.laddr6);
+    if (s.state != TCP_LISTEN)
+        memcpy(s.raddr6, peer, sizeof s.raddr6);
 }
 
 /* Reads the answer to the last request into out; -1 on an error.  At most
@@ -283,6 +288,21 @@ etw_record conn_record(const diag_socket &s, uint32_t pid, uint64_t start_ticks,
     return r;
 }
 
+/* The IPv4 record's fields with the socket's IPv6 addresses. */
+etw_record6 record6_of(const etw_record &r, const diag_socket &s)
+{
+    etw_record6 r6{};
+    r6.direction = r.direction;
+    r6.pid = r.pid;
+    memcpy(r6.saddr, s.laddr6, sizeof r6.saddr);
+    r6.sport = r.sport;
+    memcpy(r6.daddr, s.raddr6, sizeof r6.daddr);
+    r6.dport = r.dport;
+    memcpy(r6.carry, r.carry, sizeof r6.carry);
+    r6.connect_status = r.connect_status;
+    return r6;
+}
+
 uint64_t thread_cpu_us()
 {
     timespec ts;
@@ -297,17 +317,14 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
     for (const diag_socket *s : fresh) {
         bool listening = s->state == TCP_LISTEN;
         bool accepted = !listening && ports.accepted(*s);
-        if (s->ipv6) {
-            sink.cannot_carry(sink.ctx,
-                              listening  ? capture_kind::listen
-                              : accepted ? capture_kind::accepted
-                                         : capture_kind::outbound,
-                              uncarried::ipv6);
-            continue;
-        }
         uint32_t pid = owners_of(src.owners, s->inode);
         etw_record r = listening ? listen_record(*s, pid)
                                  : conn_record(*s, pid, owners_start(src.owners, pid), accepted);
+        if (s->ipv6) {
+            if (!sink.deliver6(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, record6_of(r, *s)))
+                return false;
+            continue;
+        }
         if (!sink.deliver(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, &r, sizeof r))
             return false;
     }
@@ -346,8 +363,7 @@ int poll_once(netlink_source &src, const capture_sink &sink)
             continue;
         }
         fresh.push_back(&s);
-        if (!s.ipv6)
-            wanted.push_back(s.inode);
+        wanted.push_back(s.inode);
     }
     std::vector<uint32_t> live;
     for (auto at = src.seen.begin(); at != src.seen.end();) {

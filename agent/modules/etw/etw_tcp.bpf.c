@@ -36,9 +36,9 @@
  *     Accepts that are no system call (io_uring, in-kernel users) reach
  *     the trampoline and the listener way only.
  * An IPv6 socket that carries IPv4 (::ffff:a.b.c.d, or a dual-stack
- * listener on ::) is reported as the IPv4 it carries; pure IPv6, and
- * protocols other than TCP, are reported as such (form) for the loader to
- * count.  Every step is an event of its own, so a connection that lives for
+ * listener on ::) is reported as the IPv4 it carries; pure IPv6 (an
+ * IPV6_V6ONLY listener on :: included) with its IPv6 addresses, and
+ * protocols other than TCP as such (form), for the loader to count.  Every step is an event of its own, so a connection that lives for
  * a few microseconds is reported like any other.  When the ring buffer is
  * full the event is dropped and counted in lost_events, which the loader
  * reads.
@@ -159,15 +159,13 @@ struct endpoints {
     __u32 saddr, daddr;
     __u16 sport, dport;
     __u32 form;
+    struct in6_addr saddr6, daddr6; /* ETW_TCP_IPV6 only, otherwise 0 */
 };
 
-static __always_inline void emit(__u32 what, const struct owner *o, const struct endpoints *e, __u32 status)
+/* The fields every record has, the IPv6 addresses aside. */
+static __always_inline void fill(struct etw_tcp_event *ev, __u32 what, const struct owner *o,
+                                 const struct endpoints *e, __u32 status)
 {
-    struct etw_tcp_event *ev = bpf_ringbuf_reserve(&events, sizeof *ev, 0);
-    if (!ev) {
-        __sync_fetch_and_add(&lost_events, 1);
-        return;
-    }
     ev->what = what;
     ev->pid = o->pid;
     ev->pad = 0;
@@ -178,8 +176,38 @@ static __always_inline void emit(__u32 what, const struct owner *o, const struct
     ev->dport = e->dport;
     ev->status = status;
     ev->form = e->form;
+}
+
+static __always_inline void submit(void *ev)
+{
     __u64 unread = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
     bpf_ringbuf_submit(ev, unread >= wakeup_bytes ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+}
+
+/* An IPv6 record is the whole etw_tcp_event; any other ends before the
+ * IPv6 addresses (ETW_TCP_EVENT_SHORT_SIZE). */
+static __always_inline void emit(__u32 what, const struct owner *o, const struct endpoints *e, __u32 status)
+{
+    struct etw_tcp_event *ev;
+    if (e->form == ETW_TCP_IPV6) {
+        ev = bpf_ringbuf_reserve(&events, sizeof *ev, 0);
+        if (!ev) {
+            __sync_fetch_and_add(&lost_events, 1);
+            return;
+        }
+        fill(ev, what, o, e, status);
+        __builtin_memcpy(ev->saddr6, &e->saddr6, sizeof ev->saddr6);
+        __builtin_memcpy(ev->daddr6, &e->daddr6, sizeof ev->daddr6);
+        submit(ev);
+        return;
+    }
+    ev = bpf_ringbuf_reserve(&events, ETW_TCP_EVENT_SHORT_SIZE, 0);
+    if (!ev) {
+        __sync_fetch_and_add(&lost_events, 1);
+        return;
+    }
+    fill(ev, what, o, e, status);
+    submit(ev);
 }
 
 static __always_inline int watched(const struct sock *sk)
@@ -227,12 +255,17 @@ static __always_inline void v6_endpoints(const struct sock *sk, int listening, s
         } else if (v6_any(&local) && !BPF_CORE_READ_BITFIELD_PROBED(&sk->__sk_common, skc_ipv6only)) {
             e->saddr = 0;
             e->form = ETW_TCP_IPV4;
+        } else {
+            e->saddr6 = local;
         }
         return;
     }
     BPF_CORE_READ_INTO(&peer, sk, __sk_common.skc_v6_daddr);
-    if (!v4_mapped(&peer))
+    if (!v4_mapped(&peer)) {
+        e->saddr6 = local;
+        e->daddr6 = peer;
         return;
+    }
     e->daddr = peer.in6_u.u6_addr32[3];
     /* The IPv4 fields hold the local address as soon as the IPv4 route is
      * chosen, the mapped IPv6 copy only once connect() has finished. */
@@ -248,6 +281,8 @@ static __always_inline void endpoints_of(const struct sock *sk, int listening, s
 {
     e->saddr = 0;
     e->daddr = 0;
+    __builtin_memset(&e->saddr6, 0, sizeof e->saddr6);
+    __builtin_memset(&e->daddr6, 0, sizeof e->daddr6);
     e->sport = listening ? bpf_htons(BPF_CORE_READ(sk, __sk_common.skc_num))
                          : BPF_CORE_READ((const struct inet_sock *)sk, inet_sport);
     e->dport = listening ? 0 : BPF_CORE_READ(sk, __sk_common.skc_dport);

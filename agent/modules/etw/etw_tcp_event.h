@@ -9,12 +9,12 @@
 
 enum { ETW_TCP_CONNECT = 1, ETW_TCP_ACCEPT = 2, ETW_TCP_LISTEN = 3 };
 
-/* What the addresses are.  Only IPv4 fits the capture record; the others
- * are counted, not delivered. */
+/* What the addresses are: IPv4 in saddr/daddr, IPv6 in saddr6/daddr6;
+ * other protocols are counted, not delivered. */
 enum {
     ETW_TCP_IPV4 = 0,       /* an IPv4 socket, or IPv4 on an IPv6 socket (::ffff:a.b.c.d, or a
                                dual-stack listener on ::, reported as 0.0.0.0) */
-    ETW_TCP_IPV6 = 1,       /* IPv6 addresses: saddr, daddr are 0 */
+    ETW_TCP_IPV6 = 1,       /* IPv6 addresses in saddr6, daddr6; saddr, daddr are 0 */
     ETW_TCP_NOT_TCP = 2,    /* a protocol other than TCP changed state (e.g. SCTP, MPTCP) */
 };
 
@@ -30,8 +30,13 @@ struct etw_tcp_event {
     unsigned int form;   /* ETW_TCP_IPV4, _IPV6 or _NOT_TCP */
     unsigned int pad;
     unsigned long long start_ns; /* the process's start time (its leader's start_boottime) */
+    unsigned char saddr6[16]; /* ETW_TCP_IPV6: this host's side, otherwise 0 */
+    unsigned char daddr6[16]; /* ETW_TCP_IPV6: the peer (0 for a listen), otherwise 0 */
 };
 
+/* An IPv4 (or not-TCP) record ends before the IPv6 addresses: the ring
+ * buffer holds as many of those as before they came. */
+#define ETW_TCP_EVENT_SHORT_SIZE __builtin_offsetof(struct etw_tcp_event, saddr6)
 /* The listener way's tables (etw_tcp.bpf.c), which the loader also fills
  * with the listening sockets that were there before the program. */
 

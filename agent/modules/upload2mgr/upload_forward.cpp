@@ -142,6 +142,7 @@ struct reader {
     position at;            /* the next byte to send */
     uint64_t number = 0;    /* of the open file, as last listed */
     std::string pending;    /* read beyond at.offset, not yet a whole line */
+    int place_tries = 0;    /* listings that showed AT's file under a name it had left */
 };
 
 std::string g_dir;
@@ -230,17 +231,44 @@ bool open_segment(reader &r, const seg &s, int64_t offset)
 }
 
 /* Puts R at P, or at the oldest segment of its kind when P's file is gone. */
+/* Puts R at P, or at the oldest segment of its kind when P's file is gone
+ * (or another file now has its inode).  A file renamed between the
+ * listing and the open is looked for again, up to kPlaceTries listings,
+ * before it is taken for gone: R is then left without a file and P kept
+ * as where it is wanted. */
+constexpr int kPlaceTries = 3;
 void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
 {
     close_reader(r);
+    r.at = p;
     for (const seg &s : segs)
         if (p.set && s.dev == p.dev && s.ino == p.ino) {
-            if (open_segment(r, s, p.offset) && r.at.head_crc == p.head_crc)
+            if (open_segment(r, s, p.offset)) {
+                if (r.at.head_crc == p.head_crc)
+                    return;
+                close_reader(r);
+                break;
+            }
+            if (++r.place_tries < kPlaceTries)
                 return;
             break;
         }
+    r.place_tries = 0;
+    r.at = position();
     if (!segs.empty())
         open_segment(r, segs[0], 0);
+}
+
+/* The segment NUMBER (0: active) of KIND as its name holds it now. */
+bool segment_at(int32_t kind, uint64_t number, seg *out)
+{
+    char name[48];
+    format_segment_name(kind, number, name, sizeof name);
+    struct stat st;
+    if (fstatat(AT_FDCWD, (g_dir + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *out = seg{number, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size};
+    return true;
 }
 
 /* Moves R on when its file is finished: rotated away and read to its end.
@@ -248,9 +276,10 @@ void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
 bool advance(reader &r, const std::vector<seg> &segs)
 {
     if (r.fd < 0) {
-        if (segs.empty())
-            return false;
-        open_segment(r, segs[0], 0);
+        if (r.at.set)
+            place_reader(r, r.at, segs); /* still looking for its file */
+        else if (!segs.empty())
+            open_segment(r, segs[0], 0);
         return r.fd >= 0;
     }
     size_t at = segs.size();
@@ -271,23 +300,28 @@ bool advance(reader &r, const std::vector<seg> &segs)
     /* Rotated: whatever was written before the rename is there to read. */
     if (st.st_size > r.at.offset + (int64_t)r.pending.size())
         return false;
-    const seg *next = nullptr;
-    if (at < segs.size()) {
-        next = at + 1 < segs.size() ? &segs[at + 1] : nullptr;
-    } else {
-        /* Removed (for room): the segments left are the newer ones, those
-         * numbered past it if its number is known. */
-        for (const seg &s : segs)
-            if (!next && (r.number == 0 || s.number == 0 || s.number > r.number))
-                next = &s;
-    }
-    if (!next)
+    /* The next segment is the next number, as rotation gives them; looked
+     * for by its name, since a listing made while another file is renamed
+     * may miss entries.  Only when that number is not there (removed by
+     * hand, or ours was removed for room) is the listing asked: the first
+     * number past ours, or the active segment.  A removed file's successors
+     * are all newer (removal takes the lowest number first). */
+    seg next;
+    bool found = r.number != 0 && segment_at(r.kind, r.number + 1, &next);
+    for (size_t i = 0; !found && i < segs.size(); i++)
+        if (r.number == 0 || segs[i].number == 0 || segs[i].number > r.number) {
+            next = segs[i];
+            found = true;
+        }
+    if (!found && !segment_at(r.kind, 0, &next))
+        return false;
+    if (next.ino == r.at.ino && next.dev == r.at.dev)
         return false;
     if (!r.pending.empty())
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
                      "upload2mgr: %zu bytes at the end of a %d.jsonl segment are no whole report; not sent",
                      r.pending.size(), (int)r.kind);
-    return open_segment(r, *next, 0);
+    return open_segment(r, next, 0);
 }
 
 const char *msgid_of(int32_t kind, char *buf, size_t size)
