@@ -518,7 +518,10 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
 {
     /* The module lists the cache when an address is missing, and the name
      * it needs is most likely the one learnt last: it comes first, so that
-     * it is stored before the module's table can fill up. */
+     * it is stored before the module's table can fill up.  Two names for
+     * one address: the older is left out, so that the module, which keeps
+     * the name it stores last, names the address as it was asked last. */
+    ASSERT_TRUE(ask_dnsmasq("live-zero" + kRun + ".test").ok);
     ASSERT_TRUE(ask_dnsmasq("live-second" + kRun + ".test").ok);
     ASSERT_TRUE(ask_dnsmasq("live-first" + kRun + ".test").ok);
     std::vector<std::string> order;
@@ -530,7 +533,7 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
                 order.push_back(k.first);
         return order.size() == 2;
     }));
-    EXPECT_EQ(order, (std::vector<std::string>{"live-first" + kRun + ".test", "live-second" + kRun + ".test"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"live-first" + kRun + ".test", "live-zero" + kRun + ".test"}));
     EXPECT_EQ(answers("live-first" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
     EXPECT_EQ(answers("live-second" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
 }
