@@ -93,24 +93,13 @@ std::map<std::string, std::string> stats_of(const std::string &reply)
     return out;
 }
 
-class UploadBound : public ::testing::Test {
+class UploadBound : public UploadModuleTest {
 protected:
-    TestHome home;
-    void *module = nullptr;
-    upload2mgr_fn upload = nullptr;
-    uint64_t now = 9000000;
-
+    UploadBound() : UploadModuleTest(9000000) {}
     void SetUp() override
     {
-        tavbase_test_set_clock_ms(now);
-        configure("max_bytes = 65536\nsegment_bytes = 8192\nmin_free_bytes = 0\n");
-        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
-    }
-    void TearDown() override
-    {
-        if (module)
-            dlclose(module);
-        tavbase_test_clear_clock();
+        ASSERT_NO_FATAL_FAILURE(
+            start("[upload]\n[spool]\nmax_bytes = 65536\nsegment_bytes = 8192\nmin_free_bytes = 0\n"));
     }
     void configure(const std::string &spool)
     {
@@ -119,11 +108,6 @@ protected:
     }
     int32_t send(int n) { return send_text(report(n)); }
     int32_t send_text(const std::string &t) { return upload(3, t.data(), (uint32_t)t.size(), 1); }
-    void advance(uint64_t ms)
-    {
-        now += ms;
-        tavbase_test_set_clock_ms(now);
-    }
     std::string dir() const { return home.path(kSpoolDir); }
     /* Every line of kind 3 in reading order. */
     std::vector<std::string> read_all() const

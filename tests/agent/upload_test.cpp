@@ -60,33 +60,13 @@ mode_t mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-class UploadSpool : public ::testing::Test {
+class UploadSpool : public UploadModuleTest {
 protected:
-    TestHome home;
-    void *module = nullptr;
-    upload2mgr_fn upload = nullptr;
-    uint64_t now = 5000000;
-
-    void SetUp() override
-    {
-        tavbase_test_set_clock_ms(now);
-        /* The full-disk cases meet the disk's own end, not the spool's
-         * free-space floor (upload_bound_test.cpp). */
-        home.write("config/upload2mgr.ini", "[spool]\nmin_free_bytes = 0\n");
-        ASSERT_NO_FATAL_FAILURE(load_upload_module(home, &module, &upload));
-    }
-    void TearDown() override
-    {
-        if (module)
-            dlclose(module);
-        tavbase_test_clear_clock();
-    }
+    UploadSpool() : UploadModuleTest(5000000) {}
+    /* The full-disk cases meet the disk's own end, not the spool's
+     * free-space floor (upload_bound_test.cpp). */
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start("[spool]\nmin_free_bytes = 0\n")); }
     int32_t send(const std::string &text) { return upload(3, text.data(), (uint32_t)text.size(), 1); }
-    void advance(uint64_t ms)
-    {
-        now += ms;
-        tavbase_test_set_clock_ms(now);
-    }
     std::string spool() const { return home.read(kSpool); }
     std::string at(const std::string &rel) const { return home.path(rel); }
 };

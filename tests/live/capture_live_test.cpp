@@ -9,7 +9,12 @@
  *     the module's full ring, and every report names its process: the
  *     child for the outbound side, the server for the accepted side;
  *   - a dual-stack server on [::] and the IPv4 clients it accepts are
- *     reported as IPv4, by either live source.
+ *     reported as IPv4, by either live source;
+ *   - who an accepted connection names by each way of finding out where
+ *     trampolines are refused (accept_owner): the listener way names the
+ *     process that listened while it alone holds the socket, its threads
+ *     waiting in accept() included, and no process otherwise; the
+ *     system-call way names the accepting process.
  *
  * Each test runs the agent and its processes in a network namespace of
  * its own, and the eBPF program watches only that namespace (netns = own),
@@ -634,3 +639,59 @@ INSTANTIATE_TEST_SUITE_P(
                       accept_case{"SystemCallWayListenedBeforeTheAgent", "syscall", true, false, true},
                       accept_case{"SystemCallWayChildOfTheListenerAccepts", "syscall", false, true, true}),
     [](const ::testing::TestParamInfo<accept_case> &i) { return std::string(i.param.name); });
+
+/* The listener way and a server of several threads, each waiting in
+ * accept() on the one listening socket (each holds a reference to its
+ * file while it waits): every connection is still named after the server.
+ * The clients are bash processes, which do not keep the listening socket
+ * (close-on-exec) past their exec. */
+TEST_F(CaptureLive, ListenerWayNamesAServerWhoseThreadsWaitInAccept)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kThreads = 4, kEach = 3;
+    start("source = ebpf\nnetns = own\naccept_owner = listener\n");
+    int l = bound_socket(SOCK_STREAM, "127.10.50.1", 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, 64), 0);
+    const uint16_t port = local_port(l);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                accepted++;
+                close(c);
+            }
+        });
+    /* bash cannot choose its source address; the kernel would take
+     * 127.0.0.1, which the module drops. */
+    ASSERT_EQ(system("ip route add local 127.10.50.0/24 dev lo src 127.10.50.9 table local"), 0);
+    const std::string script = "exec 3<>/dev/tcp/127.10.50.1/" + std::to_string(port);
+    int connected = 0;
+    for (int i = 0; i < kThreads * kEach; i++) {
+        /* Each connects once the threads wait again: the count of waiters
+         * is what the way checks. */
+        poll_until([&] { return accepted.load() >= i; }, 5000);
+        usleep(20000);
+        connected += system(("/bin/bash -c '" + script + "'").c_str()) == 0;
+    }
+    shutdown(l, SHUT_RDWR);
+    for (std::thread &t : threads)
+        t.join();
+    close(l);
+    ASSERT_EQ(connected, kThreads * kEach);
+
+    auto named = [&] {
+        int n = 0;
+        for (const report &r : reports())
+            n += r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.50.1" && r.src_port == (long long)port &&
+                 r.process_id == getpid();
+        return n;
+    };
+    EXPECT_TRUE(poll_until([&] { return named() >= kThreads * kEach; }, 30000))
+        << named() << " named; " << module_stats()["get_proc_info_err"] << " not found; " << capture_reply();
+}
