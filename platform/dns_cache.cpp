@@ -477,10 +477,14 @@ struct Listing {
 
     bool full() const { return out.size() >= kDnsCacheListMaxEntries; }
 
-    /* An address key is listed unless a newer key already carries every
-     * one of its addresses: the module stores a listing in order, the
-     * later name replacing the earlier, so listing it would put the older
-     * name in the newer one's place. */
+    /* An address key is listed unless a newer live key already carries
+     * every one of its addresses: the module stores a listing in order,
+     * the later name replacing the earlier, so listing it would put the
+     * older name in the newer one's place.  The file's keys come in file
+     * order, where the later line is the one meant to win, so they only
+     * give way to live keys. */
+    bool live = true;
+
     bool take_addresses(int family, const std::string &lname, uint16_t type)
     {
         std::vector<std::string> addrs = addresses_of(lname, type, now);
@@ -492,7 +496,8 @@ struct Listing {
             return false;
         }
         addrs_left[family] -= addrs.size();
-        covered.insert(addrs.begin(), addrs.end());
+        if (live)
+            covered.insert(addrs.begin(), addrs.end());
         return true;
     }
 
@@ -527,6 +532,7 @@ int clt_dns_cache_keys(std::vector<DnsCacheKey> &out)
     for (auto it = g_live.begin(); it != g_live.end() && !listing.full(); ++it)
         if (it->expires > listing.now)
             listing.offer(it->rec.name, it->rec.type);
+    listing.live = false;
     for (size_t i = 0; i < g_file_records.size() && !listing.full(); i++)
         listing.offer(g_file_records[i].name, g_file_records[i].type);
     return 0;
