@@ -27,13 +27,16 @@ fail() {
 
 lines() { [ -f "$1" ] && grep -c . "$1" || echo 0; }
 
+# play REPLAY DNS_CACHE EXPECTED FILTERED: one run of the agent.
+play() {
+replay=$1 cache=$2 expected=$3 filtered=$4
 rm -rf "$work"
 mkdir -p "$work/bin" "$work/config" "$work/var/cache" "$work/var/spool/upload2mgr" "$work/var/run" \
     "$work/var/log/agent/clt_net"
 cp -p "$staged/bin/"* "$work/bin/"
 cp "$src/conf/"*.ini "$work/config/"
 cp "$src/tests/e2e/config/"*.ini "$work/config/"
-cp "$src/tests/e2e/dns_cache.txt" "$work/var/cache/dns_cache.txt"
+cp "$src/tests/e2e/$cache" "$work/var/cache/dns_cache.txt"
 
 pids=""
 cleanup() {
@@ -54,7 +57,7 @@ while [ ! -s "$work/a.pid" ] || [ ! -s "$work/b.pid" ]; do
     sleep 0.1
 done
 pid_a=$(tr -d '\r\n' < "$work/a.pid") pid_b=$(tr -d '\r\n' < "$work/b.pid")
-sed -e "s/{A}/$pid_a/g" -e "s/{B}/$pid_b/g" "$src/tests/e2e/replay.txt" > "$work/var/cache/replay.txt"
+sed -e "s/{A}/$pid_a/g" -e "s/{B}/$pid_b/g" "$src/tests/e2e/$replay" > "$work/var/cache/replay.txt"
 
 "$wine" "$work/bin/clt-net-agent.exe" --home "Z:$work" > "$work/agent.out" 2>&1 &
 agent=$!
@@ -68,7 +71,7 @@ done
 
 stats=$("$wine" "$work/bin/clt-netctl.exe" --home "Z:$work" stats) || fail "clt-netctl stats failed: $stats"
 echo "$stats" | grep -q "^upload_count: 5" || fail "clt-netctl stats: $stats"
-echo "$stats" | grep -q "^default_filter: 2" || fail "clt-netctl stats: $stats"
+echo "$stats" | grep -q "^default_filter: $filtered" || fail "clt-netctl stats: $stats"
 
 # tail follows the spool for a while: every report once, and no file taken
 # for replaced while nothing changes (the C runtime's fstat gives no file
@@ -95,7 +98,7 @@ wait "$agent" || status=$?
 [ "$status" -eq 0 ] || fail "the agent ended with status $status"
 grep -q "Ctrl-C: agent pid" "$work/agent.out" || fail "no closing line"
 
-"$wine" "$programs/clt_e2e_compare.exe" "Z:$src/tests/e2e/reports.jsonl" "Z:$work" \
+"$wine" "$programs/clt_e2e_compare.exe" "Z:$src/tests/e2e/$expected" "Z:$work" \
     "$pid_a" clt_sleeper.exe "$pid_b" clt_sleeper.exe || fail "the reports differ from the Linux build's"
 # A DLL the module needs is missing: the agent names it, beside the
 # loader's "Module not found".
@@ -113,4 +116,11 @@ WINEPATH= timeout 60 "$wine" "$work/nodll/bin/clt-net-agent.exe" --home "Z:$work
 grep -q "zel_clt_net.35.dll: .*(126); it needs cl_ev.dll, which is neither beside it nor on the search path" \
     "$work/nodll.out" || fail "without cl_ev.dll: $(cat "$work/nodll.out")"
 
-echo "wine_e2e: the reports are the expected ones"
+cleanup
+pids=""
+echo "wine_e2e: the reports of $replay are the expected ones"
+}
+
+play replay.txt dns_cache.txt reports.jsonl 2
+play replay6.txt dns_cache6.txt reports6.jsonl 1
+
