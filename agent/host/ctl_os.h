@@ -7,6 +7,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -42,6 +43,18 @@ size_t ctl_output_columns(void);
  * reads a gigabyte of spool about as fast as grep; a plain search where the
  * C library has none. */
 const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len);
+
+/* Which file a descriptor or a path is: its device and its number there
+ * (POSIX: st_dev and st_ino; Windows: the volume's serial number and the
+ * file index, since the C runtime's fstat gives 0 for both and stat gives
+ * another device).  Equal identities are the same file. */
+struct file_identity {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const file_identity &o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const file_identity &o) const { return !(*this == o); }
+};
+bool ctl_fd_identity(int fd, file_identity *out);
+bool ctl_path_identity(const std::string &path, file_identity *out);
 
 /* printf into a string, for the reasons above (short texts). */
 __attribute__((format(printf, 1, 2))) inline std::string ctl_text(const char *format, ...)

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,6 +112,26 @@ bool ctl_output_closed(void)
 const char *ctl_find(const char *text, size_t len, const char *needle, size_t needle_len)
 {
     return (const char *)memmem(text, len, needle, needle_len);
+}
+
+bool ctl_fd_identity(int fd, file_identity *out)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    out->dev = (uint64_t)st.st_dev;
+    out->ino = (uint64_t)st.st_ino;
+    return true;
+}
+
+bool ctl_path_identity(const std::string &path, file_identity *out)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    out->dev = (uint64_t)st.st_dev;
+    out->ino = (uint64_t)st.st_ino;
+    return true;
 }
 
 bool ctl_output_is_terminal(void)

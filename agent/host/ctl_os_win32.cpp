@@ -18,6 +18,7 @@
 
 /* After windows.h, which platform/win32.h brings in its order. */
 #include <aclapi.h>
+#include <io.h>
 
 #include <stdio.h>
 
@@ -154,6 +155,38 @@ const char *ctl_find(const char *text, size_t len, const char *needle, size_t ne
     const char *end = text + len;
     const char *at = std::search(text, end, needle, needle + needle_len);
     return at == end && needle_len ? nullptr : at;
+}
+
+namespace {
+
+bool handle_identity(HANDLE h, file_identity *out)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
+        return false;
+    out->dev = info.dwVolumeSerialNumber;
+    out->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    return true;
+}
+
+} // namespace
+
+bool ctl_fd_identity(int fd, file_identity *out)
+{
+    return handle_identity((HANDLE)_get_osfhandle(fd), out);
+}
+
+/* Opened for its attributes only, sharing everything, so that the agent's
+ * writes, renames and removals go on while the name is looked at. */
+bool ctl_path_identity(const std::string &path, file_identity *out)
+{
+    HANDLE h = CreateFileW(clt_widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool ok = handle_identity(h, out);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return ok;
 }
 
 bool ctl_output_is_terminal(void)

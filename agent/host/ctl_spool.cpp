@@ -6,6 +6,7 @@
  * copy and one search for the newlines, as grep reads it.
  */
 #include "agent/host/ctl_spool.h"
+#include "agent/host/ctl_os.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -75,8 +76,9 @@ bool segment_reader::open_next()
         if (fd < 0)
             continue; /* removed since the listing (or not made yet) */
         struct stat st;
+        file_identity id;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (!last && (int64_t)st.st_mtime < modified_since_)) {
+            (!last && (int64_t)st.st_mtime < modified_since_) || !ctl_fd_identity(fd, &id)) {
             close(fd);
             continue;
         }
@@ -84,8 +86,8 @@ bool segment_reader::open_next()
         reading_active_ = last;
         if (last) {
             active_.found = true;
-            active_.dev = (uint64_t)st.st_dev;
-            active_.ino = (uint64_t)st.st_ino;
+            active_.dev = id.dev;
+            active_.ino = id.ino;
         }
         consumed_ = 0;
         begin_ = end_ = 0;

@@ -254,7 +254,7 @@ std::vector<spool_tail::entry> spool_tail::scan(bool print)
         off_t size = open_file(f);
         if (size < 0)
             continue;
-        if (p.found && (uint64_t)f.dev == p.dev && (uint64_t)f.ino == p.ino)
+        if (p.found && f.id.dev == p.dev && f.id.ino == p.ino)
             f.offset = p.offset; /* else replaced since: the new file from its start */
     }
     return std::vector<entry>(std::make_move_iterator(kept.begin()),
@@ -267,13 +267,11 @@ off_t spool_tail::open_file(followed &f)
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ctl_fd_identity(fd, &f.id)) {
         close(fd);
         return -1;
     }
     f.fd = fd;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
     f.offset = 0;
     f.partial.clear();
     f.skipping = false;
@@ -317,9 +315,10 @@ void spool_tail::reopen_if_replaced(followed &f, std::vector<std::string> *notic
     if (f.fd < 0)
         return;
     struct stat st;
-    if (stat(f.path.c_str(), &st) != 0)
+    file_identity now;
+    if (stat(f.path.c_str(), &st) != 0 || !ctl_path_identity(f.path, &now))
         return; /* moved away and not made again yet: keep the old one */
-    if (st.st_dev != f.dev || st.st_ino != f.ino) {
+    if (now != f.id) {
         notices->push_back(f.name + " was replaced; following the new file");
         close(f.fd);
         f.fd = -1;

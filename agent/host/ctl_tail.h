@@ -27,6 +27,7 @@
 
 #include "agent/host/ctl_format.h"
 #include "agent/host/ctl_query.h"
+#include "agent/host/ctl_os.h"
 
 struct tail_options {
     std::string spool;     /* the spool folder */
@@ -59,8 +60,7 @@ private:
         std::string path;
         bool shown = true; /* printed, or only read for the names */
         int fd = -1;
-        dev_t dev = 0;
-        ino_t ino = 0;
+        file_identity id; /* of the open file, to tell a replacement */
         off_t offset = 0;
         std::string partial;
         bool skipping = false; /* inside a line too long to keep */

@@ -10,6 +10,7 @@
  * the event that came, an atomic.
  */
 #include "agent/host/host_os.h"
+#include "agent/host/host_imports.h"
 
 #include "platform/win32.h"
 #include "platform/windows/win_util.h"
@@ -204,9 +205,19 @@ void host_set_agent_home(const std::string &bin)
 void *host_open_module(const std::string &path, std::string *why)
 {
     HMODULE module = LoadLibraryExW(wide_of(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module)
-        *why = error_text(GetLastError());
-    return module;
+    if (module)
+        return module;
+    DWORD code = GetLastError();
+    *why = error_text(code);
+    /* "Module not found" is as often a DLL it needs: name those. */
+    if (code == ERROR_MOD_NOT_FOUND) {
+        std::string names;
+        for (const std::string &name : missing_imports(path))
+            names += (names.empty() ? "" : ", ") + name;
+        if (!names.empty())
+            *why += "; it needs " + names + ", which is neither beside it nor on the search path";
+    }
+    return nullptr;
 }
 
 void *host_module_symbol(void *module, const char *name)

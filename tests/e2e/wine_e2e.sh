@@ -4,7 +4,9 @@
 # two sleeping Windows processes; clt-netctl.exe asks it for its
 # statistics; Ctrl-C (SIGINT, which Wine hands to the console's handler)
 # stops it, with status 0; and its reports must be tests/e2e/reports.jsonl
-# (clt_e2e_compare.exe), which the Linux agent gives too.  Run by ctest
+# (clt_e2e_compare.exe), which the Linux agent gives too; clt-netctl.exe
+# tail -f shows each of them once while it follows the spool; and without
+# cl_ev.dll the agent names the DLL the module needs.  Run by ctest
 # (the "wine_e2e" test) in the build tree's Wine prefix.
 #
 #   wine_e2e.sh WINE64 SOURCE_DIR STAGED_AGENT TEST_PROGRAMS WORK_DIR
@@ -68,6 +70,20 @@ stats=$("$wine" "$work/bin/clt-netctl.exe" --home "Z:$work" stats) || fail "clt-
 echo "$stats" | grep -q "^upload_count: 5" || fail "clt-netctl stats: $stats"
 echo "$stats" | grep -q "^default_filter: 2" || fail "clt-netctl stats: $stats"
 
+# tail follows the spool for a while: every report once, and no file taken
+# for replaced while nothing changes (the C runtime's fstat gives no file
+# identity, which once made it print the same reports again and again).
+"$wine" "$work/bin/clt-netctl.exe" --home "Z:$work" tail -n 10 -f > "$work/tail.out" 2> "$work/tail.err" &
+tail_pid=$!
+pids="$pids $tail_pid"
+sleep 3
+kill "$tail_pid" 2>/dev/null || true
+wait "$tail_pid" 2>/dev/null || true
+[ "$(lines "$work/tail.out")" -eq 5 ] || fail "clt-netctl tail: $(cat "$work/tail.out" "$work/tail.err")"
+[ -z "$(sort "$work/tail.out" | uniq -d)" ] || fail "clt-netctl tail repeated reports: $(cat "$work/tail.out")"
+grep -q "NETWORK_CONNECTION" "$work/tail.out" || fail "clt-netctl tail: $(cat "$work/tail.out")"
+! grep -q "was replaced" "$work/tail.err" || fail "clt-netctl tail: $(cat "$work/tail.err")"
+
 kill -INT "$agent"
 n=0
 while kill -0 "$agent" 2>/dev/null; do
@@ -81,4 +97,20 @@ grep -q "Ctrl-C: agent pid" "$work/agent.out" || fail "no closing line"
 
 "$wine" "$programs/clt_e2e_compare.exe" "Z:$src/tests/e2e/reports.jsonl" "Z:$work" \
     "$pid_a" clt_sleeper.exe "$pid_b" clt_sleeper.exe || fail "the reports differ from the Linux build's"
+# A DLL the module needs is missing: the agent names it, beside the
+# loader's "Module not found".
+rm -rf "$work/nodll"
+mkdir -p "$work/nodll/bin" "$work/nodll/config"
+cp -p "$work/bin/"* "$work/nodll/bin/"
+cp "$work/config/"*.ini "$work/nodll/config/"
+rm -f "$work/nodll/bin/cl_ev.dll"
+status=0
+# Not on the search path either (the test runs put the staged bin/ there);
+# bounded, as an agent that does start would run on.
+WINEPATH= timeout 60 "$wine" "$work/nodll/bin/clt-net-agent.exe" --home "Z:$work/nodll" > "$work/nodll.out" 2>&1 ||
+    status=$?
+[ "$status" -eq 1 ] || fail "without cl_ev.dll the agent ended with $status: $(cat "$work/nodll.out")"
+grep -q "zel_clt_net.35.dll: .*(126); it needs cl_ev.dll, which is neither beside it nor on the search path" \
+    "$work/nodll.out" || fail "without cl_ev.dll: $(cat "$work/nodll.out")"
+
 echo "wine_e2e: the reports are the expected ones"
