@@ -75,6 +75,14 @@ uint64_t line_seq(std::string_view line)
 
 bool is_listening(std::string_view line)
 {
+    /* The agent writes send_time first and send_timestamp right after it
+     * in every envelope but a listening report's: a line that starts so is
+     * none, without a search through its body. */
+    static const char head[] = "{\"send_time\":\"YYYY-MM-DD HH:MM:SS\",\"send_timestamp\":";
+    const size_t stamp = 35; /* where "send_timestamp" stands */
+    if (line.size() > sizeof head && line.compare(0, 14, std::string_view(head, 14)) == 0 &&
+        line.compare(stamp, sizeof head - 1 - stamp, std::string_view(head + stamp)) == 0)
+        return false;
     return text_after(line, "event_id\\\":\\\"", '\\') == "LISTENING";
 }
 
@@ -83,6 +91,7 @@ struct merged_input {
     segment_reader reader;
     bool shown;
     bool names; /* 5.jsonl */
+    size_t file = 0; /* in files_ */
     bool has = false;
     const char *line = nullptr;
     size_t len = 0;
@@ -144,12 +153,14 @@ void spool_tail::remember_dns_name(std::string_view line, uint64_t seq)
     slot.name.assign(name.data(), name.size());
 }
 
-bool spool_tail::take(bool shown, const char *line, size_t len, entry *out)
+bool spool_tail::take(const followed &f, const char *line, size_t len, uint64_t seq, bool named,
+                      entry *out)
 {
     std::string_view text(line, len);
-    uint64_t seq = line_seq(text);
-    remember_dns_name(text, seq);
-    bool listening = is_listening(text);
+    bool names = f.name == "5.jsonl", shown = f.shown;
+    if (names && !named)
+        remember_dns_name(text, seq);
+    bool listening = !names && is_listening(text);
     if (!shown && !listening)
         return false;
     bool candidate = shown;
@@ -211,8 +222,9 @@ std::vector<spool_tail::entry> spool_tail::scan(bool print)
         listening_prepass();
     std::vector<merged_input *> inputs;
     std::deque<merged_input> storage;
-    for (const followed &f : files_) {
-        storage.emplace_back(opt_.spool, f.name == "3.jsonl" ? "3" : "5", f.shown);
+    for (size_t i = 0; i < files_.size(); i++) {
+        storage.emplace_back(opt_.spool, files_[i].name == "3.jsonl" ? "3" : "5", files_[i].shown);
+        storage.back().file = i;
         inputs.push_back(&storage.back());
         storage.back().advance();
     }
@@ -231,7 +243,8 @@ std::vector<spool_tail::entry> spool_tail::scan(bool print)
             if (m != in && m->names && m->has && m->seq == in->seq)
                 remember_dns_name(std::string_view(m->line, m->len), m->seq);
         entry e;
-        bool taken = take(in->shown, in->line, in->len, &e);
+        /* A DNS line's name was peeked when its connection came. */
+        bool taken = take(files_[in->file], in->line, in->len, in->seq, true, &e);
         in->advance();
         if (!taken || limit == 0)
             continue;
@@ -350,7 +363,7 @@ std::vector<std::string> spool_tail::poll(std::vector<std::string> *notices)
         read_new(f, &lines, notices);
         for (const std::string &line : lines) {
             entry e;
-            if (take(f.shown, line.data(), line.size(), &e))
+            if (take(f, line.data(), line.size(), line_seq(line), false, &e))
                 fresh.push_back(std::move(e));
             for (const std::string &bad : scan_notices_)
                 notices->push_back(f.name + ": a line that is no report (" + bad + ")");

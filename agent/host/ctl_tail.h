@@ -84,9 +84,10 @@ private:
     off_t open_file(followed &f);
     void read_new(followed &f, std::vector<std::string> *lines, std::vector<std::string> *notices);
     void reopen_if_replaced(followed &f, std::vector<std::string> *notices);
-    /* The report of LINE when it is to be shown; notes its name and its
+    /* The report of LINE (of F's file, its seq_id SEQ) when it is to be
+     * shown; notes its DNS name (unless NAMED: the merge peeked it) and its
      * listening socket either way. */
-    bool take(bool shown, const char *line, size_t len, entry *out);
+    bool take(const followed &f, const char *line, size_t len, uint64_t seq, bool named, entry *out);
     std::string finish(const entry &e);
     /* Every segment, merged by seq_id, into the last options.initial entries
      * (all of them with -1, printed as they pass when PRINT); the active

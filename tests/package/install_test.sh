@@ -6,8 +6,9 @@
 #   tests/package/install_test.sh PACKAGE.deb
 # Checks: dpkg -i installs the programs, the conffiles, the manual pages and
 # the unit enabled the Debian way; the agent started from the installed files
-# answers clt-netctl status; an edited conffile is kept across a reinstall;
-# dpkg -P leaves nothing of the package behind.  Every wait is bounded.
+# answers clt-netctl status; an edited conffile is kept across a reinstall,
+# and across an upgrade whose default differs, which dpkg puts beside it as
+# .dpkg-dist; dpkg -P leaves nothing of the package behind.  Every wait is bounded.
 set -euo pipefail
 
 deb=$(realpath "$1")
@@ -96,6 +97,21 @@ agent_pid=
 echo "install_test: reinstall keeps the edited conffile"
 in_root dpkg -i /tmp/clt-net-agent.deb >"$base/dpkg.log" 2>&1 || { cat "$base/dpkg.log"; fail "dpkg -i again"; }
 [ "$(md5sum <"$base/root/etc/clt-net-agent/etw.ini")" = "$edited" ] || fail "the edit of etw.ini was lost"
+
+echo "install_test: an upgrade with another default keeps the edit and puts the default beside it"
+mkdir "$base/next"
+dpkg-deb -R "$deb" "$base/next/tree"
+sed -i 's/^Version: \(.*\)$/Version: \1+next/' "$base/next/tree/DEBIAN/control"
+echo "; a new default of the next version" >>"$base/next/tree/etc/clt-net-agent/etw.ini"
+sed -i "s|^[0-9a-f]*  etc/clt-net-agent/etw.ini$|$(cd "$base/next/tree" && md5sum etc/clt-net-agent/etw.ini)|" \
+  "$base/next/tree/DEBIAN/md5sums"
+dpkg-deb -b "$base/next/tree" "$base/root/tmp/clt-net-agent-next.deb" >/dev/null
+# No terminal: dpkg takes the default answer, keeping the administrator's file.
+in_root dpkg -i --force-confdef --force-confold /tmp/clt-net-agent-next.deb </dev/null >"$base/dpkg.log" 2>&1 ||
+  { cat "$base/dpkg.log"; fail "dpkg -i of the next version"; }
+[ "$(md5sum <"$base/root/etc/clt-net-agent/etw.ini")" = "$edited" ] || fail "the upgrade lost the edit of etw.ini"
+grep -q "a new default of the next version" "$base/root/etc/clt-net-agent/etw.ini.dpkg-dist" ||
+  fail "the new default is not beside the edited file as etw.ini.dpkg-dist"
 
 echo "install_test: dpkg -P"
 installed=$(cd "$base/upper" && find . -name '*clt-net*' | wc -l)
