@@ -165,4 +165,31 @@ TEST(EventPath, IPv6RecordsReachOnlyTheModulesOwnRouter)
     EXPECT_EQ(lines_of(home.read(kPluginOut)), want);
 }
 
+/* A worker held in a plug-in's handler cannot tear down at SIGTERM: the
+ * agent waits for it at most 8 s, says so in the log, and leaves, writing
+ * the log's pending counts itself. */
+TEST(EventPath, SigtermSaysWhenTheWorkerDidNotStopInTime)
+{
+    AgentProcess agent;
+    TestHome &home = agent.home();
+    ScopedEnv env;
+    env.set("CLT_TEST_PLUGIN_HOLD_PID", "4998");
+    ASSERT_TRUE(starts_replaying_with_plugin(agent))
+        << home.read(kPluginOut) << agent.output() << agent.module_log();
+    home.append(kReplay, "net 0 4998 192.0.2.10 40000 198.51.100.20 443 0\n");
+    ASSERT_TRUE(agent.wait_for_text(kPluginOut, "holding", 30000)) << home.read(kPluginOut);
+    /* A run of one line from the host, partly counted in the log. */
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(agent.ctl({"reload"}).exit_code, 0);
+
+    EXPECT_EQ(agent.stop(30000), 0) << agent.output();
+    std::string log = agent.module_log();
+    EXPECT_NE(log.find("clt-net-agent: the module's worker did not stop within 8 s: the agent leaves "
+                       "without its tear-down"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" last message repeated "), std::string::npos) << log;
+    EXPECT_EQ(log.find("exit clt net main loop"), std::string::npos) << "still held";
+}
+
 } // namespace

@@ -25,6 +25,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,10 @@ namespace {
  * module's worker thread) after it. */
 int g_out = -1;
 
+/* CLT_TEST_PLUGIN_HOLD_PID: an event of this process holds the module's
+ * worker in the handler this long, as a handler that hangs would. */
+constexpr int kHoldMs = 20000;
+uint32_t g_hold_pid = 0;
 constexpr int kAttempts = 1200;
 constexpr int kAttemptPauseMs = 50;
 
@@ -67,6 +72,10 @@ void on_event(net_event_record *r, handler_node *node)
 {
     if (strcmp(node->name, "test_plugin") != 0)
         return write_line("wrong node");
+    if (g_hold_pid != 0 && r->pid == g_hold_pid) {
+        write_line("holding");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+    }
     char carry[17] = {0};
     for (int i = 0; i < 8; i++)
         snprintf(carry + 2 * i, 3, "%02x", r->carry[i]);
@@ -122,6 +131,8 @@ __attribute__((constructor)) void start_plugin()
     const char *out = getenv("CLT_TEST_PLUGIN_OUT");
     if (!module_file || !out || !running_in_agent())
         return;
+    if (const char *hold = getenv("CLT_TEST_PLUGIN_HOLD_PID"))
+        g_hold_pid = (uint32_t)strtoul(hold, nullptr, 10);
     g_out = open(out, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (g_out < 0)
         return;
