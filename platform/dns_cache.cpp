@@ -438,34 +438,68 @@ int clt_dns_cache_query(const std::string &name, uint16_t type, std::vector<DnsC
 
 namespace {
 
-/* The addresses (records) of one name's A or AAAA key, file and live.
- * Caller holds g_cache_lock. */
-size_t addresses_of(const std::string &lname, uint16_t type, int64_t now)
+/* An address of an A or AAAA record, as bytes. */
+std::string address_bytes(const DnsCacheRecord &r)
 {
-    size_t n = 0;
+    return r.type == DNS_TYPE_A ? std::string(reinterpret_cast<const char *>(&r.ipv4), 4)
+                                : std::string(reinterpret_cast<const char *>(r.ipv6), 16);
+}
+
+/* The addresses of one name's A or AAAA key, file and live records.
+ * Caller holds g_cache_lock. */
+std::vector<std::string> addresses_of(const std::string &lname, uint16_t type, int64_t now)
+{
+    std::vector<std::string> out;
     auto f = g_file_index.find(lname);
     if (f != g_file_index.end())
         for (size_t i : f->second)
-            n += g_file_records[i].type == type;
+            if (g_file_records[i].type == type)
+                out.push_back(address_bytes(g_file_records[i]));
     auto l = g_live_index.find(lname);
     if (l != g_live_index.end())
         for (LiveList::iterator r : l->second)
-            n += r->rec.type == type && r->expires > now;
-    return n;
+            if (r->rec.type == type && r->expires > now)
+                out.push_back(address_bytes(r->rec));
+    return out;
 }
 
-/* One listing being made: the keys so far and what is left of each budget
- * (dns_cache_internal.h). */
+/* One listing being made: the keys so far, the addresses their A and AAAA
+ * keys carry, and what is left of each budget (dns_cache_internal.h). */
 struct Listing {
     std::vector<DnsCacheKey> &out;
     int64_t now;
     std::unordered_set<std::string> listed; /* lower-case name, NUL, type */
+    std::unordered_set<std::string> covered; /* address bytes (A: 4, AAAA: 16) */
     size_t addrs_left[2] = {kDnsCacheListMaxAddrs, kDnsCacheListMaxAddrs}; /* A, AAAA */
     bool family_done[2] = {false, false};
 
     Listing(std::vector<DnsCacheKey> &keys, int64_t at) : out(keys), now(at) {}
 
     bool full() const { return out.size() >= kDnsCacheListMaxEntries; }
+
+    /* An address key is listed unless a newer live key already carries
+     * every one of its addresses: the module stores a listing in order,
+     * the later name replacing the earlier, so listing it would put the
+     * older name in the newer one's place.  The file's keys come in file
+     * order, where the later line is the one meant to win, so they only
+     * give way to live keys. */
+    bool live = true;
+
+    bool take_addresses(int family, const std::string &lname, uint16_t type)
+    {
+        std::vector<std::string> addrs = addresses_of(lname, type, now);
+        bool news = std::any_of(addrs.begin(), addrs.end(), [&](const std::string &a) { return !covered.count(a); });
+        if (!news)
+            return false;
+        if (addrs.size() > addrs_left[family]) {
+            family_done[family] = true;
+            return false;
+        }
+        addrs_left[family] -= addrs.size();
+        if (live)
+            covered.insert(addrs.begin(), addrs.end());
+        return true;
+    }
 
     void offer(const std::string &name, uint16_t type)
     {
@@ -478,14 +512,8 @@ struct Listing {
         key += std::to_string(type);
         if (listed.count(key))
             return;
-        if (family >= 0) {
-            size_t n = addresses_of(lname, type, now);
-            if (n > addrs_left[family]) {
-                family_done[family] = true;
-                return;
-            }
-            addrs_left[family] -= n;
-        }
+        if (family >= 0 && !take_addresses(family, lname, type))
+            return;
         listed.insert(std::move(key));
         out.push_back(DnsCacheKey{name, type});
     }
@@ -504,6 +532,7 @@ int clt_dns_cache_keys(std::vector<DnsCacheKey> &out)
     for (auto it = g_live.begin(); it != g_live.end() && !listing.full(); ++it)
         if (it->expires > listing.now)
             listing.offer(it->rec.name, it->rec.type);
+    listing.live = false;
     for (size_t i = 0; i < g_file_records.size() && !listing.full(); i++)
         listing.offer(g_file_records[i].name, g_file_records[i].type);
     return 0;

@@ -76,7 +76,11 @@ int clt_dns_cache_query(const std::string &name, uint16_t type, std::vector<DnsC
  * keys are listed while the addresses they carry (file and live records
  * together) stay within kDnsCacheListMaxAddrs, AAAA keys likewise, and no
  * more than kDnsCacheListMaxEntries keys in all; a key that does not fit
- * its budget ends the listing of its type.  So a listing costs the same
+ * its budget ends the listing of its type.  An A or AAAA key whose every
+ * address a newer live key carries is left out: the module keeps the name
+ * stored last for an address, which would be the older one.  (The file's
+ * keys, in file order, give way only to live keys: there the later line
+ * is the one meant to win.)  So a listing costs the same
  * however many records a flood left behind.  0, or -1 when the cache file
  * exists but cannot be read.  A missing file is an empty file. */
 int clt_dns_cache_keys(std::vector<DnsCacheKey> &out);

@@ -216,7 +216,11 @@ public:
     bool ok() const { return fd_ >= 0; }
     bool send(const char *from, uint16_t sport, const char *to, uint16_t dport, const std::vector<uint8_t> &dns)
     {
-        std::vector<uint8_t> p = wire_datagram(from, sport, to, dport, dns);
+        return send(to, wire_datagram(from, sport, to, dport, dns));
+    }
+    /* A whole datagram (wire_datagram) to TO. */
+    bool send(const char *to, const std::vector<uint8_t> &p)
+    {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, to, &a.sin_addr);
@@ -514,7 +518,10 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
 {
     /* The module lists the cache when an address is missing, and the name
      * it needs is most likely the one learnt last: it comes first, so that
-     * it is stored before the module's table can fill up. */
+     * it is stored before the module's table can fill up.  Two names for
+     * one address: the older is left out, so that the module, which keeps
+     * the name it stores last, names the address as it was asked last. */
+    ASSERT_TRUE(ask_dnsmasq("live-zero" + kRun + ".test").ok);
     ASSERT_TRUE(ask_dnsmasq("live-second" + kRun + ".test").ok);
     ASSERT_TRUE(ask_dnsmasq("live-first" + kRun + ".test").ok);
     std::vector<std::string> order;
@@ -526,7 +533,7 @@ TEST_F(DnsLiveDnsmasq, NamesAreListedNewestFirst)
                 order.push_back(k.first);
         return order.size() == 2;
     }));
-    EXPECT_EQ(order, (std::vector<std::string>{"live-first" + kRun + ".test", "live-second" + kRun + ".test"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"live-first" + kRun + ".test", "live-zero" + kRun + ".test"}));
     EXPECT_EQ(answers("live-first" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
     EXPECT_EQ(answers("live-second" + kRun + ".test", DNS_TYPE_A), (std::vector<std::string>{"127.20.11.3"}));
 }
@@ -846,25 +853,32 @@ TEST_F(DnsmasqAgent, RealAnswerIsNamedAfterAFloodOfForgedAndMalformedAnswers)
     ASSERT_TRUE(f.ok()) << "no raw socket";
     std::map<std::string, long long> before = listener_counters();
     const int flood = 100000;
-    auto started = std::chrono::steady_clock::now();
+    /* Built first, so that the flood itself is only sending (a build
+     * under the sanitizers takes seconds). */
+    std::vector<std::vector<uint8_t>> packets;
+    packets.reserve(flood);
     for (int i = 0; i < flood; i++) {
         std::string name = "f" + std::to_string(i) + kRun + ".test";
         std::string address = "127.21." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        uint16_t port = uint16_t(1024 + i % 60000);
+        std::vector<uint8_t> dns;
         switch (i % 4) {
         case 0: /* a name for a new address */
-            f.send(kDnsmasq, 53, kAsker, port, wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, address}}));
+            dns = wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, address}});
             break;
         case 1: /* another name for flood.test's address */
-            f.send(kDnsmasq, 53, kAsker, port,
-                   wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, "127.20.15.1"}}));
+            dns = wire_message(uint16_t(i), true, name, 1, {{name, 1, 300, "127.20.15.1"}});
             break;
         case 2: /* a header and nothing else */
-            f.send(kDnsmasq, 53, kAsker, port, {uint8_t(i >> 8), uint8_t(i), 0x81, 0x80, 0, 1});
+            dns = {uint8_t(i >> 8), uint8_t(i), 0x81, 0x80, 0, 1};
             break;
         default: /* truncated */
-            f.send(kDnsmasq, 53, kAsker, port, wire_message(uint16_t(i), true, name, 1, {}, true));
+            dns = wire_message(uint16_t(i), true, name, 1, {}, true);
         }
+        packets.push_back(wire_datagram(kDnsmasq, 53, kAsker, uint16_t(1024 + i % 60000), dns));
+    }
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; i++) {
+        f.send(kAsker, packets[size_t(i)]);
         if (i % 1000 == 999)
             usleep(2000); /* a flood, not a single burst the kernel must drop */
     }

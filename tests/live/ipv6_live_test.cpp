@@ -4,11 +4,17 @@
  * carries unique local addresses (fd00:22::/64): a thousand connections
  * from twenty source addresses are each reported on both sides with the
  * process that made or accepted them; a listener on [::] with IPV6_V6ONLY
- * is reported as ::, one without it as 0.0.0.0, as before; ::1 is dropped.
+ * is reported as ::, one without it as 0.0.0.0, as before; ::1 is dropped;
+ * a name that dnsmasq (Debian's, on an address of the namespace) gives in
+ * an AAAA answer names the connection to that address in its DNS-query
+ * report.
  */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -28,7 +34,10 @@
 namespace {
 
 constexpr const char *kConnSpool = "var/spool/upload2mgr/3.jsonl";
+constexpr const char *kDnsSpool = "var/spool/upload2mgr/5.jsonl";
 constexpr const char *kServer = "fd00:22::1";
+constexpr const char *kDnsmasq = "fd00:22::53";  /* dnsmasq's address */
+constexpr const char *kNamed = "fd00:22::7";     /* what its AAAA record says */
 constexpr int kSources = 20;
 constexpr int kPorts = 50; /* kSources x kPorts connections, each its own report */
 
@@ -85,6 +94,8 @@ protected:
         /* In this namespace only (system forks from this thread, which is
          * in it); nodad: usable at once. */
         std::string add = "ip -6 addr add " + std::string(kServer) + "/128 dev lo nodad";
+        for (const char *a : {kDnsmasq, kNamed})
+            add += " && ip -6 addr add " + std::string(a) + "/128 dev lo nodad";
         for (int i = 0; i < kSources; i++)
             add += " && ip -6 addr add " + source_address(i) + "/128 dev lo nodad";
         ASSERT_EQ(system(add.c_str()), 0) << add;
@@ -99,6 +110,63 @@ protected:
 
     std::vector<report> reports() { return read_reports(agent_.home().path(kConnSpool)); }
 
+    /* dnsmasq on kDnsmasq:53 of this namespace with one AAAA record; "" or
+     * why it cannot run. */
+    std::string start_dnsmasq()
+    {
+        const char *program = "/usr/sbin/dnsmasq";
+        if (access(program, X_OK) != 0)
+            return "dnsmasq is not installed (scripts/setup.sh installs dnsmasq-base)";
+        agent_.home().write("dnsmasq.conf", "port=53\nlisten-address=" + std::string(kDnsmasq) +
+                                                "\nbind-interfaces\nno-resolv\nno-hosts\n"
+                                                "host-record=v6name.test," + kNamed + "\n");
+        std::string conf = "--conf-file=" + agent_.home().path("dnsmasq.conf");
+        dnsmasq_ = fork();
+        if (dnsmasq_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(program, program, "--keep-in-foreground", conf.c_str(), "--pid-file=", "--log-facility=-",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        if (dnsmasq_ < 0)
+            return "fork failed";
+        bool up = poll_until([&] { return !ask_aaaa("v6name.test").empty(); }, 5000);
+        return up ? "" : "dnsmasq did not answer within 5 s";
+    }
+    void TearDown() override
+    {
+        if (dnsmasq_ > 0) {
+            kill(dnsmasq_, SIGTERM);
+            if (!poll_until([&] { return waitpid(dnsmasq_, nullptr, WNOHANG) == dnsmasq_; }, 5000)) {
+                kill(dnsmasq_, SIGKILL);
+                waitpid(dnsmasq_, nullptr, 0);
+            }
+        }
+    }
+
+    /* An AAAA question to dnsmasq from the first source address; the
+     * answer, or empty after a second. */
+    std::vector<uint8_t> ask_aaaa(const std::string &name)
+    {
+        static uint16_t id = 0x6600;
+        std::vector<uint8_t> q = dns_query(name, ++id, 28, 0), answer;
+        int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 from = address6(source_address(0), 0), to = address6(kDnsmasq, 53);
+        if (u >= 0 && bind(u, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+            sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == (ssize_t)q.size()) {
+            pollfd p{u, POLLIN, 0};
+            uint8_t buf[1500];
+            ssize_t n = poll(&p, 1, 1000) == 1 ? recv(u, buf, sizeof buf, 0) : -1;
+            if (n >= 2 && buf[0] == q[0] && buf[1] == q[1])
+                answer.assign(buf, buf + n);
+        }
+        if (u >= 0)
+            close(u);
+        return answer;
+    }
+
     uint64_t module_counter(const std::string &name)
     {
         CtlResult r = agent_.ctl({"stats"});
@@ -108,6 +176,7 @@ protected:
 
     private_netns ns_; /* before the agent: its process is forked into it */
     AgentProcess agent_;
+    pid_t dnsmasq_ = -1;
 };
 
 /* Accepts and closes whatever comes on the listeners until stopped: a
@@ -324,6 +393,49 @@ TEST_F(Ipv6Live, AnyAddressListenersAndLoopback)
     close(only);
     close(dual);
     close(loop);
+}
+
+/* A name from dnsmasq's AAAA answer, which the agent's DNS listener
+ * learns, names the IPv6 connection that follows in its DNS-query report. */
+TEST_F(Ipv6Live, DnsmasqAaaaAnswerNamesTheConnection)
+{
+    std::string why = start_dnsmasq();
+    if (why.rfind("dnsmasq is not installed", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    dns_reply r = parse_dns_reply(ask_aaaa("v6name.test"));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].type, 28);
+
+    int l = socket6(kNamed, 0, true);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, 16), 0);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } close_listener{l}; /* after the acceptor, which shuts it down */
+    acceptor server({l});
+    const std::string from = source_address(1);
+    int c = socket6(from, 0, true);
+    sockaddr_in6 to = address6(kNamed, port_of(l));
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << strerror(errno);
+    report found;
+    bool named = poll_until(
+        [&] {
+            for (const report &x : read_reports(agent_.home().path(kDnsSpool)))
+                if (x.event_id == "DNS_QUERY" && x.src_ip == from && x.query_results == kNamed) {
+                    found = x;
+                    return true;
+                }
+            return false;
+        },
+        15000);
+    close(c);
+    EXPECT_TRUE(named) << agent_.ctl({"capture"}).output << agent_.module_log();
+    EXPECT_EQ(found.query_name, "v6name.test");
+    EXPECT_EQ(found.process_id, getpid());
 }
 
 } // namespace

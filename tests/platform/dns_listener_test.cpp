@@ -363,4 +363,28 @@ TEST_F(DnsListener, ListingIsNewestFirstAndBoundedWhateverTheFlood)
                                                                 {"file-six.test", DNS_TYPE_AAAA}}));
 }
 
+TEST_F(DnsListener, AnAddressIsListedUnderTheNameLearntLast)
+{
+    /* The module keeps the name it stores last for an address: an older
+     * name whose addresses a newer one all carries is left out, one with
+     * an address of its own is not. */
+    home.write("var/cache/dns_cache.txt", "file.test A 10.6.0.1\nfile1.test A 10.6.1.1\nfile2.test A 10.6.1.1\n");
+    ASSERT_EQ(clt_dns_cache_add("partial.test", DNS_TYPE_A, "10.6.0.1", 300), 0);
+    ASSERT_EQ(clt_dns_cache_add("partial.test", DNS_TYPE_A, "10.6.0.2", 300), 0);
+    ASSERT_EQ(clt_dns_cache_add("old.test", DNS_TYPE_A, "10.6.0.1", 300), 0);
+    ASSERT_EQ(clt_dns_cache_add("new.test", DNS_TYPE_A, "10.6.0.1", 300), 0);
+    ASSERT_EQ(clt_dns_cache_add("new.test", DNS_TYPE_AAAA, "fd20::6:1", 300), 0);
+    ASSERT_EQ(clt_dns_cache_add("old.test", DNS_TYPE_AAAA, "fd20::6:1", 300), 0); /* renewed: the newest AAAA */
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, WORD>>{{"old.test", DNS_TYPE_AAAA},
+                                                                    {"new.test", DNS_TYPE_A},
+                                                                    {"partial.test", DNS_TYPE_A},
+                                                                    {"file1.test", DNS_TYPE_A},
+                                                                    {"file2.test", DNS_TYPE_A}}));
+    /* Left out of the listing, not out of the cache.  The file's lines give
+     * way to live names only: among them the later line wins, as it always
+     * did. */
+    EXPECT_EQ(addresses("old.test", DNS_TYPE_A), (std::vector<std::string>{"10.6.0.1"}));
+    EXPECT_EQ(addresses("file.test", DNS_TYPE_A), (std::vector<std::string>{"10.6.0.1"}));
+}
+
 } // namespace
