@@ -122,23 +122,6 @@ etw_record to_record(const etw_tcp_event &e, int32_t &type)
     return r;
 }
 
-/* A pure IPv6 event in the IPv6 capture record, the same fields beside
- * the 16-byte addresses. */
-etw_record6 to_record6(const etw_tcp_event &e, int32_t &type)
-{
-    etw_record r = to_record(e, type);
-    etw_record6 r6{};
-    r6.direction = r.direction;
-    r6.pid = r.pid;
-    memcpy(r6.saddr, e.saddr6, sizeof r6.saddr);
-    r6.sport = r.sport;
-    memcpy(r6.daddr, e.daddr6, sizeof r6.daddr);
-    r6.dport = r.dport;
-    memcpy(r6.carry, r.carry, sizeof r6.carry);
-    r6.connect_status = r.connect_status;
-    return r6;
-}
-
 /* One record of the ring buffer; a negative answer stops the poll. */
 int on_ring_record(void *ctx, void *data, size_t size)
 {
@@ -154,7 +137,8 @@ int on_ring_record(void *ctx, void *data, size_t size)
     if (e.form == ETW_TCP_IPV6) {
         if (size < sizeof e)
             return 0;
-        etw_record6 r6 = to_record6(e, type);
+        etw_record r = to_record(e, type);
+        etw_record6 r6 = record6_of(r, e.saddr6, e.daddr6);
         if (!sink.deliver6(sink.ctx, type, r6)) {
             src->ended = true;
             return -1;

@@ -288,21 +288,6 @@ etw_record conn_record(const diag_socket &s, uint32_t pid, uint64_t start_ticks,
     return r;
 }
 
-/* The IPv4 record's fields with the socket's IPv6 addresses. */
-etw_record6 record6_of(const etw_record &r, const diag_socket &s)
-{
-    etw_record6 r6{};
-    r6.direction = r.direction;
-    r6.pid = r.pid;
-    memcpy(r6.saddr, s.laddr6, sizeof r6.saddr);
-    r6.sport = r.sport;
-    memcpy(r6.daddr, s.raddr6, sizeof r6.daddr);
-    r6.dport = r.dport;
-    memcpy(r6.carry, r.carry, sizeof r6.carry);
-    r6.connect_status = r.connect_status;
-    return r6;
-}
-
 uint64_t thread_cpu_us()
 {
     timespec ts;
@@ -321,7 +306,7 @@ bool deliver_fresh(netlink_source &src, const capture_sink &sink, const std::vec
         etw_record r = listening ? listen_record(*s, pid)
                                  : conn_record(*s, pid, owners_start(src.owners, pid), accepted);
         if (s->ipv6) {
-            if (!sink.deliver6(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, record6_of(r, *s)))
+            if (!sink.deliver6(sink.ctx, listening ? ETW_EVENT_LISTEN : ETW_EVENT_NETWORK, record6_of(r, s->laddr6, s->raddr6)))
                 return false;
             continue;
         }

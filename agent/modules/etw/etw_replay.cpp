@@ -173,18 +173,12 @@ parsed_line bad(const char *why)
 }
 
 /* An IPv6 line: the fields the IPv4 record took, with the addresses of r6. */
-parsed_line event6_line(int32_t type, const etw_record &r, etw_record6 &r6)
+parsed_line event6_line(int32_t type, const etw_record &r, const etw_record6 &r6)
 {
     parsed_line p;
     p.kind = line_kind::event6;
     p.event.type = type;
-    r6.direction = r.direction;
-    r6.pid = r.pid;
-    r6.sport = r.sport;
-    r6.dport = r.dport;
-    memcpy(r6.carry, r.carry, sizeof r6.carry);
-    r6.connect_status = r.connect_status;
-    p.event6 = r6;
+    p.event6 = record6_of(r, r6.saddr, r6.daddr);
     return p;
 }
 

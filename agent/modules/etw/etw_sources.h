@@ -28,6 +28,7 @@
 #define CLT_AGENT_ETW_SOURCES_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -88,6 +89,22 @@ struct capture_sink {
      * (each may have been an event). */
     void (*skipped)(void *ctx, uint64_t count);
 };
+
+/* The IPv6 record of an event whose other fields R holds, with its 16-byte
+ * addresses SADDR and DADDR (a listen event's DADDR is all zero). */
+inline etw_record6 record6_of(const etw_record &r, const uint8_t *saddr, const uint8_t *daddr)
+{
+    etw_record6 r6{};
+    r6.direction = r.direction;
+    r6.pid = r.pid;
+    memcpy(r6.saddr, saddr, sizeof r6.saddr);
+    r6.sport = r.sport;
+    memcpy(r6.daddr, daddr, sizeof r6.daddr);
+    r6.dport = r.dport;
+    memcpy(r6.carry, r.carry, sizeof r6.carry);
+    r6.connect_status = r.connect_status;
+    return r6;
+}
 
 /* Decimal text of at most `max`, digits only; false otherwise. */
 bool parse_decimal(const std::string &text, uint32_t max, uint32_t &out);
