@@ -202,6 +202,15 @@ void spool_reports(TestHome &home, int from, int to, int rotate_every, int sprea
     }
 }
 
+/* Ends the agent at once (SIGKILL, reaped): the spool and forward.pos are
+ * made to survive that, and a clean stop waits seconds for the module's
+ * worker, which these tests do not look at. */
+void kill_agent(AgentProcess &agent)
+{
+    kill(agent.pid(), SIGKILL);
+    agent.stop();
+}
+
 std::map<std::string, std::string> upload_stats(AgentProcess &agent)
 {
     std::map<std::string, std::string> out;
@@ -272,9 +281,9 @@ TEST_F(Forward, CleanRunDeliversEveryReportExactlyOnceAcrossRotation)
 TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
 {
     const int n = reports_to_send();
-    for (bool kill_agent : {false, true}) {
-        SCOPED_TRACE(kill_agent ? "the agent killed" : "rsyslog killed");
-        std::string d = dir + (kill_agent ? "/agent" : "/rsyslog");
+    for (bool kill_agent_too : {false, true}) {
+        SCOPED_TRACE(kill_agent_too ? "the agent killed" : "rsyslog killed");
+        std::string d = dir + (kill_agent_too ? "/agent" : "/rsyslog");
         mkdir(d.c_str(), 0700);
         Rsyslog rs(d);
         ASSERT_TRUE(rs.start());
@@ -290,9 +299,8 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
         });
         for (int k = 0; k < 3; k++) {
             std::this_thread::sleep_for(900ms);
-            if (kill_agent) {
-                kill(agent.pid(), SIGKILL);
-                agent.stop();
+            if (kill_agent_too) {
+                kill_agent(agent);
                 std::this_thread::sleep_for(200ms);
                 ASSERT_TRUE(agent.start()) << agent.output();
             } else {
@@ -310,7 +318,7 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
             twice += count - 1;
         auto st = upload_stats(agent);
         printf("[ figure   ] %s 3 times: %d reports all received, %ld duplicates (%.1f%%), %s reconnects\n",
-               kill_agent ? "agent SIGKILLed" : "rsyslog SIGKILLed", n, twice, 100.0 * twice / n,
+               kill_agent_too ? "agent SIGKILLed" : "rsyslog SIGKILLed", n, twice, 100.0 * twice / n,
                st["collector_reconnects"].c_str());
         EXPECT_EQ((int)seen.size(), n);
         /* In flight at a kill: what was sent in the last 300 ms before it
@@ -319,7 +327,7 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
          * written (every 200 ms); a second of the stream per kill leaves
          * room for a loaded machine. */
         EXPECT_LE(twice, 3 * n / 4) << "more duplicates than what can have been in flight";
-        agent.stop();
+        kill_agent(agent);
     }
 }
 
@@ -398,7 +406,7 @@ TEST_F(Forward, TlsChecksTheCollectorAndSendsNothingInTheClear)
                 said += l.find("upload2mgr: collector 127.0.0.1 port " + std::to_string(rs.port())) != std::string::npos;
             EXPECT_EQ(said, 1u) << agent.module_log();
         }
-        agent.stop();
+        kill_agent(agent);
     }
 }
 

@@ -237,6 +237,7 @@ bool open_segment(reader &r, const seg &s, int64_t offset)
  * before it is taken for gone: R is then left without a file and P kept
  * as where it is wanted. */
 constexpr int kPlaceTries = 3;
+bool oldest_segment(int32_t kind, const std::vector<seg> &segs, seg *out);
 void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
 {
     close_reader(r);
@@ -255,8 +256,9 @@ void place_reader(reader &r, const position &p, const std::vector<seg> &segs)
         }
     r.place_tries = 0;
     r.at = position();
-    if (!segs.empty())
-        open_segment(r, segs[0], 0);
+    seg first;
+    if (oldest_segment(r.kind, segs, &first))
+        open_segment(r, first, 0);
 }
 
 /* The segment NUMBER (0: active) of KIND as its name holds it now. */
@@ -271,15 +273,66 @@ bool segment_at(int32_t kind, uint64_t number, seg *out)
     return true;
 }
 
+/* The segment that follows number K of KIND: K+1 by its name; past a gap
+ * (segments removed for room while K was read) the lowest number the
+ * listing SEGS shows past K, the numbers in between asked by name again
+ * since the listing may have missed one being renamed; with nothing
+ * numbered past K, the active segment - unless it became K+1 meanwhile.
+ * False when nothing follows yet. */
+constexpr uint64_t kMaxGap = 1024;
+bool successor(int32_t kind, uint64_t k, const std::vector<seg> &segs, seg *out)
+{
+    if (segment_at(kind, k + 1, out))
+        return true;
+    uint64_t lowest = 0;
+    for (const seg &s : segs)
+        if (s.number > k && (lowest == 0 || s.number < lowest))
+            lowest = s.number;
+    if (lowest) {
+        for (uint64_t n = k + 1; n < lowest && n <= k + kMaxGap; n++)
+            if (segment_at(kind, n, out))
+                return true;
+        return segment_at(kind, lowest, out);
+    }
+    seg active;
+    if (!segment_at(kind, 0, &active))
+        return false;
+    if (segment_at(kind, k + 1, out))
+        return true; /* rotated between the two looks */
+    *out = active;
+    return true;
+}
+
+/* The oldest segment of KIND, for a reader that starts afresh: the
+ * lowest number of SEGS and of a second listing (the first may have missed
+ * the one being renamed), and below it whatever numbers still answer by
+ * name; the active segment when nothing is numbered. */
+bool oldest_segment(int32_t kind, const std::vector<seg> &segs, seg *out)
+{
+    std::vector<seg> all = segs;
+    auto again = list_segments();
+    all.insert(all.end(), again[kind].begin(), again[kind].end());
+    uint64_t lowest = 0;
+    for (const seg &s : all)
+        if (s.number && (lowest == 0 || s.number < lowest))
+            lowest = s.number;
+    if (!lowest)
+        return segment_at(kind, 0, out);
+    while (lowest > 1 && segment_at(kind, lowest - 1, out))
+        lowest--;
+    return segment_at(kind, lowest, out) || segment_at(kind, 0, out);
+}
+
 /* Moves R on when its file is finished: rotated away and read to its end.
  * True when it moved. */
 bool advance(reader &r, const std::vector<seg> &segs)
 {
     if (r.fd < 0) {
+        seg first;
         if (r.at.set)
             place_reader(r, r.at, segs); /* still looking for its file */
-        else if (!segs.empty())
-            open_segment(r, segs[0], 0);
+        else if (oldest_segment(r.kind, segs, &first))
+            open_segment(r, first, 0);
         return r.fd >= 0;
     }
     size_t at = segs.size();
@@ -307,13 +360,10 @@ bool advance(reader &r, const std::vector<seg> &segs)
      * number past ours, or the active segment.  A removed file's successors
      * are all newer (removal takes the lowest number first). */
     seg next;
-    bool found = r.number != 0 && segment_at(r.kind, r.number + 1, &next);
-    for (size_t i = 0; !found && i < segs.size(); i++)
-        if (r.number == 0 || segs[i].number == 0 || segs[i].number > r.number) {
-            next = segs[i];
-            found = true;
-        }
-    if (!found && !segment_at(r.kind, 0, &next))
+    bool found = r.number != 0 ? successor(r.kind, r.number, segs, &next) : !segs.empty();
+    if (r.number == 0 && found)
+        next = segs[0]; /* gone before its number was seen: all that is left is newer */
+    if (!found)
         return false;
     if (next.ino == r.at.ino && next.dev == r.at.dev)
         return false;
