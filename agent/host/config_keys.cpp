@@ -65,6 +65,7 @@ const config_key k_config_keys[] = {
     CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback),
     TEXT("upload2mgr.ini", "collector", "ca_file", ""),
     TEXT("upload2mgr.ini", "collector", "server_name", ""),
+    NUM("upload2mgr.ini", "collector", "retry_max_ms", 100, 600000, "10000", fallback),
 };
 const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0];
 
