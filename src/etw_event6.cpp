@@ -30,6 +30,7 @@
 #include "src/common.h"
 #include "src/common6.h"
 #include "src/dns_query6.h"
+#define EVENT_RING_LOG_FILE "etw_event6.cpp"
 #include "src/event_ring_ops.h"
 #include "src/stats.h"
 

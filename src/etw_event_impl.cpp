@@ -20,6 +20,7 @@
 #include "src/common.h"
 #include "src/dns_query.h"
 #include "src/etw_event6.h"
+#define EVENT_RING_LOG_FILE "etw_event_impl.cpp"
 #include "src/event_ring_ops.h"
 #include "src/list.h"
 #include "src/stats.h"

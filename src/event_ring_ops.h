@@ -6,7 +6,10 @@
  * (64-byte records) are the same ring with the same discipline: one
  * producer, one consumer, no lock, a full ring drops and counts.
  *
- * Included by those two files only.
+ * Included by those two files only.  Each names, before the include, the
+ * file whose log lines the ring's are (EVENT_RING_LOG_FILE): the drop line
+ * is an interface text and has always named etw_event_impl.cpp, not this
+ * header.
  */
 #ifndef CLT_EVENT_RING_OPS_H
 #define CLT_EVENT_RING_OPS_H
@@ -20,6 +23,10 @@
 #include "src/common.h"
 #include "src/etw_event_impl_test.h"
 #include "src/stats.h"
+
+#ifndef EVENT_RING_LOG_FILE
+#error "define EVENT_RING_LOG_FILE, the log site of the ring's lines, before including event_ring_ops.h"
+#endif
 
 /* Processor pauses (YieldProcessor) before the consumer looks once more at
  * a ring it found empty and waits: a microsecond or two on current
@@ -129,7 +136,8 @@ static inline void ring_log_drops(event_ring *ring)
     const uint32_t dropped = ring->dropped.load(std::memory_order_relaxed);
     const uint32_t fresh = dropped - ring->drops_logged;
     ring->drops_logged = dropped;
-    LOG_E_TIMES(fresh, "proc ring buffer full\n");
+    if (tavbase_log_enabled(LOG_ERROR))
+        error_output_times(LOG_ERROR, EVENT_RING_LOG_FILE, __LINE__, fresh, "proc ring buffer full\n");
 }
 
 /* Consumer side: reads write_count again into the consumer's copy; true

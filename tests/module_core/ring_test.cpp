@@ -90,6 +90,10 @@ TEST_F(RingTest, HoldsExactly1024AndCountsTheOverflow)
             /* The worker logs the drop when it next looks at the ring. */
             ASSERT_EQ(drain_event_ring(), 0);
             EXPECT_EQ(log.count("proc ring buffer full", LOG_ERROR), 1);
+            /* The line names the ring's own file, as the log's readers know it. */
+            for (const LogLine &l : log.lines())
+                if (l.text == "proc ring buffer full")
+                    EXPECT_EQ(l.file, "etw_event_impl.cpp");
         }
 
         SetLastError(0);
