@@ -477,7 +477,9 @@ TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
 }
 
 /* Many threads connect at once while others exec: every connection the
- * kernel made is delivered, or counted as a loss. */
+ * kernel made is delivered, or counted as a loss; an outbound one is
+ * delivered even when the kernel skipped the program where its handshake
+ * ended. */
 TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
 {
     if (!kernel_loads_bpf())
@@ -522,8 +524,11 @@ TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
     close(l);
     wait_until_settled(0);
     counters c = capture_stats();
+    /* A connect whose end the kernel skipped is reported at its close, so
+     * no outbound one hides in the skipped runs (counted for every
+     * namespace, thousands here when the host is busy). */
+    EXPECT_GE(c["outbound"] + c["lost_own_buffer"], made.load()) << capture_reply();
     const long long lost = c["lost_own_buffer"] + c["lost_kernel_skipped"];
-    EXPECT_GE(c["outbound"] + lost, made.load()) << capture_reply();
     EXPECT_GE(c["accepted"] + lost, made.load()) << capture_reply();
     printf("[ figure   ] %lld connections by %d threads: %lld outbound and %lld accepted delivered, "
            "lost_own_buffer %lld, lost_kernel_skipped %lld\n",

@@ -13,7 +13,9 @@
  *     socket leaves SYN_SENT (often in softirq context, on any task):
  *     ESTABLISHED gives status 0, CLOSE gives the socket's error (for
  *     example ECONNREFUSED or ETIMEDOUT), or ECONNABORTED when the caller
- *     closed the socket before the handshake ended;
+ *     closed the socket before the handshake ended.  A run the kernel
+ *     skipped there (see connect_reported_late) is made up for at the
+ *     socket's next state change;
  *   - listen: the socket enters LISTEN inside listen(), in the caller's
  *     context (a socket that listens without bind() gets its port just
  *     after that, and is reported with port 0);
@@ -451,13 +453,48 @@ static __always_inline void handshake_done(const struct sock *sk)
     emit(ETW_TCP_ACCEPT, &o, &e, 0);
 }
 
+/* A connect has ended: its owner is taken from the socket and reported.
+ * pid 0 first, so that a delete that fails leaves nothing to report twice. */
+static __always_inline void connect_ended(const struct sock *sk, struct owner *found, int made)
+{
+    struct owner o = *found;
+    found->pid = 0;
+    bpf_sk_storage_delete(&connecting, (struct sock *)sk);
+    __u32 status = 0;
+    if (!made) {
+        int err = BPF_CORE_READ(sk, sk_err);
+        status = err > 0 ? (__u32)err : ETW_ECONNABORTED;
+    }
+    struct endpoints e;
+    endpoints_of(sk, 0, &e);
+    emit(ETW_TCP_CONNECT, &o, &e, status);
+}
+
+/* The kernel skips a run of this program that comes while it already runs
+ * on that CPU: a handshake that ends in an interrupt which came during
+ * another state change.  Such a connect still has its owner in the socket
+ * at the next state change, which for a connection that was made is at
+ * the latest its close, in the caller's context (never skipped so); it is
+ * reported then, as made.  One that failed (SYN_SENT -> CLOSE skipped)
+ * changes state no more and stays a skipped run. */
+static __always_inline void connect_reported_late(const struct sock *sk, int oldstate)
+{
+    if (!inet_family(sk) || !watched(sk) || !is_tcp(sk))
+        return;
+    struct owner *found = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, 0);
+    if (found && found->pid)
+        connect_ended(sk, found, oldstate != TCP_CLOSE);
+}
+
 /* Every TCP state change; BTF-typed, so no tracefs is needed to attach. */
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
 {
     int listener_way = listener_accepts && (oldstate == TCP_LISTEN || oldstate == TCP_SYN_RECV);
-    if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT && !listener_way)
+    if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT && !listener_way) {
+        connect_reported_late(sk, oldstate);
         return 0;
+    }
     if (!inet_family(sk) || !watched(sk))
         return 0;
     struct endpoints e;
@@ -496,17 +533,8 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
         return 0;
     }
     struct owner *found = bpf_sk_storage_get(&connecting, (struct sock *)sk, 0, 0);
-    if (!found || !found->pid)
-        return 0;
-    struct owner o = *found;
-    bpf_sk_storage_delete(&connecting, (struct sock *)sk);
-    __u32 status = 0;
-    if (newstate != TCP_ESTABLISHED) {
-        int err = BPF_CORE_READ(sk, sk_err);
-        status = err > 0 ? (__u32)err : ETW_ECONNABORTED;
-    }
-    endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_CONNECT, &o, &e, status);
+    if (found && found->pid)
+        connect_ended(sk, found, newstate == TCP_ESTABLISHED);
     return 0;
 }
 
