@@ -281,7 +281,7 @@ protected:
             ASSERT_EQ(listen(listeners_[i], 4096), 0);
             ports_[i] = local_port(listeners_[i]);
         }
-        server_ = std::thread([this] { serve(); });
+        server_ = std::thread([this] { serve(listeners_, kPorts); });
     }
 
     void TearDown() override
@@ -289,6 +289,8 @@ protected:
         stop_.store(true);
         if (server_.joinable())
             server_.join();
+        if (server6_.joinable())
+            server6_.join();
         for (int fd : listeners_)
             if (fd >= 0)
                 close(fd);
@@ -297,18 +299,19 @@ protected:
                 close(fd);
     }
 
-    /* Accepts and closes whatever comes, until the test ends. */
-    void serve()
+    /* Accepts and closes whatever comes on the N listeners, until the test
+     * ends: the accepted sides are records the worker handles too. */
+    void serve(const int *listeners, int n)
     {
         while (!stop_.load()) {
             pollfd p[kPorts];
-            for (int i = 0; i < kPorts; i++)
-                p[i] = {listeners_[i], POLLIN, 0};
-            if (poll(p, kPorts, 50) <= 0)
+            for (int i = 0; i < n; i++)
+                p[i] = {listeners[i], POLLIN, 0};
+            if (poll(p, n, 50) <= 0)
                 continue;
-            for (int i = 0; i < kPorts; i++)
+            for (int i = 0; i < n; i++)
                 if (p[i].revents & POLLIN) {
-                    int c = accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
+                    int c = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0)
                         close(c);
                 }
@@ -325,8 +328,8 @@ protected:
         return out;
     }
 
-    /* Two listeners on kServer6 in this namespace; the connections wait in
-     * their backlogs, which is all a connector needs. */
+    /* Two listeners on kServer6 in this namespace, served like the IPv4
+     * ones. */
     void listen6(uint16_t ports[2])
     {
         std::string add = "ip -6 addr add " + std::string(kServer6) +
@@ -345,6 +348,7 @@ protected:
             ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
             ports[i] = ntohs(a.sin6_port);
         }
+        server6_ = std::thread([this] { serve(listeners6_, 2); });
     }
 
     /* A process connects kEach times, ends and is reaped; a second one is
@@ -361,7 +365,7 @@ protected:
     int listeners6_[2] = {-1, -1};
     uint16_t ports_[kPorts] = {};
     std::atomic<bool> stop_{false};
-    std::thread server_;
+    std::thread server_, server6_;
 };
 
 std::string guid_of(pid_t pid, unsigned long long start_ticks)
