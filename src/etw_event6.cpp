@@ -17,6 +17,10 @@
  *    function registered with the callback), so that it holds a burst back
  *    instead of losing it: no handler of its own sees IPv6 records to count
  *    them, as it counts the IPv4 ones;
+ *  - the drain tells the capture module of each record right before it
+ *    routes it (etw_dispatched6, where the module has it), as the handler
+ *    it keeps ahead of the router in the module's list does for IPv4, so
+ *    that a reused pid is not given to the later process;
  *  - the drain takes one record and never waits: the worker waits on the
  *    IPv4 ring's event, which the IPv6 pushes signal too, and a drain that
  *    leaves records behind signals it again so that the wait ends at once.
@@ -86,6 +90,8 @@ int drain_event_ring6(void)
      * a wait already. */
     if (ring_has_record(ring, taken + 1))
         SetEvent(ring->ready_event);
+    if (etw_dispatched6_fn dispatched = g_dispatched6.load(std::memory_order_acquire))
+        dispatched(record.pid, record.carry);
     g_router6(&record);
     return 0;
 }
@@ -121,6 +127,8 @@ void release_event_ring6(void)
  * asked again at the next enable; nothing is logged, since the agent's own
  * capture module is such a module. */
 static std::atomic<etw_set_cb6_fn> s_etw_set_cb6{nullptr};
+/* Bound with it, from the same module, where that module has it. */
+std::atomic<etw_dispatched6_fn> g_dispatched6{nullptr};
 
 static etw_set_cb6_fn bind_etw_set_cb6(void)
 {
@@ -135,6 +143,8 @@ static etw_set_cb6_fn bind_etw_set_cb6(void)
         dll_close(module);
         return nullptr;
     }
+    g_dispatched6.store(reinterpret_cast<etw_dispatched6_fn>(dll_get_addr(module, ETW_DISPATCHED6_SYMBOL)),
+                        std::memory_order_release);
     s_etw_set_cb6.store(fn, std::memory_order_release);
     return fn;
 }
@@ -142,6 +152,7 @@ static etw_set_cb6_fn bind_etw_set_cb6(void)
 void reset_capture6_binding_for_test(void)
 {
     s_etw_set_cb6.store(nullptr, std::memory_order_release);
+    g_dispatched6.store(nullptr, std::memory_order_release);
 }
 
 void enable_capture6(void)

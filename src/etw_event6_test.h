@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "clt_net/etw_record6.h"
 #include "src/etw_event6.h"
 #include "src/etw_event_impl_test.h"
@@ -34,5 +36,10 @@ void reset_capture6_binding_for_test(void);
 /* Where the drain hands each IPv6 record: handle_event6.  A test may watch
  * it and must put it back. */
 extern void (*g_router6)(const net_event_record6 *record);
+
+/* The capture module's etw_dispatched6, called before g_router6 for each
+ * record; null when the module has none.  A test may set it and must put
+ * it back. */
+extern std::atomic<etw_dispatched6_fn> g_dispatched6;
 
 #endif

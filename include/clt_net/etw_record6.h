@@ -55,6 +55,16 @@ typedef uint32_t (*etw_room_fn)(void);
  * returns only once neither function is running and neither will run
  * again. */
 typedef int32_t (*etw_set_cb6_fn)(uint32_t mask, etw_callback callback, etw_room_fn room);
+/* etw_dispatched6(pid, carry), optional: called on the module's worker
+ * thread right before it routes each IPv6 record it took from its ring, in
+ * ring order, with the record's pid and its 8 carried bytes as the callback
+ * received them (zeros for a listen event).  It stands for the handler in
+ * the module's list that sees each IPv4 record before the router does (no
+ * handler sees IPv6 records), so that the capture module can tell who
+ * answers the router's next process query for that pid which process made
+ * the connection.  A module without it routes as before. */
+typedef void (*etw_dispatched6_fn)(uint32_t pid, const uint8_t *carry);
+#define ETW_DISPATCHED6_SYMBOL "etw_dispatched6"
 }
 
 #endif

@@ -74,30 +74,67 @@ uint32_t source_of(unsigned index)
     return htonl(0x7f0c0000u | (index / kPerSourceNet) << 8 | (1 + index % kPerSourceNet));
 }
 
-/* CLT_TEST_CONNECT = "COUNT PORT FIRST": COUNT connections to kServer:PORT,
- * from the source addresses FIRST, FIRST + 1, ... (source_of). */
+/* The IPv6 variant: kServer6 on the namespace's loopback, and the
+ * sources fd00:12::1:N (N < 65536) from a local route over the whole prefix (bound
+ * with IPV6_FREEBIND, as no address of them is on the interface). */
+constexpr const char *kServer6 = "fd00:12::1";
+
+sockaddr_in6 source6_of(unsigned index)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00:12::1:0", &a.sin6_addr);
+    a.sin6_addr.s6_addr[14] = (uint8_t)(index >> 8);
+    a.sin6_addr.s6_addr[15] = (uint8_t)index;
+    return a;
+}
+
+/* One connection from source `index` to the server's PORT; false when it
+ * could not be made. */
+bool connect_once(bool ipv6, unsigned index, unsigned port)
+{
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage src{}, dst{};
+    socklen_t len;
+    if (ipv6) {
+        int on = 1;
+        if (s >= 0)
+            setsockopt(s, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+        *reinterpret_cast<sockaddr_in6 *>(&src) = source6_of(index);
+        auto *d = reinterpret_cast<sockaddr_in6 *>(&dst);
+        d->sin6_family = AF_INET6;
+        d->sin6_port = htons((uint16_t)port);
+        inet_pton(AF_INET6, kServer6, &d->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto *from = reinterpret_cast<sockaddr_in *>(&src), *to = reinterpret_cast<sockaddr_in *>(&dst);
+        from->sin_family = to->sin_family = AF_INET;
+        from->sin_addr.s_addr = source_of(index);
+        to->sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, kServer, &to->sin_addr);
+        len = sizeof(sockaddr_in);
+    }
+    bool made = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&src), len) == 0 &&
+                connect(s, reinterpret_cast<sockaddr *>(&dst), len) == 0;
+    if (s >= 0)
+        close(s);
+    return made;
+}
+
+/* CLT_TEST_CONNECT = "COUNT PORT FIRST [6]": COUNT connections to
+ * kServer:PORT (kServer6 with 6), from the source addresses FIRST,
+ * FIRST + 1, ... (source_of, source6_of). */
 __attribute__((constructor)) void connect_and_end()
 {
     const char *spec = getenv("CLT_TEST_CONNECT");
     if (!spec)
         return;
-    unsigned count = 0, port = 0, first = 0;
-    if (sscanf(spec, "%u %u %u", &count, &port, &first) != 3)
+    unsigned count = 0, port = 0, first = 0, family = 4;
+    if (sscanf(spec, "%u %u %u %u", &count, &port, &first, &family) < 3)
         _exit(90);
     int failed = 0;
-    for (unsigned i = 0; i < count; i++) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{}, dst{};
-        src.sin_family = dst.sin_family = AF_INET;
-        src.sin_addr.s_addr = source_of(first + i);
-        dst.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, kServer, &dst.sin_addr);
-        if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-            connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0)
-            failed++;
-        if (s >= 0)
-            close(s);
-    }
+    for (unsigned i = 0; i < count; i++)
+        failed += !connect_once(family == 6, first + i, port);
     unsigned long long start = own_start_ticks();
     if (write(3, &start, sizeof start) != (ssize_t)sizeof start)
         _exit(91);
@@ -244,7 +281,7 @@ protected:
             ASSERT_EQ(listen(listeners_[i], 4096), 0);
             ports_[i] = local_port(listeners_[i]);
         }
-        server_ = std::thread([this] { serve(); });
+        server_ = std::thread([this] { serve(listeners_, kPorts); });
     }
 
     void TearDown() override
@@ -252,38 +289,72 @@ protected:
         stop_.store(true);
         if (server_.joinable())
             server_.join();
+        if (server6_.joinable())
+            server6_.join();
         for (int fd : listeners_)
+            if (fd >= 0)
+                close(fd);
+        for (int fd : listeners6_)
             if (fd >= 0)
                 close(fd);
     }
 
-    /* Accepts and closes whatever comes, until the test ends. */
-    void serve()
+    /* Accepts and closes whatever comes on the N listeners, until the test
+     * ends: the accepted sides are records the worker handles too. */
+    void serve(const int *listeners, int n)
     {
         while (!stop_.load()) {
             pollfd p[kPorts];
-            for (int i = 0; i < kPorts; i++)
-                p[i] = {listeners_[i], POLLIN, 0};
-            if (poll(p, kPorts, 50) <= 0)
+            for (int i = 0; i < n; i++)
+                p[i] = {listeners[i], POLLIN, 0};
+            if (poll(p, n, 50) <= 0)
                 continue;
-            for (int i = 0; i < kPorts; i++)
+            for (int i = 0; i < n; i++)
                 if (p[i].revents & POLLIN) {
-                    int c = accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
+                    int c = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0)
                         close(c);
                 }
         }
     }
 
-    /* Outbound reports to kServer:port. */
-    std::vector<report> outbound_to(uint16_t port)
+    /* Outbound reports to server:port. */
+    std::vector<report> outbound_to(uint16_t port, const char *server = kServer)
     {
         std::vector<report> out;
         for (const report &r : read_reports(agent_.home().path(kConnSpool)))
-            if (r.event_id == "NETWORK_CONNECTION" && r.dst_ip == kServer && r.dst_port == port)
+            if (r.event_id == "NETWORK_CONNECTION" && r.dst_ip == server && r.dst_port == port)
                 out.push_back(r);
         return out;
     }
+
+    /* Two listeners on kServer6 in this namespace, served like the IPv4
+     * ones. */
+    void listen6(uint16_t ports[2])
+    {
+        std::string add = "ip -6 addr add " + std::string(kServer6) +
+                          "/128 dev lo nodad && ip -6 route add local fd00:12::/64 dev lo";
+        ASSERT_EQ(system(add.c_str()), 0) << add;
+        for (int i = 0; i < 2; i++) {
+            int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, kServer6, &a.sin6_addr);
+            socklen_t len = sizeof a;
+            ASSERT_GE(s, 0);
+            listeners6_[i] = s;
+            ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+            ASSERT_EQ(listen(s, 4096), 0);
+            ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+            ports[i] = ntohs(a.sin6_port);
+        }
+        server6_ = std::thread([this] { serve(listeners6_, 2); });
+    }
+
+    /* A process connects kEach times, ends and is reaped; a second one is
+     * made with its pid at once and connects kEach times too: each
+     * connection must be reported with the process that made it. */
+    void reuse_at_once(bool ipv6);
 
     private_netns ns_; /* before the agent: its process is forked into it */
     AgentProcess agent_;
@@ -291,9 +362,10 @@ protected:
      * two hours: a test that makes more spreads them over these ports. */
     static constexpr int kPorts = 8;
     int listeners_[kPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    int listeners6_[2] = {-1, -1};
     uint16_t ports_[kPorts] = {};
     std::atomic<bool> stop_{false};
-    std::thread server_;
+    std::thread server_, server6_;
 };
 
 std::string guid_of(pid_t pid, unsigned long long start_ticks)
@@ -309,17 +381,24 @@ void counters_note(int right, int wrong, int unknown, size_t connections, int pr
            processes, failed, connections, right, wrong, unknown, not_found);
 }
 
-TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt)
+void PidReuse::reuse_at_once(bool ipv6)
 {
     constexpr int kEach = 1000;
+    uint16_t ports[2] = {ports_[0], ports_[1]};
+    const char *server = ipv6 ? kServer6 : kServer;
+    const std::string family = ipv6 ? " 6" : "";
+    if (ipv6)
+        listen6(ports);
+    if (HasFatalFailure())
+        return;
     std::mt19937 rng(std::random_device{}());
     /* The second one runs a copy of this program: another path. */
     std::string copy = agent_.home().path("connector-copy");
     std::filesystem::copy_file(self_path(), copy);
     chmod(copy.c_str(), 0755);
-    connector first{self_path(), {"connector-first"}, std::to_string(kEach) + " " + std::to_string(ports_[0]) + " 0"};
+    connector first{self_path(), {"connector-first"}, std::to_string(kEach) + " " + std::to_string(ports[0]) + " 0" + family};
     connector second{copy, {"connector-second", "--twice"},
-                     std::to_string(kEach) + " " + std::to_string(ports_[1]) + " 0"};
+                     std::to_string(kEach) + " " + std::to_string(ports[1]) + " 0" + family};
 
     pid_t pid = -1;
     for (int i = 0; i < 100 && pid < 0; i++) {
@@ -339,14 +418,14 @@ TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt)
     ASSERT_NE(second_start, 0u);
 
     EXPECT_TRUE(poll_until(
-        [&] { return outbound_to(ports_[0]).size() >= (size_t)kEach && outbound_to(ports_[1]).size() >= (size_t)kEach; },
+        [&] { return outbound_to(ports[0], server).size() >= (size_t)kEach && outbound_to(ports[1], server).size() >= (size_t)kEach; },
         60000))
-        << "reports: " << outbound_to(ports_[0]).size() << " and " << outbound_to(ports_[1]).size();
+        << "reports: " << outbound_to(ports[0], server).size() << " and " << outbound_to(ports[1], server).size();
     const connector *makers[2] = {&first, &second};
     const unsigned long long starts[2] = {first_start, second_start};
     int own[2] = {0, 0};
     for (int i = 0; i < 2; i++) {
-        for (const report &r : outbound_to(ports_[i])) {
+        for (const report &r : outbound_to(ports[i], server)) {
             bool right = r.process_id == pid && r.process_path == makers[i]->path &&
                          r.process_cmd_line == makers[i]->command_line() && r.process_guid == guid_of(pid, starts[i]);
             own[i] += right;
@@ -356,10 +435,17 @@ TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt)
     }
     EXPECT_EQ(own[0], kEach);
     EXPECT_EQ(own[1], kEach);
-    printf("[ figure   ] pid %d reused at 0 ms: %d/%d connections of the first process and %d/%d of the second "
+    printf("[ figure   ] %s: pid %d reused at 0 ms: %d/%d connections of the first process and %d/%d of the second "
            "reported with their own process\n",
-           (int)pid, own[0], kEach, own[1], kEach);
+           ipv6 ? "IPv6" : "IPv4", (int)pid, own[0], kEach, own[1], kEach);
 }
+
+TEST_F(PidReuse, ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt) { reuse_at_once(false); }
+
+/* IPv6 records reach no handler: the hand-over goes through the capture
+ * module's etw_dispatched6, which the module's IPv6 drain calls. */
+TEST_F(PidReuse, IPv6ProcessMadeWithTheEndedOnesPidAtOnceKeepsApartFromIt) { reuse_at_once(true); }
+
 
 /* A storm: 12 loops each start short connecting processes one after the
  * other on a few pids of their own (clone3 with set_tid), so every pid

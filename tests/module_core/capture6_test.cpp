@@ -115,6 +115,7 @@ protected:
         release_event_ring6();
         release_event_ring();
         g_router6 = handle_event6;
+        g_dispatched6.store(nullptr);
         reset_default_filter6_for_test();
     }
     void drain_all()
@@ -387,3 +388,42 @@ TEST_F(Capture6Test, AnIPv6PushWakesTheWorkersWait)
 }
 
 } // namespace
+
+/* What the capture module's etw_dispatched6 and the router saw, in the
+ * order they saw it: "d PID CARRY0" for the hook, "r PID" for the router. */
+std::vector<std::string> g_seen;
+void seen_dispatched(uint32_t pid, const uint8_t *carry)
+{
+    g_seen.push_back("d " + std::to_string(pid) + " " + std::to_string(carry[0]));
+}
+void seen_routed(const net_event_record6 *r) { g_seen.push_back("r " + std::to_string(r->pid)); }
+
+/* The capture module hears of each IPv6 record once, with its pid and
+ * carried bytes, right before the router gets it, in ring order; a module
+ * without the hook leaves the routing as it was. */
+TEST_F(Capture6Test, TheCaptureModuleHearsOfEachRecordJustBeforeTheRouter)
+{
+    struct {
+        uint32_t kind, pid;
+        uint8_t carry0;
+    } records[] = {{NET_EVENT_KIND_NETWORK, 101, 7}, {NET_EVENT_KIND_LISTEN, 102, 0}, {NET_EVENT_KIND_NETWORK, 101, 9}};
+    for (bool hooked : {true, false}) {
+        SCOPED_TRACE(hooked ? "with the hook" : "without it");
+        g_seen.clear();
+        g_router6 = seen_routed;
+        g_dispatched6.store(hooked ? seen_dispatched : nullptr);
+        for (const auto &c : records) {
+            net_event_record6 r;
+            memset(&r, 0, sizeof r);
+            r.kind = c.kind;
+            r.pid = c.pid;
+            r.carry[0] = c.carry0;
+            ASSERT_EQ(push_event6(&r), 0);
+        }
+        drain_all();
+        std::vector<std::string> want = {"d 101 7", "r 101", "d 102 0", "r 102", "d 101 9", "r 101"};
+        if (!hooked)
+            want = {"r 101", "r 102", "r 101"};
+        EXPECT_EQ(g_seen, want);
+    }
+}

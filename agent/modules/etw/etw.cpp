@@ -51,7 +51,9 @@
  * steps and up to the same stall, while the room function registered with
  * the callback says the module's IPv6 ring is full; the ERROR_BUSY re-offer
  * follows as for IPv4.  Without a callback, IPv6 events are counted as
- * skipped.
+ * skipped.  No handler sees IPv6 records either, so the module's IPv6 drain
+ * calls etw_dispatched6 right before it routes each one, which makes the
+ * handler's process hand-over for it.
  *
  * Registration rules a caller may rely on:
  *   - etw_set_cb(mask, cb) stops any running capture (joining its thread),
@@ -339,8 +341,8 @@ constexpr const char *kCapProcessModule = "zel_cap_process.4.dll";
  *
  * Changed only by a registering thread while no capture thread runs, or by
  * the capture thread itself (a registration from inside the callback);
- * `dispatched` is raised, and g_cap_expect read, on the module's worker
- * thread.  A handler left in a list points into this DLL: the module never
+ * `dispatched` is raised, and g_cap_expect read (here and by
+ * etw_dispatched6), on the module's worker thread.  A handler left in a list points into this DLL: the module never
  * unloads it while its worker runs. */
 pace_state g_pace;
 struct pacer_binding {
@@ -871,6 +873,20 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
     g_session = std::move(session);
     g_refused.store(false, std::memory_order_relaxed);
     return 0;
+}
+
+/* The module's IPv6 drain, right before it routes a record: the hand-over
+ * pace_handler makes for each IPv4 record, for the records no handler
+ * sees.  On the module's worker thread, as pace_handler; a listen record's
+ * carried bytes are zeros, so its query looks up by pid, as an IPv4 one's. */
+extern "C" CLT_DLL_EXPORT void etw_dispatched6(uint32_t pid, const uint8_t *carry)
+{
+    cap_expect_process_fn expect = g_cap_expect.load(std::memory_order_acquire);
+    if (!expect)
+        return;
+    uint8_t bytes[8];
+    memcpy(bytes, carry, sizeof bytes);
+    expect(pid, carry_start(bytes));
 }
 
 /* Called from inside either callback, unregistering cannot wait for the
