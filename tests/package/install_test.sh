@@ -22,8 +22,18 @@ if [ "${CLT_IN_THROWAWAY_ROOT:-}" != 1 ]; then
 fi
 
 base=$(mktemp -d /tmp/clt_pkg_XXXXXX)
+# Ends whatever still runs inside the throw-away root, so that nothing of
+# the test outlives it and its mounts can go.
+end_root_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$base/root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
+  return 0
+}
 cleanup() {
   [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null || true
+  end_root_processes
   umount -R "$base/root" 2>/dev/null || true
   umount "$base" 2>/dev/null || true
   rmdir "$base" 2>/dev/null || true
@@ -71,7 +81,11 @@ INI
 edited=$(md5sum <"$base/root/etc/clt-net-agent/etw.ini")
 
 echo "install_test: the agent from the installed files"
-in_root /usr/lib/clt-net-agent/bin/clt-net-agent --home /var/lib/clt-net-agent >"$base/agent.log" 2>&1 &
+# Not through in_root: a function run in the background is a subshell, whose
+# pid is not the agent's.  chroot and env each exec the next, so $! is the
+# agent itself.
+chroot "$base/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  /usr/lib/clt-net-agent/bin/clt-net-agent --home /var/lib/clt-net-agent >"$base/agent.log" 2>&1 &
 agent_pid=$!
 answered=0
 for _ in $(seq 1 100); do # 20 s
@@ -93,6 +107,9 @@ for _ in $(seq 1 100); do
 done
 kill -0 "$agent_pid" 2>/dev/null && fail "the agent did not stop on SIGTERM"
 agent_pid=
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/root" 2>/dev/null)" = "$base/root" ] && fail "a process still runs in the installed root after the agent stopped: $(tr '\0' ' ' <"$p/cmdline")"
+done
 
 echo "install_test: reinstall keeps the edited conffile"
 in_root dpkg -i /tmp/clt-net-agent.deb >"$base/dpkg.log" 2>&1 || { cat "$base/dpkg.log"; fail "dpkg -i again"; }
