@@ -126,11 +126,11 @@ bool connect_once(bool ipv6, unsigned index, unsigned port)
  * FIRST + 1, ... (source_of, source6_of). */
 __attribute__((constructor)) void connect_and_end()
 {
-    const char *spec = getenv("CLT_TEST_CONNECT");
-    if (!spec)
+    const char *plan = getenv("CLT_TEST_CONNECT");
+    if (!plan)
         return;
     unsigned count = 0, port = 0, first = 0, family = 4;
-    if (sscanf(spec, "%u %u %u %u", &count, &port, &first, &family) < 3)
+    if (sscanf(plan, "%u %u %u %u", &count, &port, &first, &family) < 3)
         _exit(90);
     int failed = 0;
     for (unsigned i = 0; i < count; i++)
@@ -152,7 +152,7 @@ struct clone3_args {
 struct connector {
     std::string path;
     std::vector<std::string> args; /* after argv[0], the path */
-    std::string spec;
+    std::string plan;
     pid_t pid = -1;
     int start_fd = -1; /* where it writes its start time */
 
@@ -163,7 +163,7 @@ struct connector {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             return false;
-        std::vector<std::string> env_text{"CLT_TEST_CONNECT=" + spec};
+        std::vector<std::string> env_text{"CLT_TEST_CONNECT=" + plan};
         for (char **e = environ; *e; e++)
             if (strncmp(*e, "CLT_TEST_CONNECT=", 17) != 0)
                 env_text.push_back(*e);
