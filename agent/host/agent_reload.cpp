@@ -431,6 +431,10 @@ std::string config_in_effect(void)
                 out += "  " + pictured + " = " + shown(k.fallback) + " (default)\n";
                 continue;
             }
+            if (key_missing(k, v->second.c_str())) {
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default; the file's value is empty)\n";
+                continue;
+            }
             std::string problem = key_problem(k, k.key, v->second);
             out += "  " + pictured + " = " + shown(v->second) + " (file" +
                    (problem.empty() ? "" : "; not " + key_range(k) + ": " + key_instead(k, v->second)) + ")\n";
