@@ -5,9 +5,10 @@
  * missing, empty, no number, just outside or at the edge of its range, or
  * no choice, goes into the file, and what the reader then does is held to
  * key_read.  The readers: the switch module's block, the host-state
- * module's header, the base library's log level, the upload module's
- * forced result and spool bound.  (etw.ini: tests/modules; dns_client.ini:
- * tests/platform; agent.ini: tests/integration.)
+ * module's header, the base library's log level.  (upload2mgr.ini:
+ * upload_test.cpp, as the upload module stays loaded once loaded;
+ * etw.ini: tests/modules; dns_client.ini: tests/platform; agent.ini:
+ * tests/integration.)
  */
 #include <gtest/gtest.h>
 
@@ -17,33 +18,20 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/host/config_keys.h"
-#include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase_reload.h"
 #include "clt_net/log_ctm_header.h"
 #include "clt_net/switch_block.h"
-#include "tests/agent/upload_module.h"
+#include "tests/agent/module_handle.h"
 #include "tests/support/config_values.h"
-#include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 
 namespace {
 
-template <typename Cond> bool eventually(Cond cond)
-{
-    for (int i = 0; i < 1000; i++) {
-        if (cond())
-            return true;
-        usleep(10000);
-    }
-    return cond();
-}
-
-/* Every key of FILE in the table but list items. */
+/* Every key of FILE in the table. */
 std::vector<const config_key *> keys_of(const char *file)
 {
     std::vector<const config_key *> out;
@@ -52,23 +40,6 @@ std::vector<const config_key *> keys_of(const char *file)
             out.push_back(&k_config_keys[i]);
     return out;
 }
-
-class ModuleHandle {
-public:
-    ModuleHandle(const TestHome &home, const std::string &file)
-        : handle_(dlopen((home.bin() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
-    }
-    ~ModuleHandle()
-    {
-        if (handle_)
-            dlclose(handle_);
-    }
-    void *symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
-
-private:
-    void *handle_;
-};
 
 TEST(ConfigReaders, TheSwitchModuleUsesWhatTheTableSays)
 {
@@ -146,45 +117,6 @@ TEST(ConfigReaders, TheLogLevelIsWhatTheTableSays)
     home.remove("config/log.ini");
     EXPECT_EQ(tavbase_reload_log_level(nullptr), key_read(k, nullptr).number) << "no file";
     tavbase_reload_log_level(nullptr);
-}
-
-class UploadReader : public UploadModuleTest {
-protected:
-    UploadReader() : UploadModuleTest(5000000) {}
-    std::map<std::string, std::string> stats()
-    {
-        std::map<std::string, std::string> out;
-        std::istringstream in(ipc_ask(home.path("var/run/ipc.sock"), "upl_hdl stats"));
-        for (std::string l; std::getline(in, l);)
-            if (size_t colon = l.find(": "); colon != std::string::npos)
-                out[l.substr(0, colon)] = l.substr(colon + 2);
-        return out;
-    }
-};
-
-TEST_F(UploadReader, TheForcedResultAndTheSpoolBoundAreWhatTheTableSays)
-{
-    /* No floor: the disk's free space is no part of this test. */
-    const std::string spool = "[spool]\nmin_free_bytes = 0\n";
-    ASSERT_NO_FATAL_FAILURE(start(spool));
-    ASSERT_EQ(tav_ipc_server_start(home.path("var/run/ipc.sock").c_str()), 0);
-    const config_key &result = config_key_of("upload2mgr.ini", "upload", "result");
-    for (const auto &v : config_values_for(result)) {
-        SCOPED_TRACE("result = " + config_shown(v));
-        home.write("config/upload2mgr.ini", spool + "[upload]\n" + config_line("result", v));
-        advance(1000);
-        key_reading want = config_read(result, v);
-        EXPECT_EQ(upload(3, "{}", 2, 1), want.taken ? (int32_t)want.number : 0);
-    }
-    const config_key &max = config_key_of("upload2mgr.ini", "spool", "max_bytes");
-    for (const auto &v : config_values_for(max)) {
-        SCOPED_TRACE("max_bytes = " + config_shown(v));
-        home.write("config/upload2mgr.ini", spool + config_line("max_bytes", v));
-        advance(1000);
-        ASSERT_EQ(upload(3, "{}", 2, 1), 0);
-        EXPECT_EQ(stats()["spool_limit_bytes"], config_read(max, v).text);
-    }
-    tav_ipc_server_stop();
 }
 
 } // namespace
