@@ -80,6 +80,32 @@ TEST(AdminHealth, MissingSiblingModuleIsDegradedAndNamed)
     EXPECT_TRUE(contains(r.output, "\nsiblings: missing zel_host_state.3.dll\n")) << r.output;
 }
 
+/* No host state: every report fails at its header.  The agent is younger
+ * than the health's window, so all of them count, with their number in
+ * the reason and in --json. */
+TEST(AdminHealth, ReportsFailingInTheFirstMinuteAreCountedInTheWindow)
+{
+    AgentProcess agent;
+    agent.home().write_replay_config();
+    agent.home().write("var/cache/replay.txt", "");
+    agent.home().hide_module("zel_host_state.3.so");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const std::string pid = std::to_string(getpid());
+    agent.home().append("var/cache/replay.txt", "net 0 " + pid + " 127.0.0.3 40001 127.0.0.2 8080 0\n"
+                                                "net 0 " + pid + " 127.0.0.3 40002 127.0.0.2 8081 0\n");
+    CtlResult r = status_until(agent, {"status"}, "reports failing: 2 ");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "\n  reports failing: 2 in the last 60 s (get_header_err)\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "\nreport_errors_window_s: 60\nget_header_err_before_window: 0\n")) << r.output;
+
+    CtlResult j = agent.ctl({"status", "--json"});
+    EXPECT_EQ(j.exit_code, 1);
+    EXPECT_TRUE(contains(j.output, "\"report_errors\":{\"window_s\":60,\"get_header_err\":2,\"format_msg_err\":0,"
+                                   "\"upload_err\":0}"))
+        << j.output;
+    EXPECT_TRUE(contains(j.output, "\"reports failing: 2 in the last 60 s (get_header_err)\"")) << j.output;
+}
+
 /* The agent's output file is its standard error; JOURNAL_STREAM names it
  * as systemd names the journal's stream. */
 TEST(AdminHealth, WarningsReachTheJournalWithTheirPriority)
