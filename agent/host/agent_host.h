@@ -79,6 +79,10 @@ void module_stop_for_exit(void);
 bool module_switches_reload(void);
 /* "running", or "stopped: WHY", for the status text. */
 std::string module_state_text(void);
+/* Why the module will not capture as its switches and its initialiser
+ * stand (both report switches off, the initialiser failing, the etw switch
+ * 0), or empty while it may.  Any thread. */
+std::string module_capture_blocked(void);
 /* The switch block as the module reads it, e.g. "netinfo 1, dns 1, etw 1". */
 std::string module_switches_text(void);
 /* How many restarts succeeded. */
@@ -152,8 +156,9 @@ std::string health_status_lines(void);
 
 /* Before the module's first start; NOW is host_now_ms(). */
 void service_start(int64_t now);
-/* Says ready once capture runs (or the wait for it is over) and feeds the
- * watchdog when due.  The time of the next tick, INT64_MAX when none. */
+/* Says ready once capture runs or will not begin (or the wait for it is
+ * over), then what capture does as it changes, and feeds the watchdog when
+ * due.  The time of the next tick. */
 int64_t service_tick(int64_t now);
 /* The agent was told to stop. */
 void service_stopping(void);

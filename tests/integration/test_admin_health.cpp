@@ -227,4 +227,50 @@ TEST(AdminService, ARefusedCaptureIsReadyAtOnceAndSaysSo)
         << notify.received();
 }
 
+/* Where the agent can tell that capture will not begin, it is ready at
+ * once and says why (the 10 s wait is for what nothing tells); afterwards
+ * its STATUS= text follows capture. */
+TEST(AdminService, ReadyAtOnceWhereCaptureWillNotBeginSayingWhy)
+{
+    const std::string kSwitches = "config/module_switch.ini";
+    const struct {
+        const char *name;
+        void (*prepare)(TestHome &home);
+        const char *status;
+    } cases[] = {
+        {"etw switch 0",
+         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 1\nnetinfo = 1\ndns = 1\netw = 0\n"); },
+         "STATUS=up, but capture is off: the etw switch is 0 (config/module_switch.ini)"},
+        {"netinfo and dns off",
+         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 1\nnetinfo = 0\ndns = 0\netw = 1\n"); },
+         "STATUS=up, but the module does not run: the netinfo and dns switches are off (config/module_switch.ini)"},
+        {"valid = 0 reads every switch on",
+         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 0\nnetinfo = 0\ndns = 0\netw = 0\n"); },
+         "STATUS=capture runs"},
+        {"the module's initialisation fails (no clt_net.ini)", [](TestHome &h) { h.remove("config/clt_net.ini"); },
+         "STATUS=up, but the module's worker ended: see clt-netctl status"},
+        {"no capture module", [](TestHome &h) { h.hide_module("zel_etw.2.so"); },
+         "STATUS=up, but there is no capture module (zel_etw.2.dll)"},
+    };
+    for (const auto &c : cases) {
+        AgentProcess agent;
+        agent.home().write_replay_config();
+        c.prepare(agent.home());
+        NotifyListener notify(agent.home().path("notify.sock"));
+        ASSERT_TRUE(notify.ok());
+        {
+            ScopedVar socket_var("NOTIFY_SOCKET", notify.path());
+            ASSERT_TRUE(agent.start()) << c.name << ": " << agent.output();
+        }
+        /* Well before the 10 s that a start nothing tells about waits. */
+        EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << c.name << ": " << notify.received();
+        EXPECT_TRUE(notify.wait_for(c.status, 1000)) << c.name << ": " << notify.received();
+        if (std::string(c.name) == "etw switch 0") {
+            agent.home().write(kSwitches, "[switch]\nvalid = 1\nnetinfo = 1\ndns = 1\netw = 1\n");
+            EXPECT_TRUE(notify.wait_for("STATUS=capture runs", 15000))
+                << "the status follows capture once it runs: " << notify.received();
+        }
+    }
+}
+
 } // namespace
