@@ -232,21 +232,23 @@ TEST(AdminService, ARefusedCaptureIsReadyAtOnceAndSaysSo)
  * its STATUS= text follows capture. */
 TEST(AdminService, ReadyAtOnceWhereCaptureWillNotBeginSayingWhy)
 {
+    /* valid, netinfo, dns, etw */
+    static const auto switches = [](int v, int n, int d, int e) {
+        return "[switch]\nvalid = " + std::to_string(v) + "\nnetinfo = " + std::to_string(n) +
+               "\ndns = " + std::to_string(d) + "\netw = " + std::to_string(e) + "\n";
+    };
     const std::string kSwitches = "config/module_switch.ini";
     const struct {
         const char *name;
         void (*prepare)(TestHome &home);
         const char *status;
     } cases[] = {
-        {"etw switch 0",
-         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 1\nnetinfo = 1\ndns = 1\netw = 0\n"); },
+        {"etw switch 0", [](TestHome &h) { h.write("config/module_switch.ini", switches(1, 1, 1, 0)); },
          "STATUS=up, but capture is off: the etw switch is 0 (config/module_switch.ini)"},
-        {"netinfo and dns off",
-         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 1\nnetinfo = 0\ndns = 0\netw = 1\n"); },
+        {"netinfo and dns off", [](TestHome &h) { h.write("config/module_switch.ini", switches(1, 0, 0, 1)); },
          "STATUS=up, but the module does not run: the netinfo and dns switches are off (config/module_switch.ini)"},
         {"valid = 0 reads every switch on",
-         [](TestHome &h) { h.write("config/module_switch.ini", "[switch]\nvalid = 0\nnetinfo = 0\ndns = 0\netw = 0\n"); },
-         "STATUS=capture runs"},
+         [](TestHome &h) { h.write("config/module_switch.ini", switches(0, 0, 0, 0)); }, "STATUS=capture runs"},
         {"the module's initialisation fails (no clt_net.ini)", [](TestHome &h) { h.remove("config/clt_net.ini"); },
          "STATUS=up, but the module's worker ended: see clt-netctl status"},
         {"no capture module", [](TestHome &h) { h.hide_module("zel_etw.2.so"); },
@@ -266,7 +268,7 @@ TEST(AdminService, ReadyAtOnceWhereCaptureWillNotBeginSayingWhy)
         EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << c.name << ": " << notify.received();
         EXPECT_TRUE(notify.wait_for(c.status, 1000)) << c.name << ": " << notify.received();
         if (std::string(c.name) == "etw switch 0") {
-            agent.home().write(kSwitches, "[switch]\nvalid = 1\nnetinfo = 1\ndns = 1\netw = 1\n");
+            agent.home().write(kSwitches, switches(1, 1, 1, 1));
             EXPECT_TRUE(notify.wait_for("STATUS=capture runs", 15000))
                 << "the status follows capture once it runs: " << notify.received();
         }

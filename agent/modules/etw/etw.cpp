@@ -769,15 +769,15 @@ void stop_current()
  * callback refused (the statistics say why, so that the agent's status can
  * tell it), or a null callback (the caller wants no capture: its worker
  * ended or its switch turned capture off). */
-enum last_registration : int32_t { REG_NONE = 0, REG_REFUSED = -1, REG_WITHDRAWN = -2 };
-std::atomic<int32_t> g_last_registration{REG_NONE};
+enum last_registration : int32_t { REGISTRATION_NONE = 0, REGISTRATION_REFUSED = -1, REGISTRATION_WITHDRAWN = -2 };
+std::atomic<int32_t> g_last_registration{REGISTRATION_NONE};
 
 /* etw_set_cb called by the callback itself, on the capture thread. */
 int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback cb)
 {
     if (!cb) {
         s.self_stop = true;
-        g_last_registration.store(REG_WITHDRAWN, std::memory_order_relaxed);
+        g_last_registration.store(REGISTRATION_WITHDRAWN, std::memory_order_relaxed);
         return 0;
     }
     if (s.live.state) {
@@ -808,7 +808,7 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
 int32_t refused(const std::string &why)
 {
     stats_set_source("none", why);
-    g_last_registration.store(REG_REFUSED, std::memory_order_relaxed);
+    g_last_registration.store(REGISTRATION_REFUSED, std::memory_order_relaxed);
     return -1;
 }
 
@@ -858,7 +858,7 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
     std::lock_guard<std::mutex> g(g_control);
     stop_current();
     if (!cb) {
-        g_last_registration.store(REG_WITHDRAWN, std::memory_order_relaxed);
+        g_last_registration.store(REGISTRATION_WITHDRAWN, std::memory_order_relaxed);
         return 0;
     }
     capture_settings settings;
@@ -878,7 +878,7 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return refused("capture source " + settings.source + " cannot run (the log says why)");
     }
     g_session = std::move(session);
-    g_last_registration.store(REG_NONE, std::memory_order_relaxed);
+    g_last_registration.store(REGISTRATION_NONE, std::memory_order_relaxed);
     return 0;
 }
 
