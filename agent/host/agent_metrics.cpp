@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/host/agent_host.h"
 #include "agent/host/config_keys.h"
@@ -83,16 +84,8 @@ metrics_config read_config(void)
 /* One round: the replies, then the file.  Empty, or why it failed. */
 std::string write_once(const std::string &file)
 {
-    clt_agent_paths paths;
-    if (clt_find_agent(g_agent.root.c_str(), &paths) != 0)
-        return "no agent root at " + g_agent.root;
-    std::string text;
-    for (const char *line : k_prom_requests)
-        text += std::string(line) + "\n";
     std::string raw, why;
-    bool complete = false;
-    if (ctl_exchange(paths, text, std::size(k_prom_requests), METRICS_ASK_MS, &raw, &complete,
-                     &why) != 0)
+    if (!ask_own_agent({std::begin(k_prom_requests), std::end(k_prom_requests)}, METRICS_ASK_MS, &raw, &why))
         return why;
     if (!host_replace_file(file, prometheus_text(split_replies(raw)), &why))
         return why;
@@ -123,6 +116,20 @@ void run(void)
 }
 
 } // namespace
+
+bool ask_own_agent(const std::vector<std::string> &requests, int timeout_ms, std::string *raw, std::string *why)
+{
+    clt_agent_paths paths;
+    if (clt_find_agent(g_agent.root.c_str(), &paths) != 0) {
+        *why = "no agent root at " + g_agent.root;
+        return false;
+    }
+    std::string text;
+    for (const std::string &line : requests)
+        text += line + "\n";
+    bool complete = false;
+    return ctl_exchange(paths, text, requests.size(), timeout_ms, raw, &complete, why) == 0;
+}
 
 void metrics_start(void)
 {

@@ -778,11 +778,19 @@ void stop_current()
     g_session.reset();
 }
 
+/* What the last registration said, for etw_capture_runs: none yet, a
+ * callback refused (the statistics say why, so that the agent's status can
+ * tell it), or a null callback (the caller wants no capture: its worker
+ * ended or its switch turned capture off). */
+enum last_registration : int32_t { REGISTRATION_NONE = 0, REGISTRATION_REFUSED = -1, REGISTRATION_WITHDRAWN = -2 };
+std::atomic<int32_t> g_last_registration{REGISTRATION_NONE};
+
 /* etw_set_cb called by the callback itself, on the capture thread. */
 int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback cb)
 {
     if (!cb) {
         s.self_stop = true;
+        g_last_registration.store(REGISTRATION_WITHDRAWN, std::memory_order_relaxed);
         return 0;
     }
     if (s.live.state) {
@@ -810,14 +818,10 @@ int32_t set_from_capture_thread(capture_session &s, uint32_t mask, etw_callback 
     return 0;
 }
 
-/* A registration that starts no capture: the statistics say why, so that
- * the agent's status can tell it. */
-std::atomic<bool> g_refused{false};
-
 int32_t refused(const std::string &why)
 {
     stats_set_source("none", why);
-    g_refused.store(true, std::memory_order_relaxed);
+    g_last_registration.store(REGISTRATION_REFUSED, std::memory_order_relaxed);
     return -1;
 }
 
@@ -849,13 +853,14 @@ struct unload_guard {
 } // namespace
 
 /* For the host's readiness: 1 while a capture thread runs its source (the
- * source is open, a live one attached, before its thread starts), -1 when
- * the last registration started none, else 0. */
+ * source is open, a live one attached, before its thread starts); else -1
+ * when the last registration was refused, -2 when it was a null callback
+ * (no capture wanted), 0 when there was none yet. */
 extern "C" CLT_DLL_EXPORT int32_t etw_capture_runs(void)
 {
     if (g_capture_session.load(std::memory_order_relaxed) != nullptr)
         return 1;
-    return g_refused.load(std::memory_order_relaxed) ? -1 : 0;
+    return g_last_registration.load(std::memory_order_relaxed);
 }
 
 extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
@@ -865,8 +870,10 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
 
     std::lock_guard<std::mutex> g(g_control);
     stop_current();
-    if (!cb)
+    if (!cb) {
+        g_last_registration.store(REGISTRATION_WITHDRAWN, std::memory_order_relaxed);
         return 0;
+    }
     capture_settings settings;
     if (load_settings(settings) != 0)
         return refused("config/etw.ini holds a value it does not take (the log names it)");
@@ -884,7 +891,7 @@ extern "C" CLT_DLL_EXPORT int32_t etw_set_cb(uint32_t mask, etw_callback cb)
         return refused("capture source " + settings.source + " cannot run (the log says why)");
     }
     g_session = std::move(session);
-    g_refused.store(false, std::memory_order_relaxed);
+    g_last_registration.store(REGISTRATION_NONE, std::memory_order_relaxed);
     return 0;
 }
 
