@@ -96,6 +96,7 @@ int status_handler(void *conn, void *request, uint32_t id)
     status_output("agent", "init_interval: %d\nmodule_restarts: %d\n", (int)g_init_interval.load(),
                   module_restart_count());
     status_output("agent", "siblings: %s\n", siblings_text().c_str());
+    status_output("agent", "%s", health_status_lines().c_str());
     return reply(conn, request, id, true, nullptr);
 }
 

@@ -12,6 +12,8 @@
  *   agent_metrics.cpp  the metrics file for node_exporter
  *   agent_service.cpp  readiness, stopping and the watchdog for the
  *                      service manager
+ *   agent_health.cpp   the samples of the report errors that the health's
+ *                      window needs
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 /* ---- the installation and the process (clt_net_agent.cpp) -------------- */
 
@@ -76,6 +79,10 @@ void module_stop_for_exit(void);
 bool module_switches_reload(void);
 /* "running", or "stopped: WHY", for the status text. */
 std::string module_state_text(void);
+/* Why the module will not capture as its switches and its initialiser
+ * stand (both report switches off, the initialiser failing, the etw switch
+ * 0), or empty while it may.  Any thread. */
+std::string module_capture_blocked(void);
 /* The switch block as the module reads it, e.g. "netinfo 1, dns 1, etw 1". */
 std::string module_switches_text(void);
 /* How many restarts succeeded. */
@@ -129,13 +136,29 @@ void control_stop(void);
  * replies) before the server stops. */
 void metrics_start(void);
 void metrics_stop(void);
+/* Asks the agent's own IPC socket, as any client asks: REQUESTS one a line,
+ * their replies' raw text in *raw (ctl_format.h splits it).  False with
+ * *why when no reply came.  Any thread but the IPC server's. */
+bool ask_own_agent(const std::vector<std::string> &requests, int timeout_ms, std::string *raw, std::string *why);
+
+/* ---- the health's window (agent_health.cpp) ----------------------------- */
+
+/* Starts the thread that samples the module's report errors for the
+ * health's window; the IPC server must be serving.  health_stop ends it
+ * (bounded by one round's wait for the reply) before the server stops. */
+void health_start(void);
+void health_stop(void);
+/* The agent status lines of the window (ctl_health.h,
+ * window_status_lines).  Any thread. */
+std::string health_status_lines(void);
 
 /* ---- the service manager (agent_service.cpp) ---------------------------- */
 
 /* Before the module's first start; NOW is host_now_ms(). */
 void service_start(int64_t now);
-/* Says ready once capture runs (or the wait for it is over) and feeds the
- * watchdog when due.  The time of the next tick, INT64_MAX when none. */
+/* Says ready once capture runs or will not begin (or the wait for it is
+ * over), then what capture does as it changes, and feeds the watchdog when
+ * due.  The time of the next tick. */
 int64_t service_tick(int64_t now);
 /* The agent was told to stop. */
 void service_stopping(void);

@@ -311,6 +311,19 @@ std::string module_state_text(void)
     return text;
 }
 
+std::string module_capture_blocked(void)
+{
+    switch_reading r = read_switches();
+    if (switches_both_off(r))
+        return "the module does not run: the netinfo and dns switches are off (config/module_switch.ini)";
+    int32_t rc = g_last_init.load();
+    if (rc != 0 && !module_running())
+        return "the module does not run: zel_clt_net_init returned " + std::to_string(rc);
+    if (r.etw == 0)
+        return "capture is off: the etw switch is 0 (config/module_switch.ini)";
+    return "";
+}
+
 std::string module_switches_text(void)
 {
     switch_reading r = read_switches();

@@ -293,9 +293,11 @@ int main(int argc, char **argv)
     if (!limits.empty())
         host_say(LOG_WARNING, "%s", limits.c_str());
     metrics_start();
+    health_start();
 
     run();
 
+    health_stop();
     metrics_stop();
     control_stop();
     module_stop_for_exit();

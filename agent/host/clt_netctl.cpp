@@ -373,6 +373,16 @@ std::string upload_text(const ipc_reply &upload)
     return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
 }
 
+/* {"window_s":60,"get_header_err":12,...}: what failed within the window
+ * (window_s 0: since the agent started). */
+std::string report_errors_json(const report_errors &r)
+{
+    std::string json = "{\"window_s\":" + std::to_string(r.window_s);
+    for (int i = 0; i < REPORT_ERROR_KEYS; i++)
+        json += ",\"" + std::string(k_report_error_keys[i]) + "\":" + std::to_string(r.counts[i]);
+    return json + "}";
+}
+
 /* status: the health and its reasons first, then the host's part, the
  * capture module's, the upload stand-in's, and the module's own reply as
  * it came.  An agent without agent_hdl gives only the latter.  0 only when
@@ -397,9 +407,10 @@ int print_status(const std::vector<ipc_reply> &replies, bool complete, bool json
         std::string reasons;
         for (const std::string &r : health.reasons)
             reasons += (reasons.empty() ? "" : ",") + json_quote(r);
-        printf("{\"health\":%s,\"reasons\":[%s],\"agent\":%s,\"capture\":%s,\"upload\":%s,"
-               "\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s}}\n",
-               json_quote(health.state).c_str(), reasons.c_str(), reply_json(agent).c_str(),
+        printf("{\"health\":%s,\"reasons\":[%s],\"report_errors\":%s,\"agent\":%s,\"capture\":%s,"
+               "\"upload\":%s,\"module\":{\"result\":%ld,\"reply\":%s,\"stats\":%s}}\n",
+               json_quote(health.state).c_str(), reasons.c_str(),
+               stats.code == 0 ? report_errors_json(health.recent).c_str() : "null", reply_json(agent).c_str(),
                reply_json(capture).c_str(), reply_json(upload).c_str(), module.code,
                json_quote(module.body + module.result).c_str(), reply_json(stats).c_str());
         return rc;

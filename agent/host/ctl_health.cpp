@@ -3,11 +3,13 @@
  *
  * Failed: the module does not run although its switches want it to.  Degraded: it runs, but something
  * it needs does not: capture, a sibling module, reports that fail to be
- * built or sent, the spool or the collector.  Counters are the module's
- * since its worker started (a restart-module starts them again).
+ * built or sent, the spool or the collector.  The module's counters never
+ * go back while the agent runs, so reports failing are judged on their
+ * increase over the window the agent keeps (window_add), not on their sum.
  */
 #include "agent/host/ctl_health.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 
 namespace {
@@ -32,18 +34,45 @@ void capture_reasons(const health_input &in, std::vector<std::string> *out)
     out->push_back("capture not running: " + (why.empty() ? std::string("no reason given") : why));
 }
 
-void report_reasons(const health_input &in, std::vector<std::string> *out)
+std::string before_window(const char *key)
 {
-    if (in.module_stats.code != 0)
-        return;
-    std::string failing;
-    for (const char *key : {"get_header_err", "format_msg_err", "upload_err"}) {
-        unsigned long long n = number_of(in.module_stats.body, key);
-        if (n > 0)
-            failing += (failing.empty() ? "" : ", ") + std::string(key) + " " + std::to_string(n);
+    return std::string(key) + "_before_window";
+}
+
+/* The module's counters now, less what they were at the window's start. */
+report_errors recent_errors(const health_input &in)
+{
+    report_errors r;
+    r.window_s = (long)number_of(in.agent.body, "report_errors_window_s");
+    for (int i = 0; i < REPORT_ERROR_KEYS; i++) {
+        unsigned long long now = number_of(in.module_stats.body, k_report_error_keys[i]);
+        unsigned long long before = r.window_s ? number_of(in.agent.body, before_window(k_report_error_keys[i])) : 0;
+        /* Below its sample, the counter is not the one sampled: all of it is new. */
+        r.counts[i] = now >= before ? now - before : now;
     }
-    if (!failing.empty())
-        out->push_back("reports failing: " + failing);
+    return r;
+}
+
+/* "reports failing: 12 in the last 60 s (get_header_err)"; with more than
+ * one counter each is named with its share. */
+void report_reasons(const report_errors &r, std::vector<std::string> *out)
+{
+    unsigned long long total = 0;
+    int failing = 0;
+    std::string named, only;
+    for (int i = 0; i < REPORT_ERROR_KEYS; i++) {
+        if (!r.counts[i])
+            continue;
+        total += r.counts[i];
+        failing++;
+        only = k_report_error_keys[i];
+        named += (named.empty() ? "" : ", ") + only + " " + std::to_string(r.counts[i]);
+    }
+    if (!total)
+        return;
+    std::string when = r.window_s ? "in the last " + std::to_string(r.window_s) + " s" : "since the agent started";
+    out->push_back("reports failing: " + std::to_string(total) + " " + when + " (" + (failing == 1 ? only : named) +
+                   ")");
 }
 
 void upload_reasons(const health_input &in, std::vector<std::string> *out)
@@ -63,6 +92,33 @@ void upload_reasons(const health_input &in, std::vector<std::string> *out)
 }
 
 } // namespace
+
+const char *const k_report_error_keys[REPORT_ERROR_KEYS] = {"get_header_err", "format_msg_err", "upload_err"};
+
+void window_add(std::vector<report_sample> *samples, const report_sample &s, int64_t window_ms)
+{
+    samples->push_back(s);
+    size_t keep = 0;
+    for (size_t i = samples->size(); i-- > 0;) {
+        if (s.ms - (*samples)[i].ms >= window_ms) {
+            keep = i;
+            break;
+        }
+    }
+    samples->erase(samples->begin(), samples->begin() + (ptrdiff_t)keep);
+}
+
+std::string window_status_lines(const std::vector<report_sample> &samples, int64_t now, int64_t window_ms)
+{
+    const report_sample *start = nullptr;
+    for (size_t i = samples.size(); i-- > 0 && !start;)
+        if (now - samples[i].ms >= window_ms)
+            start = &samples[i];
+    std::string lines = "report_errors_window_s: " + std::to_string(window_ms / 1000) + "\n";
+    for (int i = 0; i < REPORT_ERROR_KEYS; i++)
+        lines += before_window(k_report_error_keys[i]) + ": " + std::to_string(start ? start->counts[i] : 0) + "\n";
+    return lines;
+}
 
 std::string body_value(const std::string &body, const std::string &key)
 {
@@ -92,7 +148,10 @@ health_view judge_health(const health_input &in)
     std::string siblings = body_value(in.agent.body, "siblings");
     if (siblings.compare(0, 8, "missing ") == 0)
         v.reasons.push_back("sibling module " + siblings);
-    report_reasons(in, &v.reasons);
+    if (in.module_stats.code == 0) {
+        v.recent = recent_errors(in);
+        report_reasons(v.recent, &v.reasons);
+    }
     upload_reasons(in, &v.reasons);
     v.state = v.reasons.empty() ? "ok" : "degraded";
     return v;

@@ -8,14 +8,29 @@
 #ifndef CLT_CTL_HEALTH_H
 #define CLT_CTL_HEALTH_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
 #include "agent/host/ctl_format.h"
 
+/* The module's counters of reports that failed, in the order the reason
+ * names them. */
+constexpr int REPORT_ERROR_KEYS = 3;
+extern const char *const k_report_error_keys[REPORT_ERROR_KEYS];
+
+/* How many of each failed within the window, or since the agent started
+ * (window_s 0) when the agent keeps no window (one of before). */
+struct report_errors {
+    long window_s = 0;
+    unsigned long long counts[REPORT_ERROR_KEYS] = {};
+};
+
 struct health_view {
     std::string state;                /* "ok", "degraded" or "failed" */
     std::vector<std::string> reasons; /* empty when ok */
+    report_errors recent;             /* set while the module runs */
 };
 
 /* The replies as status asks for them, the agent's answered with result 0;
@@ -26,6 +41,28 @@ struct health_input {
 };
 
 health_view judge_health(const health_input &in);
+
+/* ---- the window of the report errors, kept by the agent ---------------
+ * The agent asks the module's statistics every few seconds and keeps
+ * samples of these counters, so that its status can tell what they were
+ * at the window's start: a burst of failures ages out of the health a
+ * window after it ended.  The counters count from 0 at the agent's start
+ * and never go back. */
+struct report_sample {
+    int64_t ms = 0; /* monotonic */
+    unsigned long long counts[REPORT_ERROR_KEYS] = {};
+};
+
+/* Adds S (the newest) to SAMPLES, then keeps only what the window of
+ * WINDOW_MS still needs: the samples younger than the window and the newest
+ * one at least that old. */
+void window_add(std::vector<report_sample> *samples, const report_sample &s, int64_t window_ms);
+
+/* The agent status lines of the window at NOW: "report_errors_window_s:
+ * W", then "KEY_before_window: N" for each counter, N from the newest
+ * sample at least WINDOW_MS old, 0 when there is none yet (the agent is
+ * younger than the window). */
+std::string window_status_lines(const std::vector<report_sample> &samples, int64_t now, int64_t window_ms);
 
 /* The value of "KEY: VALUE" in BODY; empty when there is none. */
 std::string body_value(const std::string &body, const std::string &key);

@@ -14,7 +14,9 @@
 
 namespace {
 
-const std::string kAgentOk = "pid: 7\nmodule: running\nswitches: netinfo 1, dns 1, etw 1\nsiblings: all loaded\n";
+const std::string kAgentOk = "pid: 7\nmodule: running\nswitches: netinfo 1, dns 1, etw 1\nsiblings: all loaded\n"
+                            "report_errors_window_s: 60\nget_header_err_before_window: 0\n"
+                            "format_msg_err_before_window: 0\nupload_err_before_window: 0\n";
 const std::string kCaptureOk = "source: ebpf\nsource_reason: configured\nbackpressure: on\n";
 const std::string kStatsOk = "\ntotal_cap: 3\nget_proc_info_err: 2\nupload_err: 0\nget_header_err: 0\n"
                              "format_msg_err: 0\n";
@@ -65,7 +67,7 @@ TEST(Health, EachReasonAloneAndTheRepliesThatSayNothing)
                            "upload_err: 3")),
           unknown_handler()},
          "degraded",
-         {"reports failing: get_header_err 12, upload_err 3"}},
+         {"reports failing: 15 in the last 60 s (get_header_err 12, upload_err 3)"}},
         {"spool and collector trouble",
          {answered(kAgentOk), answered(kCaptureOk), answered(kStatsOk),
           answered(replace(replace(replace(kUploadOk, "spool_dropped: 0", "spool_dropped: 4"),
@@ -105,8 +107,83 @@ TEST(Health, EveryReasonIsNamedAtOnce)
     EXPECT_EQ(v.state, "degraded");
     EXPECT_EQ(v.reasons, (std::vector<std::string>{
                              "capture not running: capture source netlink cannot run (the log says why)",
-                             "sibling module missing zel_cap_process.4.dll", "reports failing: format_msg_err 1",
+                             "sibling module missing zel_cap_process.4.dll",
+                             "reports failing: 1 in the last 60 s (format_msg_err)",
                              "collector trouble: down"}));
+}
+
+/* The module's counters never go back; the agent says what they were at
+ * the window's start, and only what came since counts. */
+TEST(Health, ReportsFailingCountsTheWindowOnly)
+{
+    const struct {
+        const char *name;
+        std::string before; /* the agent's window lines */
+        std::string now;    /* get_header_err, upload_err as the module counts them */
+        std::vector<std::string> reasons;
+        unsigned long long header, upload;
+    } cases[] = {
+        {"a burst before the window has aged out", "get_header_err_before_window: 12\nupload_err_before_window: 3\n",
+         "get_header_err: 12\nupload_err: 3\n", {}, 0, 0},
+        {"what came since the window's start",
+         "get_header_err_before_window: 12\nupload_err_before_window: 3\n", "get_header_err: 20\nupload_err: 3\n",
+         {"reports failing: 8 in the last 60 s (get_header_err)"}, 8, 0},
+        {"an agent younger than its window: all of it", "get_header_err_before_window: 0\n",
+         "get_header_err: 5\nupload_err: 1\n", {"reports failing: 6 in the last 60 s (get_header_err 5, upload_err 1)"},
+         5, 1},
+        {"a counter below its sample is not the one sampled: all of it",
+         "get_header_err_before_window: 40\n", "get_header_err: 7\nupload_err: 0\n",
+         {"reports failing: 7 in the last 60 s (get_header_err)"}, 7, 0},
+    };
+    for (const auto &c : cases) {
+        health_input in{answered("module: running\nsiblings: all loaded\nreport_errors_window_s: 60\n" + c.before),
+                        answered(kCaptureOk), answered("format_msg_err: 0\n" + c.now), unknown_handler()};
+        health_view v = judge_health(in);
+        EXPECT_EQ(v.reasons, c.reasons) << c.name;
+        EXPECT_EQ(v.state, c.reasons.empty() ? "ok" : "degraded") << c.name;
+        EXPECT_EQ(v.recent.window_s, 60) << c.name;
+        EXPECT_EQ(v.recent.counts[0], c.header) << c.name;
+        EXPECT_EQ(v.recent.counts[2], c.upload) << c.name;
+    }
+
+    /* An agent that keeps no window: the counters since it started. */
+    health_input old{answered("module: running\nsiblings: all loaded\n"), answered(kCaptureOk),
+                     answered("get_header_err: 4\n"), unknown_handler()};
+    health_view v = judge_health(old);
+    EXPECT_EQ(v.reasons, (std::vector<std::string>{"reports failing: 4 since the agent started (get_header_err)"}));
+    EXPECT_EQ(v.recent.window_s, 0);
+}
+
+/* Samples every 5 s from 0 to 70 s, each counting its own second. */
+TEST(Health, TheWindowKeepsWhatItsStartNeeds)
+{
+    const int64_t window = 60000;
+    std::vector<report_sample> samples;
+    EXPECT_EQ(window_status_lines(samples, 1000, window),
+              "report_errors_window_s: 60\nget_header_err_before_window: 0\nformat_msg_err_before_window: 0\n"
+              "upload_err_before_window: 0\n")
+        << "no sample yet: the counters' start";
+    for (int64_t t = 0; t <= 70000; t += 5000) {
+        report_sample s;
+        s.ms = t;
+        s.counts[0] = (unsigned long long)t / 1000;
+        s.counts[2] = 1;
+        window_add(&samples, s, window);
+    }
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().ms, 10000) << "the newest sample at least a window old, nothing older";
+    EXPECT_EQ(samples.back().ms, 70000);
+    EXPECT_EQ(samples.size(), 13u);
+
+    const struct {
+        int64_t now;
+        const char *header_before;
+    } at[] = {{72000, "10"}, {74999, "10"}, {75000, "15"}, {59999, "0"}};
+    for (const auto &a : at) {
+        std::string lines = window_status_lines(samples, a.now, window);
+        EXPECT_EQ(body_value(lines, "get_header_err_before_window"), a.header_before) << a.now;
+        EXPECT_EQ(body_value(lines, "upload_err_before_window"), std::string(a.now >= 60000 ? "1" : "0")) << a.now;
+    }
 }
 
 TEST(Health, BodyValueFindsWholeKeysOnly)

@@ -80,6 +80,32 @@ TEST(AdminHealth, MissingSiblingModuleIsDegradedAndNamed)
     EXPECT_TRUE(contains(r.output, "\nsiblings: missing zel_host_state.3.dll\n")) << r.output;
 }
 
+/* No host state: every report fails at its header.  The agent is younger
+ * than the health's window, so all of them count, with their number in
+ * the reason and in --json. */
+TEST(AdminHealth, ReportsFailingInTheFirstMinuteAreCountedInTheWindow)
+{
+    AgentProcess agent;
+    agent.home().write_replay_config();
+    agent.home().write("var/cache/replay.txt", "");
+    agent.home().hide_module("zel_host_state.3.so");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const std::string pid = std::to_string(getpid());
+    agent.home().append("var/cache/replay.txt", "net 0 " + pid + " 127.0.0.3 40001 127.0.0.2 8080 0\n"
+                                                "net 0 " + pid + " 127.0.0.3 40002 127.0.0.2 8081 0\n");
+    CtlResult r = status_until(agent, {"status"}, "reports failing: 2 ");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "\n  reports failing: 2 in the last 60 s (get_header_err)\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "\nreport_errors_window_s: 60\nget_header_err_before_window: 0\n")) << r.output;
+
+    CtlResult j = agent.ctl({"status", "--json"});
+    EXPECT_EQ(j.exit_code, 1);
+    EXPECT_TRUE(contains(j.output, "\"report_errors\":{\"window_s\":60,\"get_header_err\":2,\"format_msg_err\":0,"
+                                   "\"upload_err\":0}"))
+        << j.output;
+    EXPECT_TRUE(contains(j.output, "\"reports failing: 2 in the last 60 s (get_header_err)\"")) << j.output;
+}
+
 /* The agent's output file is its standard error; JOURNAL_STREAM names it
  * as systemd names the journal's stream. */
 TEST(AdminHealth, WarningsReachTheJournalWithTheirPriority)
@@ -199,6 +225,54 @@ TEST(AdminService, ARefusedCaptureIsReadyAtOnceAndSaysSo)
     EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << notify.received();
     EXPECT_TRUE(contains(notify.received(), "STATUS=up, but capture was refused: see clt-netctl status"))
         << notify.received();
+}
+
+/* Where the agent can tell that capture will not begin, it is ready at
+ * once and says why (the 10 s wait is for what nothing tells); afterwards
+ * its STATUS= text follows capture. */
+TEST(AdminService, ReadyAtOnceWhereCaptureWillNotBeginSayingWhy)
+{
+    /* valid, netinfo, dns, etw */
+    static const auto switches = [](int v, int n, int d, int e) {
+        return "[switch]\nvalid = " + std::to_string(v) + "\nnetinfo = " + std::to_string(n) +
+               "\ndns = " + std::to_string(d) + "\netw = " + std::to_string(e) + "\n";
+    };
+    const std::string kSwitches = "config/module_switch.ini";
+    const struct {
+        const char *name;
+        void (*prepare)(TestHome &home);
+        const char *status;
+    } cases[] = {
+        {"etw switch 0", [](TestHome &h) { h.write("config/module_switch.ini", switches(1, 1, 1, 0)); },
+         "STATUS=up, but capture is off: the etw switch is 0 (config/module_switch.ini)"},
+        {"netinfo and dns off", [](TestHome &h) { h.write("config/module_switch.ini", switches(1, 0, 0, 1)); },
+         "STATUS=up, but the module does not run: the netinfo and dns switches are off (config/module_switch.ini)"},
+        {"valid = 0 reads every switch on",
+         [](TestHome &h) { h.write("config/module_switch.ini", switches(0, 0, 0, 0)); }, "STATUS=capture runs"},
+        {"the module's initialisation fails (no clt_net.ini)", [](TestHome &h) { h.remove("config/clt_net.ini"); },
+         "STATUS=up, but the module's worker ended: see clt-netctl status"},
+        {"no capture module", [](TestHome &h) { h.hide_module("zel_etw.2.so"); },
+         "STATUS=up, but there is no capture module (zel_etw.2.dll)"},
+    };
+    for (const auto &c : cases) {
+        AgentProcess agent;
+        agent.home().write_replay_config();
+        c.prepare(agent.home());
+        NotifyListener notify(agent.home().path("notify.sock"));
+        ASSERT_TRUE(notify.ok());
+        {
+            ScopedVar socket_var("NOTIFY_SOCKET", notify.path());
+            ASSERT_TRUE(agent.start()) << c.name << ": " << agent.output();
+        }
+        /* Well before the 10 s that a start nothing tells about waits. */
+        EXPECT_TRUE(notify.wait_for("READY=1", 5000)) << c.name << ": " << notify.received();
+        EXPECT_TRUE(notify.wait_for(c.status, 1000)) << c.name << ": " << notify.received();
+        if (std::string(c.name) == "etw switch 0") {
+            agent.home().write(kSwitches, switches(1, 1, 1, 1));
+            EXPECT_TRUE(notify.wait_for("STATUS=capture runs", 15000))
+                << "the status follows capture once it runs: " << notify.received();
+        }
+    }
 }
 
 } // namespace

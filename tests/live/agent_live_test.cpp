@@ -346,55 +346,67 @@ TEST_F(AgentLive, EbpfReportsAHundredFastConnections)
     EXPECT_TRUE(poll_until([&] { return outbound() == 100; }, 20000)) << "outbound reports: " << outbound();
 }
 
-/* A responder on 127.10.44.2:53 answers probe.test with 127.10.44.3; a
- * child asks, then connects to 127.10.44.3 from 127.10.44.4.  The agent
+/* The addresses of the DNS test, 127.10.N.LAST, and its name: N comes
+ * from the process id, so that runs side by side (other checkouts on the
+ * same host) do not take each other's port 53 nor learn each other's
+ * answers. */
+std::string dns_run_address(int last)
+{
+    return "127.10." + std::to_string(100 + getpid() % 100) + "." + std::to_string(last);
+}
+
+/* A responder on 127.10.N.2:53 answers probe.rN.test with 127.10.N.3; a
+ * child asks, then connects to 127.10.N.3 from 127.10.N.4.  The agent
  * reports the connection and, having learnt the answer, the DNS query. */
 TEST_F(AgentLive, ResolvedNameGivesADnsQueryReport)
 {
-    int responder = bound_socket(SOCK_DGRAM, "127.10.44.2", 53);
-    ASSERT_GE(responder, 0) << "cannot bind 127.10.44.2:53";
+    const std::string responder_ip = dns_run_address(2), server_ip = dns_run_address(3),
+                      client_ip = dns_run_address(4), asker_ip = dns_run_address(5);
+    const std::string name = "probe.r" + std::to_string(100 + getpid() % 100) + ".test";
+    int responder = bound_socket(SOCK_DGRAM, responder_ip.c_str(), 53);
+    ASSERT_GE(responder, 0) << "cannot bind " << responder_ip << ":53";
     ASSERT_TRUE(start_with("auto"));
     /* The module loads the DNS client (and so starts its listener) before
      * it enables the capture: once a source runs, answers are watched. */
     ASSERT_TRUE(poll_until([&] { return agent.module_log().find("capture source auto: ") != std::string::npos; }))
         << agent.module_log();
-    int listener = bound_socket(SOCK_STREAM, "127.10.44.3", 0);
+    int listener = bound_socket(SOCK_STREAM, server_ip.c_str(), 0);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 16), 0);
     uint16_t lport = local_port(listener);
 
     /* The question, from the child's side of things, with the id the
      * answer carries (the listener takes only the answer to its query). */
-    int asker = bound_socket(SOCK_DGRAM, "127.10.44.5", 0);
+    int asker = bound_socket(SOCK_DGRAM, asker_ip.c_str(), 0);
     ASSERT_GE(asker, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(53);
-    inet_pton(AF_INET, "127.10.44.2", &server.sin_addr);
-    std::vector<uint8_t> q = dns_query("probe.test", 0x4242);
+    inet_pton(AF_INET, responder_ip.c_str(), &server.sin_addr);
+    std::vector<uint8_t> q = dns_query(name, 0x4242);
     ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof server),
               (ssize_t)q.size());
     uint8_t buf[512];
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ASSERT_GT(recvfrom(responder, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen), 0);
-    std::vector<uint8_t> a = dns_answer("probe.test", {{"probe.test", 1, 300, "127.10.44.3"}});
+    std::vector<uint8_t> a = dns_answer(name, {{name, 1, 300, server_ip}});
     ASSERT_EQ(sendto(responder, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), flen), (ssize_t)a.size());
     ASSERT_GT(recv(asker, buf, sizeof buf, 0), 0);
     close(asker);
     close(responder);
 
     child_conn child;
-    ASSERT_TRUE(child.start("127.10.44.4", "127.10.44.3", lport, true));
+    ASSERT_TRUE(child.start(client_ip.c_str(), server_ip.c_str(), lport, true));
     int accepted = serve_one(listener);
     ASSERT_GE(accepted, 0);
     pid_t child_pid = child.pid;
     EXPECT_TRUE(wait_report(kConnSpool, [&](const report &r) {
-        return r.event_id == "NETWORK_CONNECTION" && r.src_ip == "127.10.44.4" && r.dst_ip == "127.10.44.3" &&
+        return r.event_id == "NETWORK_CONNECTION" && r.src_ip == client_ip && r.dst_ip == server_ip &&
                r.dst_port == lport;
     })) << agent.module_log();
     EXPECT_TRUE(wait_report(kDnsSpool, [&](const report &r) {
-        return r.event_id == "DNS_QUERY" && r.query_name == "probe.test" && r.query_results == "127.10.44.3" &&
+        return r.event_id == "DNS_QUERY" && r.query_name == name && r.query_results == server_ip &&
                r.process_id == child_pid;
     })) << agent.module_log();
     EXPECT_EQ(child.finish(), 0);

@@ -37,6 +37,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/cap_process/cap_event.h"
 #include "agent/tavbase/tavbase.h"
 
@@ -58,7 +59,6 @@ constexpr int CAP_NETLINK_RCVBUF = 4 << 20;    /* socket buffer for bursts of co
 constexpr size_t CAP_NETLINK_READ = 16384;     /* bytes taken per recv */
 constexpr int CAP_NETLINK_BATCH = 256;         /* datagrams taken in per drain (each costs /proc reads) */
 constexpr const char *CAP_INI = "@/../config/cap_process.ini";
-constexpr const char *DEFAULT_FEED = "auto";
 
 /* ---- state ------------------------------------------------------------- */
 
@@ -557,24 +557,23 @@ void close_feed(feed_state *f)
     delete f;
 }
 
-/* config/cap_process.ini [cap_process] feed; a missing file or key is auto. */
+/* config/cap_process.ini [cap_process] feed by the table of keys; a
+ * missing file, key or an unknown value is its default, auto. */
 std::string feed_setting()
 {
+    const config_key &k = config_key_of("cap_process.ini", "cap_process", "feed");
     char path[4096];
     if (dirutils_path_transform(CAP_INI, path, sizeof path) != 0)
-        return DEFAULT_FEED;
+        return k.fallback;
     ini_file *ini = ini_file_load(path);
     const char *value = ini ? ini_file_get(ini, "cap_process", "feed") : nullptr;
-    std::string feed = value && *value ? value : DEFAULT_FEED;
+    key_reading feed = key_read(k, value);
+    if (!feed.taken && !key_missing(k, value))
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "cap_process: feed = %s in %s is not %s; %s is used", value,
+                     path, key_range(k).c_str(), feed.text.c_str());
     if (ini)
         ini_file_free(ini);
-    if (feed != "auto" && feed != "ebpf" && feed != "netlink" && feed != "proc") {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
-                     "cap_process: feed = %s in %s is not auto, ebpf, netlink or proc; auto is used", feed.c_str(),
-                     path);
-        feed = DEFAULT_FEED;
-    }
-    return feed;
+    return feed.text;
 }
 
 /* Opens the source the setting asks for and says which one runs. */

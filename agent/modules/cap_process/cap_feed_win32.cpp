@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "agent/host/config_keys.h"
 #include "agent/tavbase/tavbase.h"
 
 namespace {
@@ -28,12 +29,18 @@ void announce_feed()
     if (g_announced)
         return;
     g_announced = true;
-    std::string feed = "auto";
+    const config_key &k = config_key_of("cap_process.ini", "cap_process", "feed");
+    std::string feed = k.fallback;
     char path[512];
     if (dirutils_path_transform("@/../config/cap_process.ini", path, sizeof path) == 0)
         if (ini_file *ini = ini_file_load(path)) {
-            if (const char *v = ini_file_get(ini, "cap_process", "feed"))
-                feed = v;
+            const char *v = ini_file_get(ini, "cap_process", "feed");
+            key_reading r = key_read(k, v);
+            if (!r.taken && !key_missing(k, v))
+                error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
+                             "cap_process: feed = %s in %s is not %s; %s is used", v, path, key_range(k).c_str(),
+                             r.text.c_str());
+            feed = r.text;
             ini_file_free(ini);
         }
     if (feed == "proc" || feed == "auto")

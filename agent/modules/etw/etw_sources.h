@@ -120,11 +120,9 @@ void replay_run(const std::string &path, bool follow, const capture_sink &sink);
 
 /* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
 
-/* Limits: the poll period, and the sockets (listening and connected, IPv4
- * and IPv6) one poll keeps track of; the rest of a larger table is not
- * reported in that poll. */
-constexpr uint32_t kNetlinkMinPollMs = 10;
-constexpr uint32_t kNetlinkMaxPollMs = 60000;
+/* The sockets (listening and connected, IPv4 and IPv6) one poll keeps
+ * track of; the rest of a larger table is not reported in that poll.  The
+ * poll period's range is etw.ini's poll_ms in the table of keys. */
 constexpr size_t kNetlinkMaxSockets = 262144;
 
 /* The netlink source sees the network namespace of this process only. */

@@ -1,0 +1,103 @@
+/*
+ * agent_health.cpp - the samples of the module's report errors that the
+ * health's window needs (ctl_health.h, window_add): every
+ * REPORT_SAMPLE_MS the module's statistics, asked over the agent's own IPC
+ * socket as any client asks them (the module has no other way out for
+ * them), and kept for REPORT_WINDOW_MS.  The agent's status then says what the
+ * counters were at the window's start, so every clt-netctl status judges on
+ * the same window, however often it is asked.
+ *
+ * A round that gets no reply (the module not running, the reply late)
+ * keeps nothing: the window then reaches back to the last sample taken,
+ * which at worst counts more than the window, never less.
+ *
+ * State: the samples, under g_lock with the sampler thread and its stop
+ * flag; started and stopped by the main thread.
+ */
+#include <errno.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host/agent_host.h"
+#include "agent/host/ctl_format.h"
+#include "agent/host/ctl_health.h"
+
+namespace {
+
+/* The window status judges reports failing on, and how often it is
+ * sampled: a burst ages out 60 to 65 s after it ended. */
+constexpr int64_t REPORT_WINDOW_MS = 60000;
+constexpr int64_t REPORT_SAMPLE_MS = 5000;
+/* How long one round waits for the module's reply. */
+constexpr int REPORT_ASK_MS = 2000;
+
+std::mutex g_lock;
+std::condition_variable g_wake;
+bool g_stop;
+std::thread g_thread;
+std::vector<report_sample> g_samples;
+
+/* The counters now; false when the module did not answer them. */
+bool sample_now(report_sample *s)
+{
+    std::string raw, why;
+    if (!ask_own_agent({"clt_hdl stats"}, REPORT_ASK_MS, &raw, &why))
+        return false;
+    std::vector<ipc_reply> replies = split_replies(raw);
+    if (replies.empty() || replies[0].code != 0)
+        return false;
+    for (int i = 0; i < REPORT_ERROR_KEYS; i++) {
+        std::string value = body_value(replies[0].body, k_report_error_keys[i]);
+        errno = 0;
+        if (!all_digits(value, 20) || (s->counts[i] = strtoull(value.c_str(), nullptr, 10), errno != 0))
+            return false;
+    }
+    s->ms = host_now_ms();
+    return true;
+}
+
+void run(void)
+{
+    std::unique_lock<std::mutex> lock(g_lock);
+    while (!g_stop) {
+        lock.unlock();
+        report_sample s;
+        bool got = sample_now(&s);
+        lock.lock();
+        if (got)
+            window_add(&g_samples, s, REPORT_WINDOW_MS);
+        g_wake.wait_for(lock, std::chrono::milliseconds(REPORT_SAMPLE_MS), [] { return g_stop; });
+    }
+}
+
+} // namespace
+
+void health_start(void)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_stop = false;
+    g_thread = std::thread(run);
+}
+
+void health_stop(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_stop = true;
+        g_wake.notify_all();
+    }
+    if (g_thread.joinable())
+        g_thread.join();
+}
+
+std::string health_status_lines(void)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return window_status_lines(g_samples, host_now_ms(), REPORT_WINDOW_MS);
+}
