@@ -10,7 +10,9 @@
  * is accepted); a kernel that refuses trampolines (EPERM even as root on
  * some hosts) fails that load, and a second attempt with a fresh object
  * loads the listener way (accept_owner = auto, the default), which adds
- * nothing to a system call, or the BTF tracepoint on sys_exit (syscall),
+ * nothing to a system call (its accept hooks go on the cgroup2 root where
+ * there is one, and the reader runs its release walk at each poll), or
+ * the BTF tracepoint on sys_exit (syscall),
  * which runs at the end of every system call and costs each one about a
  * tenth of a microsecond.  ebpf_programs() names the set that runs and what
  * it costs; libbpf's complaints about the first attempt go to the log at
