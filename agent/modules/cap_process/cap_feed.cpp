@@ -37,7 +37,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/host/config_keys.h"
 #include "agent/modules/cap_process/cap_event.h"
 #include "agent/tavbase/tavbase.h"
 
@@ -58,7 +57,6 @@ constexpr int CAP_NETLINK_ACK_MS = 500;        /* wait for the connector to conf
 constexpr int CAP_NETLINK_RCVBUF = 4 << 20;    /* socket buffer for bursts of connector events */
 constexpr size_t CAP_NETLINK_READ = 16384;     /* bytes taken per recv */
 constexpr int CAP_NETLINK_BATCH = 256;         /* datagrams taken in per drain (each costs /proc reads) */
-constexpr const char *CAP_INI = "@/../config/cap_process.ini";
 
 /* ---- state ------------------------------------------------------------- */
 
@@ -555,25 +553,6 @@ void close_feed(feed_state *f)
     if (f->wake_fd >= 0)
         close(f->wake_fd);
     delete f;
-}
-
-/* config/cap_process.ini [cap_process] feed by the table of keys; a
- * missing file, key or an unknown value is its default, auto. */
-std::string feed_setting()
-{
-    const config_key &k = config_key_of("cap_process.ini", "cap_process", "feed");
-    char path[4096];
-    if (dirutils_path_transform(CAP_INI, path, sizeof path) != 0)
-        return k.fallback;
-    ini_file *ini = ini_file_load(path);
-    const char *value = ini ? ini_file_get(ini, "cap_process", "feed") : nullptr;
-    key_reading feed = key_read(k, value);
-    if (!feed.taken && !key_missing(k, value))
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__, "cap_process: feed = %s in %s is not %s; %s is used", value,
-                     path, key_range(k).c_str(), feed.text.c_str());
-    if (ini)
-        ini_file_free(ini);
-    return feed.text;
 }
 
 /* Opens the source the setting asks for and says which one runs. */

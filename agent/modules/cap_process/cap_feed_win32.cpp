@@ -14,7 +14,6 @@
 
 #include <string>
 
-#include "agent/host/config_keys.h"
 #include "agent/tavbase/tavbase.h"
 
 namespace {
@@ -29,20 +28,7 @@ void announce_feed()
     if (g_announced)
         return;
     g_announced = true;
-    const config_key &k = config_key_of("cap_process.ini", "cap_process", "feed");
-    std::string feed = k.fallback;
-    char path[512];
-    if (dirutils_path_transform("@/../config/cap_process.ini", path, sizeof path) == 0)
-        if (ini_file *ini = ini_file_load(path)) {
-            const char *v = ini_file_get(ini, "cap_process", "feed");
-            key_reading r = key_read(k, v);
-            if (!r.taken && !key_missing(k, v))
-                error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
-                             "cap_process: feed = %s in %s is not %s; %s is used", v, path, key_range(k).c_str(),
-                             r.text.c_str());
-            feed = r.text;
-            ini_file_free(ini);
-        }
+    std::string feed = feed_setting();
     if (feed == "proc" || feed == "auto")
         error_output(LOG_INFO, __FILE_NAME__, __LINE__,
                      "cap_process: process feed %sproc runs (Windows: each query asks the system)",

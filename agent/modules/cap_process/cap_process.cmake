@@ -4,7 +4,8 @@
 # so when it starts.  Only the exported functions are visible.  On Windows
 # it reads processes the Windows way (cap_proc_win32.cpp) and has no feed
 # (cap_feed_win32.cpp).
-set(clt_cap_common cap_process/cap_process.cpp cap_process/cap_cache.cpp cap_process/cap_text.cpp)
+set(clt_cap_common cap_process/cap_process.cpp cap_process/cap_cache.cpp cap_process/cap_text.cpp
+    cap_process/cap_feed_setting.cpp)
 if(WIN32)
   add_library(zel_cap_process MODULE ${clt_cap_common}
     cap_process/cap_proc_win32.cpp cap_process/cap_feed_win32.cpp)

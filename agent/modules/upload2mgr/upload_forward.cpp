@@ -709,13 +709,17 @@ struct forward_stopper {
     }
 } g_forward_stopper;
 
-/* [collector] KEY by the table of keys; a number it does not take is
- * said, with what is used. */
-key_reading setting(ini_file *ini, const char *key)
+/* [collector] KEY by the table of keys, with OTHERWISE (when given) for
+ * its default; a number it does not take is said, with what is used. */
+key_reading setting(ini_file *ini, const char *key, const char *otherwise = nullptr)
 {
     const config_key &k = config_key_of("upload2mgr.ini", "collector", key);
     const char *v = ini ? ini_file_get(ini, "collector", key) : nullptr;
     key_reading r = key_read(k, v);
+    if (!r.taken && otherwise) {
+        r.text = otherwise;
+        key_number(r.text, &r.number);
+    }
     if (k.kind == key_kind::number && !r.taken && !key_missing(k, v))
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
                      "upload2mgr: [collector] %s = %s is not a number from %lld to %lld; %s is used", key, v, k.min,
@@ -730,9 +734,8 @@ void forward_configure(ini_file *ini, const char *spool_dir)
     forward_config c;
     c.link.address = setting(ini, "address").text;
     c.link.tls = setting(ini, "tls").number == 1;
-    key_reading port = setting(ini, "port");
     /* With TLS the default is the port of syslog over TLS. */
-    c.link.port = !port.taken && c.link.tls ? "6514" : port.text;
+    c.link.port = setting(ini, "port", c.link.tls ? "6514" : nullptr).text;
     c.link.ca_file = setting(ini, "ca_file").text;
     if (!c.link.ca_file.empty() && c.link.ca_file[0] == '@') {
         char path[512];
