@@ -443,10 +443,28 @@ static __always_inline void listener_ended(const struct sock *sk)
     }
 }
 
-/* Tasks of process tgid waiting in accept() on the listening socket: each
- * holds a reference to its file while it waits (a process of several
- * threads takes one per system call on a descriptor). */
-static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
+/* Whether an entry of a socket's wait queue is a task of the process
+ * whose leader is `leader`: accept() queues the task itself; poll() and
+ * select() a poll_wqueues, which names its task (epoll holds no reference
+ * to the file, and queues neither).  What the entry is is not told, so
+ * both are tried; the leader's address, not a number that any memory may
+ * hold, says whose task it is. */
+static __always_inline int waiter_of(const struct wait_queue_entry *w, unsigned long leader)
+{
+    void *private = BPF_CORE_READ(w, private);
+    if (!private)
+        return 0;
+    if ((unsigned long)BPF_CORE_READ((struct task_struct *)private, group_leader) == leader)
+        return 1;
+    struct task_struct *polling = BPF_CORE_READ((struct poll_wqueues *)private, polling_task);
+    return polling && (unsigned long)BPF_CORE_READ(polling, group_leader) == leader;
+}
+
+/* Tasks of the process waiting on the listening socket in accept(),
+ * poll() or select(): each holds a reference to its file while it waits
+ * (a process of several threads takes one per system call on a
+ * descriptor; this kernel's poll() takes one also in a process of one). */
+static __always_inline long waiting_in(const struct sock *sk, unsigned long leader)
 {
     struct socket_wq *wq = BPF_CORE_READ(sk, sk_wq);
     if (!wq)
@@ -456,9 +474,7 @@ static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
     long n = 0;
     for (int i = 0; i < ETW_WAITERS && at && at != head; i++) {
         struct wait_queue_entry *w = container_of(at, struct wait_queue_entry, entry);
-        struct task_struct *t = BPF_CORE_READ(w, private);
-        if (t && BPF_CORE_READ(t, tgid) == tgid)
-            n++;
+        n += waiter_of(w, leader);
         at = BPF_CORE_READ(at, next);
     }
     return n;
@@ -489,7 +505,7 @@ static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
         struct socket *sock = BPF_CORE_READ(file, private_data);
         struct sock *sk = sock && BPF_CORE_READ(sock, file) == file ? BPF_CORE_READ(sock, sk) : 0;
         if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port &&
-            file_refs(file) - 1 <= waiting_in(sk, tgid)) {
+            file_refs(file) - 1 <= waiting_in(sk, (unsigned long)task)) {
             owner.pid = tgid;
             owner.start_ns = start_ns;
         }
