@@ -140,8 +140,10 @@ constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
 /* How an accepted connection finds the process that accepted it where the
  * kernel refuses trampolines (etw.ini accept_owner): auto, the listener
- * way (nothing added to system calls; the process that listened, where it
- * alone holds the socket, otherwise no process); syscall, a program at
+ * way (nothing added to system calls; reported when accepted: the
+ * accepting process where accept() asks for the peer's address, otherwise
+ * the process that listened, where it alone holds the socket, otherwise no
+ * process); syscall, a program at
  * the end of every system call (exact when processes share a listening
  * socket); listener, the listener way even where trampolines load. */
 enum class accept_owner { auto_way, syscall, listener };
