@@ -124,6 +124,26 @@ TEST_F(ImplTest, HashConfIsWhatTheTableOfKeysSays)
     }
 }
 
+/* The black list's cnt as the table of keys says the module reads it: the
+ * leading number, cut to 0 to 100.  (A missing cnt stops the module, which
+ * the table cannot say: see clt-net.ini(5).) */
+TEST_F(ImplTest, ListCountIsWhatTheTableOfKeysSays)
+{
+    const config_key &k = config_key_of("clt_net.ini", "black_process", "cnt");
+    std::string entries;
+    for (int i = 0; i < 100; i++)
+        entries += "black_process_" + std::to_string(i) + " = p" + std::to_string(i) + ".exe\n";
+    for (const auto &v : config_values_for(k)) {
+        if (!v)
+            continue;
+        SCOPED_TRACE("cnt = " + config_shown(v));
+        free_clt_net_impl();
+        write_conf(clt_net_ini(kAllDefaults, config_line("cnt", v) + entries));
+        ASSERT_EQ(init_clt_net_impl(), 0);
+        EXPECT_EQ((long long)names(g_proc_black_list).size(), config_read(k, v).number);
+    }
+}
+
 TEST_F(ImplTest, MissingKeyIsNamedAndKeepsTheSetting)
 {
     write_conf(clt_net_ini("net_cnt_hash_capacity = 2000\nupl_time_hash_capacity = 2000\n"
