@@ -25,21 +25,19 @@
 #include <string>
 
 #include "agent/host/agent_host.h"
+#include "agent/host/config_keys.h"
 #include "agent/host/ctl_prom.h"
 #include "agent/host/host_os.h"
 #include "agent/tavbase/tavbase.h"
 
 namespace {
 
-constexpr long METRICS_INTERVAL_DEFAULT = 15;
-constexpr long METRICS_INTERVAL_MIN = 1;
-constexpr long METRICS_INTERVAL_MAX = 3600;
 /* How long one round waits for the replies. */
 constexpr int METRICS_ASK_MS = 5000;
 
 struct metrics_config {
     std::string file; /* empty: off */
-    long interval = METRICS_INTERVAL_DEFAULT;
+    long interval = 0;
     std::string warning; /* a value that was not taken */
 };
 
@@ -51,26 +49,25 @@ bool is_absolute(const char *path)
     return path[0] == '/' || path[0] == '\\' || (path[0] && path[1] == ':');
 }
 
+/* agent.ini's metrics keys by the table of keys. */
 metrics_config read_config(void)
 {
+    const config_key &file_key = config_key_of("agent.ini", "agent", "metrics_file");
+    const config_key &interval_key = config_key_of("agent.ini", "agent", "metrics_interval");
     metrics_config c;
     std::string path = g_agent.root + "/config/agent.ini";
     ini_file *ini = ini_file_load(path.c_str());
-    if (!ini)
-        return c;
-    if (const char *file = ini_file_get(ini, "agent", "metrics_file"); file && *file)
+    const char *file = ini ? ini_file_get(ini, "agent", "metrics_file") : nullptr;
+    const char *text = ini ? ini_file_get(ini, "agent", "metrics_interval") : nullptr;
+    if (key_read(file_key, file).taken)
         c.file = is_absolute(file) ? file : g_agent.root + "/" + file;
-    if (const char *text = ini_file_get(ini, "agent", "metrics_interval")) {
-        char *end = nullptr;
-        errno = 0;
-        long v = strtol(text, &end, 10);
-        if (errno || end == text || *end || v < METRICS_INTERVAL_MIN || v > METRICS_INTERVAL_MAX)
-            c.warning = path + ": metrics_interval \"" + text + "\" is not 1 to 3600, using " +
-                        std::to_string(c.interval);
-        else
-            c.interval = v;
-    }
-    ini_file_free(ini);
+    key_reading interval = key_read(interval_key, text);
+    c.interval = (long)interval.number;
+    if (!interval.taken && text)
+        c.warning = path + ": metrics_interval \"" + text + "\" is not " + key_range(interval_key) + ", using " +
+                    interval.text;
+    if (ini)
+        ini_file_free(ini);
     return c;
 }
 

@@ -48,9 +48,6 @@ std::atomic<long> g_init_interval{10};
 
 namespace {
 
-const long INIT_INTERVAL_DEFAULT = 10;
-const long INIT_INTERVAL_MIN = 1;
-const long INIT_INTERVAL_MAX = 3600;
 /* A configuration file bigger than this is not pictured (the base library
  * refuses big files too); the message says so. */
 const off_t PICTURE_FILE_MAX = 1024 * 1024;
@@ -286,32 +283,27 @@ std::string describe_changes(const config_picture &was, const config_picture &no
     return text;
 }
 
+/* agent.ini [agent] init_interval by the table of keys: a number out of
+ * range is the nearest limit, no number the default; either is said. */
 long read_init_interval(void)
 {
+    const config_key &k = config_key_of("agent.ini", "agent", "init_interval");
     char path[512];
-    if (dirutils_path_transform("@/../config/agent.ini", path, sizeof path) != 0)
-        return INIT_INTERVAL_DEFAULT;
-    ini_file *ini = ini_file_load(path);
-    if (!ini)
-        return INIT_INTERVAL_DEFAULT;
-    long v = INIT_INTERVAL_DEFAULT;
-    if (const char *text = ini_file_get(ini, "agent", "init_interval")) {
-        char *end = nullptr;
-        errno = 0;
-        long parsed = strtol(text, &end, 10);
-        if (errno || end == text || *end) {
-            host_say(LOG_WARNING, "%s: init_interval \"%s\" is not a number, using %ld", path,
-                     text, v);
-        } else if (parsed < INIT_INTERVAL_MIN || parsed > INIT_INTERVAL_MAX) {
-            v = parsed < INIT_INTERVAL_MIN ? INIT_INTERVAL_MIN : INIT_INTERVAL_MAX;
-            host_say(LOG_WARNING, "%s: init_interval %ld is not %ld to %ld, using %ld", path,
-                     parsed, INIT_INTERVAL_MIN, INIT_INTERVAL_MAX, v);
-        } else {
-            v = parsed;
-        }
-    }
-    ini_file_free(ini);
-    return v;
+    ini_file *ini = dirutils_path_transform("@/../config/agent.ini", path, sizeof path) == 0 ? ini_file_load(path)
+                                                                                             : nullptr;
+    const char *text = ini ? ini_file_get(ini, "agent", "init_interval") : nullptr;
+    key_reading r = key_read(k, text);
+    long long written = 0;
+    if (r.taken || !text)
+        ;
+    else if (!key_number(text, &written))
+        host_say(LOG_WARNING, "%s: init_interval \"%s\" is not a number, using %s", path, text, r.text.c_str());
+    else
+        host_say(LOG_WARNING, "%s: init_interval %lld is not %lld to %lld, using %s", path, written, k.min, k.max,
+                 r.text.c_str());
+    if (ini)
+        ini_file_free(ini);
+    return (long)r.number;
 }
 
 /* "[section] key" apart. */
@@ -437,6 +429,10 @@ std::string config_in_effect(void)
             auto v = effect.find(pictured);
             if (v == effect.end()) {
                 out += "  " + pictured + " = " + shown(k.fallback) + " (default)\n";
+                continue;
+            }
+            if (key_missing(k, v->second.c_str())) {
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default; the file's value is empty)\n";
                 continue;
             }
             std::string problem = key_problem(k, k.key, v->second);

@@ -1,14 +1,31 @@
 /*
- * config_keys.cpp - the table of configuration keys; see config_keys.h.
- * The ranges are those of each key's reader (the agent, the module, the
- * stand-ins), which keep their own parsing.
+ * config_keys.cpp - the table of configuration keys and the reading by
+ * it; see config_keys.h.  The stand-ins and the agent read through it; the
+ * module's entries (clt_net.ini, server.ini) describe the module's own
+ * reading.
  */
 #include "agent/host/config_keys.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
+
+/* No blanks, no "+", nothing after the digits, within 64 bits. */
+bool key_number(const std::string &text, long long *out)
+{
+    size_t digits = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > 20 || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    errno = 0;
+    long long v = strtoll(text.c_str(), nullptr, 10);
+    if (errno)
+        return false;
+    *out = v;
+    return true;
+}
 
 namespace {
 
@@ -17,55 +34,58 @@ constexpr long long kMin32 = -2147483648LL, kMax32 = 2147483647LL;
 
 } // namespace
 
-#define NUM(file, sec, key, lo, hi, def, other) {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other}
-#define CHOICE(file, sec, key, choices, def, other) {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other}
-#define TEXT(file, sec, key, def) {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback}
+#define NUM(file, sec, key, lo, hi, def, other, blank) \
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank}
+#define CHOICE(file, sec, key, choices, def, other, blank) \
+    {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank}
+#define TEXT(file, sec, key, def, blank) \
+    {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback, key_blank::blank}
 
 const config_key k_config_keys[] = {
-    NUM("agent.ini", "agent", "init_interval", 1, 3600, "10", nearest),
-    TEXT("agent.ini", "agent", "metrics_file", ""),
-    NUM("agent.ini", "agent", "metrics_interval", 1, 3600, "15", fallback),
-    CHOICE("cap_process.ini", "cap_process", "feed", "auto|ebpf|netlink|proc", "auto", fallback),
-    NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous),
-    NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous),
-    NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous),
-    NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous),
-    NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous),
-    NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest),
-    TEXT("clt_net.ini", "black_process", "black_process_<i>", ""),
-    NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest),
-    TEXT("clt_net.ini", "white_process", "white_process_<i>", ""),
-    CHOICE("dns_client.ini", "dns_client", "live", "0|1", "1", fallback),
-    NUM("dns_client.ini", "dns_client", "ttl_floor", 0, 86400, "60", fallback),
-    CHOICE("etw.ini", "capture", "source", "auto|ebpf|netlink|replay", "auto", refused),
-    NUM("etw.ini", "capture", "poll_ms", 10, 60000, "200", refused),
-    TEXT("etw.ini", "capture", "replay_file", "var/cache/replay.txt"),
-    CHOICE("etw.ini", "capture", "follow", "0|1", "0", refused),
-    CHOICE("etw.ini", "capture", "backpressure", "0|1", "1", refused),
-    CHOICE("etw.ini", "capture", "netns", "all|own", "all", refused),
-    CHOICE("etw.ini", "capture", "accept_owner", "auto|syscall|listener", "auto", fallback),
-    TEXT("host_state.ini", "host_state", "host_ip", ""),
-    TEXT("host_state.ini", "host_state", "host_uuid", ""),
-    TEXT("host_state.ini", "host_state", "ip_list", ""),
-    CHOICE("host_state.ini", "host_state", "fail", "0|1", "0", fallback),
-    NUM("log.ini", "log", "level", 0, 3, "2", fallback),
-    NUM("module_switch.ini", "switch", "valid", 0, 65535, "1", lenient),
-    NUM("module_switch.ini", "switch", "layout", kMin32, kMax32, "0", lenient),
-    NUM("module_switch.ini", "switch", "netinfo", 0, 65535, "1", lenient),
-    NUM("module_switch.ini", "switch", "dns", 0, 65535, "1", lenient),
-    NUM("module_switch.ini", "switch", "etw", 0, 65535, "1", lenient),
-    TEXT("server.ini", "config", "addr", ""),
-    NUM("upload2mgr.ini", "upload", "result", kMin32, kMax32, "0", fallback),
-    NUM("upload2mgr.ini", "spool", "max_bytes", 65536, kMax64, "268435456", fallback),
-    NUM("upload2mgr.ini", "spool", "segment_bytes", 4096, kMax64, "16777216", fallback),
-    NUM("upload2mgr.ini", "spool", "max_age", 0, 315360000, "604800", fallback),
-    NUM("upload2mgr.ini", "spool", "min_free_bytes", 0, kMax64, "67108864", fallback),
-    TEXT("upload2mgr.ini", "collector", "address", ""),
-    NUM("upload2mgr.ini", "collector", "port", 1, 65535, "514", lenient),
-    CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback),
-    TEXT("upload2mgr.ini", "collector", "ca_file", ""),
-    TEXT("upload2mgr.ini", "collector", "server_name", ""),
-    NUM("upload2mgr.ini", "collector", "retry_max_ms", 100, 600000, "10000", fallback),
+    NUM("agent.ini", "agent", "init_interval", 1, 3600, "10", nearest, value),
+    TEXT("agent.ini", "agent", "metrics_file", "", missing),
+    NUM("agent.ini", "agent", "metrics_interval", 1, 3600, "15", fallback, value),
+    CHOICE("cap_process.ini", "cap_process", "feed", "auto|ebpf|netlink|proc", "auto", fallback, missing),
+    NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous, value),
+    NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous, value),
+    NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous, value),
+    NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous, value),
+    NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous, value),
+    NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest, value),
+    TEXT("clt_net.ini", "black_process", "black_process_<i>", "", value),
+    NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest, value),
+    TEXT("clt_net.ini", "white_process", "white_process_<i>", "", value),
+    CHOICE("dns_client.ini", "dns_client", "live", "0|1", "1", fallback, missing),
+    NUM("dns_client.ini", "dns_client", "ttl_floor", 0, 86400, "60", fallback, missing),
+    CHOICE("etw.ini", "capture", "source", "auto|ebpf|netlink|replay", "auto", refused, missing),
+    NUM("etw.ini", "capture", "poll_ms", 10, 60000, "200", refused, missing),
+    TEXT("etw.ini", "capture", "replay_file", "var/cache/replay.txt", missing),
+    CHOICE("etw.ini", "capture", "follow", "0|1", "0", refused, value),
+    CHOICE("etw.ini", "capture", "backpressure", "0|1", "1", refused, missing),
+    CHOICE("etw.ini", "capture", "netns", "all|own", "all", refused, missing),
+    CHOICE("etw.ini", "capture", "accept_owner", "auto|syscall|listener", "auto", refused, missing),
+    TEXT("host_state.ini", "host_state", "host_ip", "", value),
+    TEXT("host_state.ini", "host_state", "host_uuid", "", value),
+    TEXT("host_state.ini", "host_state", "ip_list", "", value),
+    CHOICE("host_state.ini", "host_state", "fail", "0|1", "0", fallback, value),
+    NUM("log.ini", "log", "level", 0, 3, "2", fallback, value),
+    NUM("module_switch.ini", "switch", "valid", 0, 65535, "1", lenient, value),
+    NUM("module_switch.ini", "switch", "layout", kMin32, kMax32, "0", lenient, value),
+    NUM("module_switch.ini", "switch", "netinfo", 0, 65535, "1", lenient, value),
+    NUM("module_switch.ini", "switch", "dns", 0, 65535, "1", lenient, value),
+    NUM("module_switch.ini", "switch", "etw", 0, 65535, "1", lenient, value),
+    TEXT("server.ini", "config", "addr", "", value),
+    NUM("upload2mgr.ini", "upload", "result", kMin32, kMax32, "0", fallback, value),
+    NUM("upload2mgr.ini", "spool", "max_bytes", 65536, kMax64, "268435456", fallback, value),
+    NUM("upload2mgr.ini", "spool", "segment_bytes", 4096, kMax64, "16777216", fallback, value),
+    NUM("upload2mgr.ini", "spool", "max_age", 0, 315360000, "604800", fallback, value),
+    NUM("upload2mgr.ini", "spool", "min_free_bytes", 0, kMax64, "67108864", fallback, value),
+    TEXT("upload2mgr.ini", "collector", "address", "", missing),
+    NUM("upload2mgr.ini", "collector", "port", 1, 65535, "514", fallback, missing),
+    CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback, missing),
+    TEXT("upload2mgr.ini", "collector", "ca_file", "", missing),
+    TEXT("upload2mgr.ini", "collector", "server_name", "", missing),
+    NUM("upload2mgr.ini", "collector", "retry_max_ms", 100, 600000, "10000", fallback, missing),
 };
 const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0];
 
@@ -88,17 +108,19 @@ bool key_matches(const char *pattern, const std::string &key)
     return key.find_first_not_of("0123456789", stem.size()) == std::string::npos;
 }
 
-bool parse_number(const std::string &text, long long *out)
+/* The lenient rule: the leading number as strtol(3) reads it (0 when
+ * none), kept in as many bits as the range is wide (16 or 32). */
+long long lenient_number(const config_key &k, const std::string &text)
 {
-    if (text.empty() || text.size() > 20)
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(text.c_str(), &end, 10);
-    if (errno || *end || end == text.c_str())
-        return false;
-    *out = v;
-    return true;
+    long long v = strtoll(text.c_str(), nullptr, 10);
+    unsigned long long width = (unsigned long long)k.max - (unsigned long long)k.min + 1;
+    unsigned long long offset = ((unsigned long long)v - (unsigned long long)k.min) & (width - 1);
+    return (long long)((unsigned long long)k.min + offset);
+}
+
+const char *lenient_bits(const config_key &k)
+{
+    return (unsigned long long)k.max - (unsigned long long)k.min + 1 == 1ull << 16 ? "16" : "32";
 }
 
 std::vector<std::string> choices_of(const config_key &k)
@@ -127,6 +149,48 @@ const config_key *find_config_key(const std::string &file, const std::string &se
     return nullptr;
 }
 
+const config_key &config_key_of(const char *file, const char *section, const char *key)
+{
+    if (const config_key *k = find_config_key(file, section, key))
+        return *k;
+    fprintf(stderr, "config_keys: %s [%s] %s is read but not in the table of keys\n", file, section, key);
+    abort();
+}
+
+bool key_missing(const config_key &k, const char *value)
+{
+    return !value || (!*value && k.blank == key_blank::missing);
+}
+
+key_reading key_read(const config_key &k, const char *value)
+{
+    key_reading r;
+    r.text = k.fallback;
+    if (key_missing(k, value)) {
+        key_number(r.text, &r.number);
+        return r;
+    }
+    std::string v = value;
+    if (k.otherwise == key_otherwise::lenient && k.kind == key_kind::number) {
+        r.number = lenient_number(k, v);
+        r.text = std::to_string(r.number);
+        r.taken = true;
+        return r;
+    }
+    if (key_accepts(k, v)) {
+        r.text = v;
+        key_number(v, &r.number);
+        r.taken = true;
+        return r;
+    }
+    long long n = 0;
+    if (k.otherwise == key_otherwise::nearest && k.kind == key_kind::number && key_number(v, &n))
+        r.text = std::to_string(n < k.min ? k.min : k.max);
+    r.refused = k.otherwise == key_otherwise::refused;
+    key_number(r.text, &r.number);
+    return r;
+}
+
 std::string key_range(const config_key &k)
 {
     switch (k.kind) {
@@ -149,10 +213,12 @@ std::string key_range(const config_key &k)
 
 bool key_accepts(const config_key &k, const std::string &value)
 {
+    if (value.empty() && k.blank == key_blank::missing)
+        return true;
     switch (k.kind) {
     case key_kind::number: {
         long long v = 0;
-        return parse_number(value, &v) && v >= k.min && v <= k.max;
+        return key_number(value, &v) && v >= k.min && v <= k.max;
     }
     case key_kind::choice:
         for (const std::string &c : choices_of(k))
@@ -167,15 +233,11 @@ bool key_accepts(const config_key &k, const std::string &value)
 
 std::string key_instead(const config_key &k, const std::string &value)
 {
+    key_reading r = key_read(k, value.c_str());
     switch (k.otherwise) {
-    case key_otherwise::nearest: {
-        long long v = 0;
-        if (parse_number(value, &v))
-            return std::to_string(v < k.min ? k.min : k.max) + " is used";
-        return std::string(k.fallback) + " is used";
-    }
+    case key_otherwise::nearest:
     case key_otherwise::fallback:
-        return std::string(k.fallback) + " is used";
+        return r.text + " is used";
     case key_otherwise::previous:
         return std::string("the module ignores it and keeps its previous value (") + k.fallback +
                " at a first start)";
@@ -184,7 +246,7 @@ std::string key_instead(const config_key &k, const std::string &value)
     case key_otherwise::lenient:
         break;
     }
-    return "its reader takes what it can of it";
+    return r.text + " is used (its leading number, kept as " + lenient_bits(k) + " bits)";
 }
 
 std::string key_problem(const config_key &k, const std::string &key, const std::string &value)

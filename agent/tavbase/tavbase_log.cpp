@@ -14,6 +14,7 @@
  * line costs its digest, a clock reading, a counter increment and a look
  * at the few pending counts under that lock (about 30 ns).
  */
+#include "agent/host/config_keys.h"
 #include "agent/tavbase/tavbase.h"
 #include "agent/tavbase/tavbase_internal.h"
 #include "agent/tavbase/tavbase_reload.h"
@@ -615,23 +616,17 @@ extern "C" void tav_stderr_line(int level, const char *text)
     write_stderr(level, text ? text : "");
 }
 
+/* config/log.ini [log] level by the table of keys; the default without
+ * the file. */
 int tavbase_read_log_level(void)
 {
+    const config_key &k = config_key_of("log.ini", "log", "level");
     char path[4096];
-    if (dirutils_path_transform("@/../config/log.ini", path, sizeof path) != 0)
-        return LOG_INFO;
-    ini_file *ini = ini_file_load(path);
-    if (!ini)
-        return LOG_INFO;
-    int level = LOG_INFO;
-    const char *v = ini_file_get(ini, "log", "level");
-    if (v) {
-        char *end = nullptr;
-        long l = strtol(v, &end, 10);
-        if (end != v && *end == '\0' && l >= LOG_ERROR && l <= LOG_DEBUG)
-            level = (int)l;
-    }
-    ini_file_free(ini);
+    ini_file *ini = dirutils_path_transform("@/../config/log.ini", path, sizeof path) == 0 ? ini_file_load(path)
+                                                                                           : nullptr;
+    int level = (int)key_read(k, ini ? ini_file_get(ini, "log", "level") : nullptr).number;
+    if (ini)
+        ini_file_free(ini);
     return level;
 }
 

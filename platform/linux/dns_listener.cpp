@@ -69,10 +69,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/host/config_keys.h"
 #include "platform/dns_cache_internal.h"
 #include "platform/home.h"
 #include "platform/linux/dns_datagram.h"
@@ -191,23 +193,12 @@ int read_small_file(const char *path, std::string &text, clt_dns_client_config *
     return 0;
 }
 
-/* A ttl_floor value: decimal seconds from 0 to kDnsLiveMaxTtlFloor. */
-bool parse_ttl_floor(const std::string &v, uint32_t &out)
-{
-    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long n = strtoul(v.c_str(), nullptr, 10);
-    if (n > kDnsLiveMaxTtlFloor)
-        return false;
-    out = uint32_t(n);
-    return true;
-}
-
-/* The [dns_client] settings of the file's text; the first of a key counts. */
+/* The [dns_client] settings of the file's text (empty: none) by the table
+ * of keys; the last of a repeated key counts, as in every file. */
 void parse_config(const std::string &text, clt_dns_client_config *c)
 {
     std::string section;
-    bool seen_live = false, seen_floor = false;
+    std::optional<std::string> live, floor;
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -223,18 +214,20 @@ void parse_config(const std::string &text, clt_dns_client_config *c)
         if (section != "dns_client" || eq == std::string::npos)
             continue;
         std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-        if (key == "live" && !seen_live) {
-            seen_live = true;
-            c->live = value != "0"; /* any value but 0 means on */
-        } else if (key == "ttl_floor" && !seen_floor) {
-            seen_floor = true;
-            /* An empty value means the default, as if the key were missing. */
-            if (!value.empty() && !parse_ttl_floor(value, c->ttl_floor))
-                set_problem(c, "ttl_floor = " + value.substr(0, 40) + " is not a number of seconds from 0 to " +
-                                   std::to_string(kDnsLiveMaxTtlFloor) + "; " +
-                                   std::to_string(kDnsLiveDefaultTtlFloor) + " is used");
-        }
+        if (key == "live")
+            live = value;
+        else if (key == "ttl_floor")
+            floor = value;
     }
+    /* Any value but 0 means on: the default, 1, is used for any other. */
+    c->live = key_read(config_key_of("dns_client.ini", "dns_client", "live"), live ? live->c_str() : nullptr).number;
+    const config_key &k = config_key_of("dns_client.ini", "dns_client", "ttl_floor");
+    const char *written = floor ? floor->c_str() : nullptr;
+    key_reading r = key_read(k, written);
+    c->ttl_floor = uint32_t(r.number);
+    if (!r.taken && !key_missing(k, written))
+        set_problem(c, "ttl_floor = " + floor->substr(0, 40) + " is not a number of seconds from " +
+                           std::to_string(k.min) + " to " + std::to_string(k.max) + "; " + r.text + " is used");
 }
 
 /* config/dns_client.ini of the agent directory; its problems go to stderr. */
@@ -618,12 +611,9 @@ extern "C" __attribute__((visibility("default"))) int clt_dns_client_read_config
     if (!out)
         return -1;
     *out = clt_dns_client_config{};
-    out->live = 1;
-    out->ttl_floor = kDnsLiveDefaultTtlFloor;
     std::string text;
     int rc = path ? read_small_file(path, text, out) : 1;
-    if (rc == 0)
-        parse_config(text, out);
+    parse_config(rc == 0 ? text : std::string(), out);
     return rc;
 }
 

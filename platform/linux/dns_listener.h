@@ -42,13 +42,13 @@ struct clt_dns_client_config {
 
 /* Limits: addresses taken from one answer, the size of a frame read, the
  * packets one call of clt_dns_live_take_queued handles (the thread takes
- * the rest), the largest ttl_floor (one day) and the largest
+ * the rest), the ttl_floor before the file is read (dns_client.ini's
+ * default in the table of keys, which has its range) and the largest
  * dns_client.ini read (a larger one is refused whole). */
 constexpr int kDnsLiveMaxAddrs = 64;
 constexpr size_t kDnsLiveFrameBytes = 65536;
 constexpr int kDnsLiveMaxBatch = 1024;
 constexpr uint32_t kDnsLiveDefaultTtlFloor = 60;
-constexpr uint32_t kDnsLiveMaxTtlFloor = 86400;
 constexpr size_t kDnsClientIniMaxBytes = 65536;
 /* The receive buffer the listener asks for: room for a burst of some
  * thousands of answers while its thread is not scheduled. */
@@ -61,8 +61,10 @@ void clt_dns_live_stats(clt_dns_live_counters *out);
 /* Reads a dns_client.ini into *out: 0 when it was read, 1 when there is
  * no such file, -1 when it cannot be used (not a regular file, larger than
  * kDnsClientIniMaxBytes, unreadable).  Every setting that is missing, or
- * whose value is not valid, keeps its default (live 1, ttl_floor
- * kDnsLiveDefaultTtlFloor); out->problem then says what was wrong.
+ * whose value is not valid, takes what the table of keys
+ * (agent/host/config_keys.h) says, its default as a rule (live 1,
+ * ttl_floor 60); out->problem then says what was wrong.  The last of a
+ * repeated key counts.
  * Exported for tests. */
 int clt_dns_client_read_config(const char *path, clt_dns_client_config *out);
 

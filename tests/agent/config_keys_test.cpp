@@ -121,6 +121,18 @@ TEST(ConfigKeys, ValuesNotTakenAreNamedWithTheRangeAndWhatIsUsed)
          "upload2mgr.ini [spool] max_age = \"-1\" is not 0 to 315360000: 604800 is used"},
         {"dns_client.ini", "dns_client", "live", "yes",
          "dns_client.ini [dns_client] live = \"yes\" is not 0 or 1: 1 is used"},
+        {"etw.ini", "capture", "accept_owner", "exact",
+         "etw.ini [capture] accept_owner = \"exact\" is not auto, syscall or listener: capture does not start "
+         "(clt-netctl status says why)"},
+        {"etw.ini", "capture", "poll_ms", "", ""},
+        {"etw.ini", "capture", "follow", "",
+         "etw.ini [capture] follow = \"\" is not 0 or 1: capture does not start (clt-netctl status says why)"},
+        {"module_switch.ini", "switch", "netinfo", "65537",
+         "module_switch.ini [switch] netinfo = \"65537\" is not 0 to 65535: 1 is used (its leading number, kept as "
+         "16 bits)"},
+        {"module_switch.ini", "switch", "layout", "2x",
+         "module_switch.ini [switch] layout = \"2x\" is not -2147483648 to 2147483647: 2 is used (its leading "
+         "number, kept as 32 bits)"},
     };
     for (const auto &c : cases) {
         const config_key *k = find_config_key(c.file, c.section, c.key);
@@ -130,6 +142,57 @@ TEST(ConfigKeys, ValuesNotTakenAreNamedWithTheRangeAndWhatIsUsed)
     EXPECT_EQ(find_config_key("clt_net.ini", "black_process", "black_process_"), nullptr);
     EXPECT_EQ(find_config_key("clt_net.ini", "black_process", "black_process_x"), nullptr);
     EXPECT_EQ(find_config_key("etw.ini", "capture", "sources"), nullptr);
+}
+
+/* What a reader uses: the file's value when taken, else what the key's
+ * rule gives; an empty value is the default where the key reads it as
+ * missing. */
+TEST(ConfigKeys, TheReadGivesTheValueUsedAndWhetherTheFilesWasTaken)
+{
+    const struct {
+        const char *file, *section, *key, *value; /* value null: missing */
+        const char *used;
+        bool taken, refused;
+    } cases[] = {
+        {"agent.ini", "agent", "init_interval", nullptr, "10", false, false},
+        {"agent.ini", "agent", "init_interval", "30", "30", true, false},
+        {"agent.ini", "agent", "init_interval", "0", "1", false, false},
+        {"agent.ini", "agent", "init_interval", "4000", "3600", false, false},
+        {"agent.ini", "agent", "init_interval", "+5", "10", false, false},
+        {"agent.ini", "agent", "init_interval", "", "10", false, false},
+        {"agent.ini", "agent", "init_interval", "99999999999999999999", "10", false, false},
+        {"log.ini", "log", "level", "-1", "2", false, false},
+        {"etw.ini", "capture", "poll_ms", "", "200", false, false},
+        {"etw.ini", "capture", "poll_ms", "9", "200", false, true},
+        {"etw.ini", "capture", "source", "netlink", "netlink", true, false},
+        {"etw.ini", "capture", "source", "ebpff", "auto", false, true},
+        {"etw.ini", "capture", "follow", "", "0", false, true},
+        {"etw.ini", "capture", "replay_file", "", "var/cache/replay.txt", false, false},
+        {"cap_process.ini", "cap_process", "feed", "fast", "auto", false, false},
+        {"host_state.ini", "host_state", "host_uuid", "", "", true, false},
+        {"host_state.ini", "host_state", "fail", "1x", "0", false, false},
+        {"module_switch.ini", "switch", "netinfo", "", "0", true, false},
+        {"module_switch.ini", "switch", "netinfo", "256", "256", true, false},
+        {"module_switch.ini", "switch", "netinfo", "65537", "1", true, false},
+        {"module_switch.ini", "switch", "netinfo", "-1", "65535", true, false},
+        {"module_switch.ini", "switch", "netinfo", "3 apples", "3", true, false},
+        {"module_switch.ini", "switch", "layout", "2147483648", "-2147483648", true, false},
+        {"upload2mgr.ini", "spool", "max_bytes", "", "268435456", false, false},
+        {"upload2mgr.ini", "collector", "port", "syslog", "514", false, false},
+        {"upload2mgr.ini", "collector", "retry_max_ms", "", "10000", false, false},
+        {"upload2mgr.ini", "upload", "result", "-2", "-2", true, false},
+        {"dns_client.ini", "dns_client", "ttl_floor", "86401", "60", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.key + " = " + (c.value ? c.value : "(missing)"));
+        key_reading r = key_read(config_key_of(c.file, c.section, c.key), c.value);
+        EXPECT_EQ(r.text, c.used);
+        EXPECT_EQ(r.taken, c.taken);
+        EXPECT_EQ(r.refused, c.refused);
+        long long n = 0;
+        if (key_number(c.used, &n))
+            EXPECT_EQ(r.number, n);
+    }
 }
 
 } // namespace

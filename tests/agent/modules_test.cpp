@@ -21,38 +21,10 @@
 #include "clt_net/log_ctm_header.h"
 #include "clt_net/switch_block.h"
 #include "clt_net/upload.h"
+#include "tests/agent/module_handle.h"
 #include "tests/support/test_home.h"
 
 namespace {
-
-template <typename Cond> bool eventually(Cond cond)
-{
-    for (int i = 0; i < 1000; i++) {
-        if (cond())
-            return true;
-        usleep(10000);
-    }
-    return cond();
-}
-
-/* A stand-in module opened from the test installation's bin/. */
-class ModuleHandle {
-public:
-    ModuleHandle(const TestHome &home, const std::string &file)
-        : handle_(dlopen((home.bin() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
-    }
-    ~ModuleHandle()
-    {
-        if (handle_)
-            dlclose(handle_);
-    }
-    void *symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
-    bool loaded() const { return handle_ != nullptr; }
-
-private:
-    void *handle_;
-};
 
 /* ---- module switch ------------------------------------------------------ */
 

@@ -18,15 +18,19 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/ipc/tav_ipc.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/upload.h"
 #include "tests/support/log_capture.h"
 #include "tests/agent/upload_module.h"
+#include "tests/support/config_values.h"
+#include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -362,6 +366,48 @@ TEST_F(UploadSpool, FragmentThatCannotBeCutNeverJoinsAReport)
         if (!why.empty() || !skip.empty())
             GTEST_SKIP() << why << skip;
     }
+}
+
+/* The upload module's forced result and spool bound are what the table of
+ * keys says its reader uses (tests/agent/config_readers_test.cpp holds the
+ * other readers). */
+class UploadReader : public UploadModuleTest {
+protected:
+    UploadReader() : UploadModuleTest(5000000) {}
+    std::map<std::string, std::string> stats()
+    {
+        std::map<std::string, std::string> out;
+        std::istringstream in(ipc_ask(home.path("var/run/ipc.sock"), "upl_hdl stats"));
+        for (std::string l; std::getline(in, l);)
+            if (size_t colon = l.find(": "); colon != std::string::npos)
+                out[l.substr(0, colon)] = l.substr(colon + 2);
+        return out;
+    }
+};
+
+TEST_F(UploadReader, TheForcedResultAndTheSpoolBoundAreWhatTheTableSays)
+{
+    /* No floor: the disk's free space is no part of this test. */
+    const std::string spool = "[spool]\nmin_free_bytes = 0\n";
+    ASSERT_NO_FATAL_FAILURE(start(spool));
+    ASSERT_EQ(tav_ipc_server_start(home.path("var/run/ipc.sock").c_str()), 0);
+    const config_key &result = config_key_of("upload2mgr.ini", "upload", "result");
+    for (const auto &v : config_values_for(result)) {
+        SCOPED_TRACE("result = " + config_shown(v));
+        home.write("config/upload2mgr.ini", spool + "[upload]\n" + config_line("result", v));
+        advance(1000);
+        key_reading want = config_read(result, v);
+        EXPECT_EQ(upload(3, "{}", 2, 1), want.taken ? (int32_t)want.number : 0);
+    }
+    const config_key &max = config_key_of("upload2mgr.ini", "spool", "max_bytes");
+    for (const auto &v : config_values_for(max)) {
+        SCOPED_TRACE("max_bytes = " + config_shown(v));
+        home.write("config/upload2mgr.ini", spool + config_line("max_bytes", v));
+        advance(1000);
+        ASSERT_EQ(upload(3, "{}", 2, 1), 0);
+        EXPECT_EQ(stats()["spool_limit_bytes"], config_read(max, v).text);
+    }
+    tav_ipc_server_stop();
 }
 
 } // namespace

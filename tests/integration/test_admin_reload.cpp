@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/config_values.h"
 
 namespace {
 
@@ -135,6 +136,41 @@ TEST_F(AdminReload, ReloadComparesWithTheValuesInEffect)
     ASSERT_EQ(agent.ctl({"restart-module"}, 40000).exit_code, 0);
     r = agent.ctl({"reload"});
     EXPECT_TRUE(contains(r.output, "nothing changed in " + agent.home().root() + "/config.")) << r.output;
+}
+
+/* The agent's own keys (agent.ini init_interval, log.ini level) are, after
+ * a reload, the values the table of keys says their readers use, and
+ * clt-netctl config shows each so. */
+TEST_F(AdminReload, TheAgentsOwnKeysAreWhatTheTableSays)
+{
+    const struct {
+        const char *file, *section, *key, *now; /* now: the reload's "Now:" text before the value */
+    } readers[] = {
+        {"agent.ini", "agent", "init_interval", "init_interval "},
+        {"log.ini", "log", "level", "Now: log level "},
+    };
+    for (const auto &reader : readers) {
+        const config_key &k = config_key_of(reader.file, reader.section, reader.key);
+        for (const auto &v : config_values_for(k)) {
+            SCOPED_TRACE(std::string(reader.key) + " = " + config_shown(v));
+            agent.home().write(std::string("config/") + reader.file,
+                               "[" + std::string(reader.section) + "]\n" + config_line(reader.key, v));
+            key_reading want = config_read(k, v);
+            CtlResult r = agent.ctl({"reload"});
+            EXPECT_TRUE(contains(r.output, reader.now + want.text + (reader.key[0] == 'i' ? " s," : ",")))
+                << r.output;
+            std::string config = agent.ctl({"config"}).output;
+            std::string head = "  [" + std::string(reader.section) + "] " + reader.key + " = ";
+            size_t at = config.find(head);
+            ASSERT_NE(at, std::string::npos) << config;
+            std::string line = config.substr(at, config.find('\n', at) - at);
+            EXPECT_TRUE(want.taken || !v ? contains(line, "= \"" + want.text + "\" (")
+                                         : contains(line, ": " + want.text + " is used"))
+                << line;
+        }
+    }
+    agent.home().write("config/log.ini", "[log]\nlevel = 2\n");
+    agent.ctl({"reload"});
 }
 
 TEST(AdminStart, ValuesNotTakenAreNamedAtStart)

@@ -412,22 +412,26 @@ TEST_F(CaptureLive, AProcessThatConnectsAndExitsAtOnceIsReportedWithItsRecord)
 /* A client resets each of its connections (SO_LINGER 0) before the server
  * accepts it: accept() still hands each one out, closed, and each is
  * reported with the server's port and the reset (ECONNRESET), not dropped
- * as a connection without a port.  What accept() hands out is seen by the
- * ways that watch accept itself (the listener way reports a connection
- * when its handshake ends, before the reset). */
-TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
+ * as a connection without a port, by the system-call way and by the
+ * listener way, which reports a connection once it is accepted. */
+class CaptureResetBeforeAccept : public CaptureLive, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CaptureResetBeforeAccept, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
 {
     if (!kernel_loads_bpf())
         GTEST_SKIP() << "this kernel loads no BPF program at all";
     constexpr int kConnections = 100;
-    start("source = ebpf\nnetns = own\naccept_owner = syscall\n");
+    start(std::string("source = ebpf\nnetns = own\naccept_owner = ") + GetParam() + "\n");
     int l = bound_socket(SOCK_STREAM, "127.10.60.1", 0);
     ASSERT_GE(l, 0);
     ASSERT_EQ(listen(l, kConnections), 0);
     const uint16_t port = local_port(l);
 
     forked_child client;
-    ASSERT_TRUE(client.start([port](int up, int) {
+    ASSERT_TRUE(client.start([port, l](int up, int) {
+        /* Not a process that could accept: the listener way names the
+         * server where it alone holds the socket. */
+        close(l);
         char from[32];
         for (int i = 0; i < kConnections; i++) {
             snprintf(from, sizeof from, "127.10.61.%d", 1 + i);
@@ -474,6 +478,48 @@ TEST_F(CaptureLive, ConnectionsResetBeforeAcceptAreReportedWithTheirPorts)
     EXPECT_EQ(module_stats()["default_filter"], 0);
     printf("[ figure   ] %d connections reset before accept: %d reported with the server's port and ECONNRESET\n",
            kConnections, right);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CaptureResetBeforeAccept, ::testing::Values("syscall", "listener"));
+
+/* The listener way reports a connection when it is accepted: ones whose
+ * handshake ended but that no process accepted before their listening
+ * socket closed are not reported, and nothing of them stays behind; the
+ * one accepted afterwards is. */
+TEST_F(CaptureLive, ListenerWayReportsNoConnectionThatWasNeverAccepted)
+{
+    if (!kernel_loads_bpf())
+        GTEST_SKIP() << "this kernel loads no BPF program at all";
+    constexpr int kConnections = 20;
+    start("source = ebpf\nnetns = own\naccept_owner = listener\n");
+    int ignored = bound_socket(SOCK_STREAM, "127.10.64.1", 0);
+    int served = bound_socket(SOCK_STREAM, "127.10.64.2", 0);
+    ASSERT_GE(ignored, 0);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(listen(ignored, kConnections), 0);
+    ASSERT_EQ(listen(served, 4), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in dst = ipv4("127.10.64.1", local_port(ignored));
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+        clients.push_back(s);
+    }
+    usleep(100000); /* a few of the reader's release walks */
+    close(ignored);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in dst = ipv4("127.10.64.2", local_port(served));
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    int c = accept4(served, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(c, 0);
+    close(c);
+    close(s);
+    EXPECT_TRUE(poll_until([&] { return capture_stats()["accepted"] >= 1; }, 30000)) << capture_reply();
+    usleep(100000);
+    for (int fd : clients)
+        close(fd);
+    EXPECT_EQ(capture_stats()["accepted"], 1) << capture_reply();
+    close(served);
 }
 
 /* Many threads connect at once while others exec: every connection the
@@ -538,18 +584,62 @@ TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
 } // namespace
 
 /* Who accepted a connection, by each way of finding out where trampolines
- * are refused (accept_owner): the listener way names the process that
- * listened only while it alone holds the socket, and never a process that
- * did not accept; the system-call way names the accepting process even
- * when it shares the socket.  A socket that listened before the agent
- * started is known to both. */
+ * are refused (accept_owner): the listener way names the accepting
+ * process where accept() asks for the peer's address, otherwise the
+ * process that listened only while it alone could have accepted, and
+ * never a process that did not accept; the system-call way names the
+ * accepting process even when it shares the socket.  A socket that
+ * listened before the agent started is known to both. */
+enum class fork_at {
+    never,    /* the server accepts */
+    listen,   /* the server forks once it listens; the child accepts */
+    queued,   /* the server forks once the connection waits in its queue; the child accepts */
+    accepted, /* the server accepts, then forks a handler for the connection */
+};
+
 struct accept_case {
     const char *name;
     const char *owner;    /* accept_owner */
     bool listen_first;    /* the server listens before the agent starts */
-    bool child_accepts;   /* a child forked with the listening socket accepts, not the server */
+    fork_at fork;
+    bool with_address;    /* accept() asks for the peer's address */
     bool names_acceptor;  /* the report names the accepting process (else no process of ours) */
 };
+
+/* In the server: accepts as the case says, and reports who accepted. */
+void serve_once(const accept_case &t, int l, int up, int cmd)
+{
+    if (t.fork == fork_at::queued) {
+        pollfd p{l, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            _exit(8);
+    }
+    pid_t other = t.fork == fork_at::listen || t.fork == fork_at::queued ? fork() : 0;
+    if (other > 0) {
+        child_wait_step(cmd); /* keeps its copy of the listening socket */
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        _exit(0);
+    }
+    child_report(up, (uint32_t)getpid());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int c = t.with_address ? accept(l, reinterpret_cast<sockaddr *>(&peer), &len) : accept(l, nullptr, nullptr);
+    if (c < 0)
+        _exit(6);
+    pid_t handler = t.fork == fork_at::accepted ? fork() : 0;
+    if (handler > 0) {
+        close(c);
+        child_wait_step(cmd);
+        kill(handler, SIGKILL);
+        waitpid(handler, nullptr, 0);
+        _exit(0);
+    }
+    if (!exchange(c, false))
+        _exit(6);
+    child_wait_step(cmd);
+    _exit(0);
+}
 
 class CaptureAcceptOwner : public CaptureLive, public ::testing::WithParamInterface<accept_case> {};
 
@@ -562,9 +652,8 @@ TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
     if (!t.listen_first)
         start(ini);
 
-    const bool child_accepts = t.child_accepts;
     forked_child server;
-    ASSERT_TRUE(server.start([child_accepts](int up, int cmd) {
+    ASSERT_TRUE(server.start([&t](int up, int cmd) {
         int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at = ipv4("127.10.40.1", 0);
         if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 16) != 0)
@@ -572,23 +661,10 @@ TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
         socklen_t len = sizeof at;
         getsockname(l, reinterpret_cast<sockaddr *>(&at), &len);
         child_report(up, ntohs(at.sin_port));
-        pid_t acceptor = child_accepts ? fork() : 0;
-        if (acceptor > 0) {
-            child_wait_step(cmd); /* keeps its copy of the listening socket */
-            kill(acceptor, SIGKILL);
-            waitpid(acceptor, nullptr, 0);
-            _exit(0);
-        }
-        child_report(up, (uint32_t)getpid());
-        int c = accept(l, nullptr, nullptr);
-        if (c < 0 || !exchange(c, false))
-            _exit(6);
-        child_wait_step(cmd);
-        _exit(0);
+        serve_once(t, l, up, cmd);
     }));
     uint32_t port = 0, acceptor = 0;
     ASSERT_TRUE(server.next(port));
-    ASSERT_TRUE(server.next(acceptor));
     if (t.listen_first)
         start(ini);
 
@@ -602,8 +678,9 @@ TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
         child_report(up, 1);
         child_wait_step(cmd);
     }));
+    ASSERT_TRUE(server.next(acceptor, 30000));
     uint32_t connected = 0;
-    ASSERT_TRUE(client.next(connected));
+    ASSERT_TRUE(client.next(connected, 30000));
 
     /* A connection whose process is not known is counted, and the module
      * reports it as it does any process it cannot find: it is not
@@ -638,11 +715,22 @@ TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, CaptureAcceptOwner,
-    ::testing::Values(accept_case{"ListenerWayOwnListener", "auto", false, false, true},
-                      accept_case{"ListenerWayListenedBeforeTheAgent", "auto", true, false, true},
-                      accept_case{"ListenerWayChildOfTheListenerAccepts", "auto", false, true, false},
-                      accept_case{"SystemCallWayListenedBeforeTheAgent", "syscall", true, false, true},
-                      accept_case{"SystemCallWayChildOfTheListenerAccepts", "syscall", false, true, true}),
+    ::testing::Values(
+        accept_case{"ListenerWayOwnListener", "auto", false, fork_at::never, false, true},
+        accept_case{"ListenerWayListenedBeforeTheAgent", "auto", true, fork_at::never, false, true},
+        accept_case{"ListenerWayOwnListenerWithAddress", "auto", false, fork_at::never, true, true},
+        accept_case{"ListenerWayChildOfTheListenerAccepts", "auto", false, fork_at::listen, false, false},
+        accept_case{"ListenerWayChildOfTheListenerAcceptsWithAddress", "auto", false, fork_at::listen, true, true},
+        accept_case{"ListenerWayChildAcceptsAQueuedConnection", "auto", false, fork_at::queued, false, false},
+        accept_case{"ListenerWayChildAcceptsAQueuedConnectionWithAddress", "auto", false, fork_at::queued, true,
+                    true},
+        accept_case{"ListenerWayChildOfAListenerOlderThanTheAgentAcceptsAQueuedConnection", "auto", true,
+                    fork_at::queued, false, false},
+        accept_case{"ListenerWayServerAcceptsThenForksAHandler", "auto", false, fork_at::accepted, false, true},
+        accept_case{"ListenerWayServerAcceptsWithAddressThenForksAHandler", "auto", false, fork_at::accepted, true,
+                    true},
+        accept_case{"SystemCallWayListenedBeforeTheAgent", "syscall", true, fork_at::never, false, true},
+        accept_case{"SystemCallWayChildOfTheListenerAccepts", "syscall", false, fork_at::listen, false, true}),
     [](const ::testing::TestParamInfo<accept_case> &i) { return std::string(i.param.name); });
 
 /* The listener way and a server of several threads, each waiting in

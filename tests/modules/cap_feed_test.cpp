@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/modules/cap_test_support.h"
+#include "tests/support/config_values.h"
 
 namespace {
 
@@ -122,6 +123,24 @@ TEST_F(CapFeed, FeedThreadRunsFromInitToFree)
     EXPECT_EQ(thread_count(), with_feed - 1);
     ASSERT_EQ(api_.init(16), 0);
     EXPECT_EQ(thread_count(), with_feed);
+}
+
+/* A feed value runs the feed that writing the value the table of keys
+ * says is used would run: an unknown or empty value is auto. */
+TEST_F(CapFeed, TheFeedIsTheOneTheTableSays)
+{
+    const config_key &k = config_key_of("cap_process.ini", "cap_process", "feed");
+    auto runs = [&](const std::string &ini) {
+        api_.release();
+        home_.write("config/cap_process.ini", ini);
+        EXPECT_EQ(api_.init(16), 0);
+        return std::string(api_.feed_name());
+    };
+    for (const auto &v : config_values_for(k)) {
+        SCOPED_TRACE("feed = " + config_shown(v));
+        std::string got = runs("[cap_process]\n" + config_line("feed", v));
+        EXPECT_EQ(got, runs("[cap_process]\nfeed = " + config_read(k, v).text + "\n"));
+    }
 }
 
 /* ---- system calls of a cached query ------------------------------------- */

@@ -30,6 +30,7 @@
 #include "clt_net/etw_record6.h"
 #include "platform/win32.h"
 #include "tests/live/live_support.h"
+#include "tests/support/config_values.h"
 #include "tests/support/ipc_client.h"
 #include "tests/support/test_home.h"
 
@@ -422,6 +423,28 @@ TEST_F(EtwStats, BadBackpressureNetnsOrAcceptOwnerFailsTheRegistration)
         SCOPED_TRACE(line);
         home_.write("config/etw.ini", std::string("[capture]\nsource = replay\nfollow = 1\n") + line);
         EXPECT_EQ(set_cb_(ETW_EVENT_MASK, scripted), -1);
+    }
+}
+
+/* Each etw.ini setting as the table of keys reads it: a value the table
+ * refuses fails the registration, any other starts the capture, and the
+ * backpressure is the one the table says is used.  (Source: the replay
+ * one, the others would watch this host.) */
+TEST_F(EtwStats, EachSettingIsTakenOrRefusedAsTheTableSays)
+{
+    home_.write("var/cache/replay.txt", "");
+    for (const char *key : {"poll_ms", "follow", "backpressure", "netns", "accept_owner"}) {
+        const config_key &k = config_key_of("etw.ini", "capture", key);
+        for (const auto &v : config_values_for(k)) {
+            SCOPED_TRACE(std::string(key) + " = " + config_shown(v));
+            std::string follow = std::string(key) == "follow" ? "" : "follow = 1\n";
+            home_.write("config/etw.ini", "[capture]\nsource = replay\n" + follow + config_line(key, v));
+            key_reading want = config_read(k, v);
+            ASSERT_EQ(set_cb_(ETW_EVENT_MASK, scripted), want.refused ? -1 : 0);
+            if (!want.refused && std::string(key) == "backpressure")
+                EXPECT_EQ(stats()["backpressure"] == "off", want.number == 0) << stats()["backpressure"];
+            set_cb_(ETW_EVENT_MASK, nullptr);
+        }
     }
 }
 

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/host/config_keys.h"
 #include "platform/dns_cache_internal.h"
 #include "platform/linux/dns_listener.h"
 #include "platform/win32.h"
+#include "tests/support/config_values.h"
 #include "tests/support/test_home.h"
 
 namespace {
@@ -469,7 +471,7 @@ TEST_F(DnsClientConfig, TtlFloorIsTakenInItsRangeAndOtherwiseDefaults)
         {"[dns_client]\nttl_floor = 0\n", 1, 0, false},
         {"[dns_client]\nttl_floor = 86400\n", 1, 86400, false},
         {"[dns_client]\n\tttl_floor\t=\t120\r\nlive = 0\r\n", 0, 120, false},
-        {"[dns_client]\nttl_floor = 7\nttl_floor = 9\n", 1, 7, false}, /* the first counts */
+        {"[dns_client]\nttl_floor = 7\nttl_floor = 9\n", 1, 9, false}, /* the last counts */
         {"[dns_client]\nttl_floor =\n", 1, def, false},                /* empty: the default */
         {"[dns_client]\nlive = 1\n", 1, def, false},
         {"[other]\nttl_floor = 5\n[dns_client]\n", 1, def, false},
@@ -497,6 +499,24 @@ TEST_F(DnsClientConfig, TtlFloorIsTakenInItsRangeAndOtherwiseDefaults)
     EXPECT_EQ(shipped.live, 1);
     EXPECT_EQ(shipped.ttl_floor, kDnsLiveDefaultTtlFloor);
     EXPECT_STREQ(shipped.problem, "");
+}
+
+/* Each setting is the value the table of keys says its reader uses, and a
+ * ttl_floor not taken is said. */
+TEST_F(DnsClientConfig, EachSettingIsWhatTheTableSays)
+{
+    for (const char *key : {"live", "ttl_floor"}) {
+        const config_key &k = config_key_of("dns_client.ini", "dns_client", key);
+        for (const auto &v : config_values_for(k)) {
+            SCOPED_TRACE(std::string(key) + " = " + config_shown(v));
+            home.write(ini, "[dns_client]\n" + config_line(key, v));
+            clt_dns_client_config got = read(0);
+            key_reading want = config_read(k, v);
+            EXPECT_EQ(std::string(key) == "live" ? got.live : (long long)got.ttl_floor, want.number);
+            bool said = std::string(key) == "ttl_floor" && !want.taken && !key_missing(k, v ? v->c_str() : nullptr);
+            EXPECT_EQ(got.problem[0] != 0, said) << got.problem;
+        }
+    }
 }
 
 TEST_F(DnsClientConfig, MissingUnusableOrOversizedFileGivesTheDefaults)

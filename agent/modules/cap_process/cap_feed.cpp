@@ -57,8 +57,6 @@ constexpr int CAP_NETLINK_ACK_MS = 500;        /* wait for the connector to conf
 constexpr int CAP_NETLINK_RCVBUF = 4 << 20;    /* socket buffer for bursts of connector events */
 constexpr size_t CAP_NETLINK_READ = 16384;     /* bytes taken per recv */
 constexpr int CAP_NETLINK_BATCH = 256;         /* datagrams taken in per drain (each costs /proc reads) */
-constexpr const char *CAP_INI = "@/../config/cap_process.ini";
-constexpr const char *DEFAULT_FEED = "auto";
 
 /* ---- state ------------------------------------------------------------- */
 
@@ -555,26 +553,6 @@ void close_feed(feed_state *f)
     if (f->wake_fd >= 0)
         close(f->wake_fd);
     delete f;
-}
-
-/* config/cap_process.ini [cap_process] feed; a missing file or key is auto. */
-std::string feed_setting()
-{
-    char path[4096];
-    if (dirutils_path_transform(CAP_INI, path, sizeof path) != 0)
-        return DEFAULT_FEED;
-    ini_file *ini = ini_file_load(path);
-    const char *value = ini ? ini_file_get(ini, "cap_process", "feed") : nullptr;
-    std::string feed = value && *value ? value : DEFAULT_FEED;
-    if (ini)
-        ini_file_free(ini);
-    if (feed != "auto" && feed != "ebpf" && feed != "netlink" && feed != "proc") {
-        error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
-                     "cap_process: feed = %s in %s is not auto, ebpf, netlink or proc; auto is used", feed.c_str(),
-                     path);
-        feed = DEFAULT_FEED;
-    }
-    return feed;
 }
 
 /* Opens the source the setting asks for and says which one runs. */

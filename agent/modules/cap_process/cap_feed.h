@@ -35,6 +35,10 @@
 
 #include "agent/modules/cap_process/cap_cache.h"
 
+/* The feed config/cap_process.ini asks for, by the table of keys: auto,
+ * ebpf, netlink or proc; another value is logged and is auto
+ * (cap_feed_setting.cpp). */
+std::string feed_setting();
 /* Starts the feed config/cap_process.ini asks for, unless one runs. */
 void feed_start();
 /* Stops the feed and joins its thread; no-op without one. */

@@ -28,14 +28,7 @@ void announce_feed()
     if (g_announced)
         return;
     g_announced = true;
-    std::string feed = "auto";
-    char path[512];
-    if (dirutils_path_transform("@/../config/cap_process.ini", path, sizeof path) == 0)
-        if (ini_file *ini = ini_file_load(path)) {
-            if (const char *v = ini_file_get(ini, "cap_process", "feed"))
-                feed = v;
-            ini_file_free(ini);
-        }
+    std::string feed = feed_setting();
     if (feed == "proc" || feed == "auto")
         error_output(LOG_INFO, __FILE_NAME__, __LINE__,
                      "cap_process: process feed %sproc runs (Windows: each query asks the system)",

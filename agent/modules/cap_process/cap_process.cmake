@@ -4,16 +4,17 @@
 # so when it starts.  Only the exported functions are visible.  On Windows
 # it reads processes the Windows way (cap_proc_win32.cpp) and has no feed
 # (cap_feed_win32.cpp).
-set(clt_cap_common cap_process/cap_process.cpp cap_process/cap_cache.cpp cap_process/cap_text.cpp)
+set(clt_cap_common cap_process/cap_process.cpp cap_process/cap_cache.cpp cap_process/cap_text.cpp
+    cap_process/cap_feed_setting.cpp)
 if(WIN32)
   add_library(zel_cap_process MODULE ${clt_cap_common}
     cap_process/cap_proc_win32.cpp cap_process/cap_feed_win32.cpp)
-  target_link_libraries(zel_cap_process PRIVATE tavbase bcrypt ntdll advapi32 Threads::Threads)
+  target_link_libraries(zel_cap_process PRIVATE tavbase clt_config_keys bcrypt ntdll advapi32 Threads::Threads)
   clt_stand_in_module(zel_cap_process zel_cap_process.4)
   return()
 endif()
 add_library(zel_cap_process MODULE ${clt_cap_common} cap_process/cap_feed.cpp cap_process/cap_proc.cpp)
-target_link_libraries(zel_cap_process PRIVATE tavbase OpenSSL::Crypto Threads::Threads)
+target_link_libraries(zel_cap_process PRIVATE tavbase clt_config_keys OpenSSL::Crypto Threads::Threads)
 target_compile_options(zel_cap_process PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
 clt_stand_in_module(zel_cap_process zel_cap_process.4)
 

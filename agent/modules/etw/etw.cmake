@@ -8,7 +8,7 @@
 # On Windows the stand-in has the replay source only (etw_os_win32.cpp).
 if(WIN32)
   add_library(zel_etw MODULE etw/etw.cpp etw/etw_replay.cpp etw/etw_stats.cpp etw/etw_dns.cpp etw/etw_os_win32.cpp)
-  target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 Threads::Threads)
+  target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 clt_config_keys Threads::Threads)
   # The replay file is read with the POSIX calls the C runtime has.
   target_compile_options(zel_etw PRIVATE -include ${CMAKE_SOURCE_DIR}/platform/windows/posix_compat.h)
   clt_stand_in_module(zel_etw zel_etw.2)
@@ -16,7 +16,8 @@ if(WIN32)
 endif()
 add_library(zel_etw MODULE etw/etw.cpp etw/etw_replay.cpp etw/etw_netlink.cpp etw/etw_ebpf.cpp
   etw/etw_owners.cpp etw/etw_stats.cpp etw/etw_dns.cpp etw/etw_os_linux.cpp)
-target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(zel_etw PRIVATE tavbase tavipc ipc_handler clt_win32 clt_config_keys Threads::Threads
+                      ${CMAKE_DL_LIBS})
 clt_stand_in_module(zel_etw zel_etw.2)
 
 clt_bpf_skeleton(zel_etw etw_tcp ${CMAKE_CURRENT_SOURCE_DIR}/etw/etw_tcp.bpf.c

@@ -83,6 +83,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/cap_process/cap_expect.h"
 #include "agent/modules/etw/etw_os.h"
 #include "agent/modules/etw/etw_pace.h"
@@ -99,9 +100,6 @@ namespace {
 /* ---- limits ------------------------------------------------------------ */
 
 constexpr const char *ETW_INI = "@/../config/etw.ini";
-constexpr const char *DEFAULT_REPLAY_FILE = "var/cache/replay.txt";
-constexpr const char *DEFAULT_SOURCE = "auto";
-constexpr uint32_t DEFAULT_POLL_MS = 200;
 
 /* ---- sessions ---------------------------------------------------------- */
 
@@ -109,7 +107,7 @@ struct capture_settings {
     std::string source;
     std::string replay_path; /* resolved */
     bool follow = false;
-    uint32_t poll_ms = DEFAULT_POLL_MS;
+    uint32_t poll_ms = 0;
     bool backpressure = true;
     bool own_netns = false;
     accept_owner owner = accept_owner::auto_way;
@@ -210,7 +208,25 @@ int resolve_replay_path(const char *value, std::string &out)
     return 0;
 }
 
-/* Reads config/etw.ini; a missing file or key takes its default. */
+/* A key of etw.ini [capture] as the table of keys reads VALUE. */
+key_reading capture_key(const char *key, const char *value)
+{
+    return key_read(config_key_of("etw.ini", "capture", key), value);
+}
+
+/* The value of a 0 | 1 key, or a warning and false when it is neither. */
+bool read_switch(const char *key, const char *value, const char *path, bool &out)
+{
+    key_reading r = capture_key(key, value);
+    if (r.refused)
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: %s = %s in %s is neither 0 nor 1", key, value,
+                     path);
+    out = r.number == 1;
+    return !r.refused;
+}
+
+/* Reads config/etw.ini by the table of keys; a missing file or key takes
+ * its default, and a value the table refuses fails the start. */
 int load_settings(capture_settings &out)
 {
     char path[4096];
@@ -226,44 +242,41 @@ int load_settings(capture_settings &out)
     const char *backpressure = ini ? ini_file_get(ini, "capture", "backpressure") : nullptr;
     const char *netns = ini ? ini_file_get(ini, "capture", "netns") : nullptr;
     const char *owner = ini ? ini_file_get(ini, "capture", "accept_owner") : nullptr;
-    out.source = source && *source ? source : DEFAULT_SOURCE;
+    /* A source the table does not know is named by the source's choice,
+     * with the sources this build has. */
+    key_reading src = capture_key("source", source);
+    out.source = src.refused ? source : src.text;
     int rc = 0;
-    out.poll_ms = DEFAULT_POLL_MS;
-    if (poll && *poll && (!parse_decimal(poll, kNetlinkMaxPollMs, out.poll_ms) || out.poll_ms < kNetlinkMinPollMs)) {
-        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: poll_ms = %s in %s is not %u to %u", poll, path,
-                     (unsigned)kNetlinkMinPollMs, (unsigned)kNetlinkMaxPollMs);
+    const config_key &poll_key = config_key_of("etw.ini", "capture", "poll_ms");
+    key_reading ms = key_read(poll_key, poll);
+    out.poll_ms = (uint32_t)ms.number;
+    if (ms.refused) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: poll_ms = %s in %s is not %lld to %lld", poll, path,
+                     poll_key.min, poll_key.max);
         rc = -1;
     }
-    if (follow && strcmp(follow, "0") != 0 && strcmp(follow, "1") != 0) {
-        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                     "etw: follow = %s in %s is neither 0 nor 1", follow, path);
+    if (!read_switch("follow", follow, path, out.follow))
         rc = -1;
-    }
-    out.follow = follow && strcmp(follow, "1") == 0;
-    if (backpressure && *backpressure && strcmp(backpressure, "0") != 0 && strcmp(backpressure, "1") != 0) {
-        error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: backpressure = %s in %s is neither 0 nor 1",
-                     backpressure, path);
+    if (!read_switch("backpressure", backpressure, path, out.backpressure))
         rc = -1;
-    }
-    out.backpressure = !backpressure || strcmp(backpressure, "0") != 0;
-    if (netns && *netns && strcmp(netns, "all") != 0 && strcmp(netns, "own") != 0) {
+    key_reading ns = capture_key("netns", netns);
+    if (ns.refused) {
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__, "etw: netns = %s in %s is neither all nor own", netns,
                      path);
         rc = -1;
     }
-    out.own_netns = netns && strcmp(netns, "own") == 0;
-    out.owner = accept_owner::auto_way;
-    if (owner && strcmp(owner, "syscall") == 0)
-        out.owner = accept_owner::syscall;
-    else if (owner && strcmp(owner, "listener") == 0)
-        out.owner = accept_owner::listener;
-    else if (owner && *owner && strcmp(owner, "auto") != 0) {
+    out.own_netns = ns.text == "own";
+    key_reading way = capture_key("accept_owner", owner);
+    out.owner = way.text == "syscall" ? accept_owner::syscall
+                : way.text == "listener" ? accept_owner::listener
+                                         : accept_owner::auto_way;
+    if (way.refused) {
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
                      "etw: accept_owner = %s in %s is not auto, syscall or listener", owner, path);
         rc = -1;
     }
     if (rc == 0)
-        rc = resolve_replay_path(replay && *replay ? replay : DEFAULT_REPLAY_FILE, out.replay_path);
+        rc = resolve_replay_path(capture_key("replay_file", replay).text.c_str(), out.replay_path);
     if (ini)
         ini_file_free(ini);
     return rc;

@@ -10,7 +10,9 @@
  * is accepted); a kernel that refuses trampolines (EPERM even as root on
  * some hosts) fails that load, and a second attempt with a fresh object
  * loads the listener way (accept_owner = auto, the default), which adds
- * nothing to a system call, or the BTF tracepoint on sys_exit (syscall),
+ * nothing to a system call (its accept hooks go on the cgroup2 root where
+ * there is one, and the reader runs its release walk at each poll), or
+ * the BTF tracepoint on sys_exit (syscall),
  * which runs at the end of every system call and costs each one about a
  * tenth of a microsecond.  ebpf_programs() names the set that runs and what
  * it costs; libbpf's complaints about the first attempt go to the log at
@@ -44,11 +46,14 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "agent/modules/etw/etw_tcp_event.h"
 #include "etw_tcp.skel.h"
@@ -57,13 +62,17 @@
 struct ebpf_source {
     etw_tcp *skel = nullptr;
     ring_buffer *ring = nullptr;
+    bpf_link *peer4 = nullptr, *peer6 = nullptr, *release = nullptr; /* the listener way's hooks, on the cgroup2 root */
     const capture_sink *sink = nullptr; /* set while ebpf_run runs */
     bool ended = false;                 /* the sink ended the run */
     uint64_t lost_logged = 0;           /* lost_events already logged */
     uint64_t untracked_logged = 0;      /* untracked_connects already counted */
+    uint64_t unpending_logged = 0;      /* untracked_accepts already counted */
     uint64_t skipped_counted = 0;       /* the programs' recursion_misses already counted */
     uint64_t skipped_logged_ms = 0;     /* when skipped runs were last logged */
     uint64_t skipped_unlogged = 0;      /* counted since */
+    bool listener_way = false;
+    bool release_failed = false; /* logged once until it works again */
     std::string programs;
 };
 
@@ -213,6 +222,15 @@ void count_losses(ebpf_source &src)
         src.sink->lost(src.sink->ctx, untracked - src.untracked_logged);
         src.untracked_logged = untracked;
     }
+    uint64_t unpending = __atomic_load_n(&src.skel->bss->untracked_accepts, __ATOMIC_RELAXED);
+    if (unpending != src.unpending_logged) {
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: %I64u accepted connections not followed: their sockets had no room for the "
+                     "verdict",
+                     (unsigned long long)(unpending - src.unpending_logged));
+        src.sink->lost(src.sink->ctx, unpending - src.unpending_logged);
+        src.unpending_logged = unpending;
+    }
     count_skipped(src);
     uint64_t lost = __atomic_load_n(&src.skel->bss->lost_events, __ATOMIC_RELAXED);
     if (lost == src.lost_logged)
@@ -224,6 +242,22 @@ void count_losses(ebpf_source &src)
     src.lost_logged = lost;
 }
 
+/* The listener way reports what was accepted without a hook seeing it
+ * (etw_tcp.bpf.c release_accepts); read by the next poll. */
+void release_accepts(ebpf_source &src)
+{
+    if (!src.listener_way)
+        return;
+    LIBBPF_OPTS(bpf_test_run_opts, run);
+    int err = bpf_prog_test_run_opts(bpf_program__fd(src.skel->progs.release_accepts), &run);
+    if (err && !src.release_failed)
+        error_output(LOG_ERROR, __FILE_NAME__, __LINE__,
+                     "etw: ebpf: releasing accepted connections failed: %s; those accepted without their peer's "
+                     "address are reported at their next state change",
+                     strerror(-err));
+    src.release_failed = err != 0;
+}
+
 std::string failure(const char *step, int err)
 {
     return std::string(step) + ": " + strerror(err < 0 ? -err : err);
@@ -231,10 +265,88 @@ std::string failure(const char *step, int err)
 
 enum class accept_way { trampoline, listener, syscall };
 
+/* One octal escape of /proc/self/mountinfo (a space is \040) undone. */
+std::string unescaped(const char *field)
+{
+    std::string out;
+    for (const char *p = field; *p; p++) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+            out += (char)((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+void detach_hooks(ebpf_source &src)
+{
+    for (bpf_link **link : {&src.peer4, &src.peer6, &src.release}) {
+        bpf_link__destroy(*link);
+        *link = nullptr;
+    }
+}
+
+/* Where the cgroup2 hierarchy is mounted, or "" where it is not. */
+std::string cgroup2_mount()
+{
+    FILE *f = fopen("/proc/self/mountinfo", "r");
+    if (!f)
+        return "";
+    char line[4096];
+    std::string at;
+    while (at.empty() && fgets(line, sizeof line, f)) {
+        /* id parent major:minor root mount-point options... - fstype source super-options */
+        char point[4096], fstype[64];
+        const char *dash = strstr(line, " - ");
+        if (dash && sscanf(line, "%*s %*s %*s %*s %4095s", point) == 1 && sscanf(dash + 3, "%63s", fstype) == 1 &&
+            strcmp(fstype, "cgroup2") == 0)
+            at = unescaped(point);
+    }
+    fclose(f);
+    return at;
+}
+
+/* The accept hooks of the listener way, on the cgroup2 root: they run in
+ * accept() for every process of the cgroups below it.  False (and the
+ * way runs without them) where there is no cgroup2 mount or the kernel
+ * refuses them; `why` says which. */
+bool attach_peer_hooks(ebpf_source &src, std::string &why)
+{
+    const std::string root = cgroup2_mount();
+    if (root.empty()) {
+        why = "no cgroup2 mount";
+        return false;
+    }
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = failure(("opening " + root).c_str(), errno);
+        return false;
+    }
+    int err = 0;
+    for (auto [link, prog] : {std::pair{&src.peer4, src.skel->progs.on_peer4},
+                              std::pair{&src.peer6, src.skel->progs.on_peer6},
+                              std::pair{&src.release, src.skel->progs.on_release}}) {
+        *link = bpf_program__attach_cgroup(prog, fd);
+        if (!*link) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (!err)
+        return true;
+    detach_hooks(src);
+    why = failure(("attaching to " + root).c_str(), err);
+    return false;
+}
+
 /* Opens, loads and attaches a fresh object with one way of finding the
  * accepting process; on failure nothing is left and `why` says which step
- * failed. */
-bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why)
+ * failed.  The listener way's accept hooks are optional: without them,
+ * `hooks` says why. */
+bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why, std::string &hooks)
 {
     src.skel = etw_tcp__open();
     if (!src.skel) {
@@ -247,13 +359,21 @@ bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why
     src.skel->rodata->listener_accepts = way == accept_way::listener;
     bpf_program__set_autoload(src.skel->progs.on_accept, way == accept_way::trampoline);
     bpf_program__set_autoload(src.skel->progs.on_accept_exit, way == accept_way::syscall);
+    bpf_program__set_autoload(src.skel->progs.on_fork, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.on_peer4, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.on_peer6, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.on_release, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.release_accepts, way == accept_way::listener);
     int err = etw_tcp__load(src.skel);
     if (err)
         why = failure("loading", err);
     else if ((err = etw_tcp__attach(src.skel)) != 0)
         why = failure("attaching", err);
-    if (!err)
+    if (!err) {
+        if (way == accept_way::listener)
+            attach_peer_hooks(src, hooks);
         return true;
+    }
     etw_tcp__destroy(src.skel);
     src.skel = nullptr;
     return false;
@@ -364,6 +484,7 @@ void learn_listeners(ebpf_source &src)
     closedir(proc);
     const int listeners_fd = bpf_map__fd(src.skel->maps.listeners);
     const int ports_fd = bpf_map__fd(src.skel->maps.ports);
+    const int procs_fd = bpf_map__fd(src.skel->maps.listening_procs);
     for (const auto &[netns, dir] : namespaces) {
         std::map<uint64_t, uint32_t> listening;
         listening_in(dir + "/net/tcp", listening);
@@ -371,9 +492,11 @@ void learn_listeners(ebpf_source &src)
         std::map<uint32_t, etw_port_owner> by_port;
         for (const auto &[ino, port] : listening) {
             auto h = holders.find(ino);
-            etw_listener l{0, 0, -1};
-            if (h != holders.end() && h->second.count == 1)
-                l = etw_listener{h->second.start, h->second.tgid, h->second.fd};
+            etw_listener l{0, 0, -1, 0};
+            if (h != holders.end() && h->second.count == 1) {
+                l = etw_listener{h->second.start, h->second.tgid, h->second.fd, 0};
+                bpf_map_update_elem(procs_fd, &l.tgid, &l.start, BPF_ANY);
+            }
             bpf_map_update_elem(listeners_fd, &ino, &l, BPF_NOEXIST);
             etw_port_owner &p = by_port[port];
             p.ino = p.count++ == 0 ? ino : 0;
@@ -392,16 +515,24 @@ void learn_listeners(ebpf_source &src)
 }
 
 /* What the set of programs is, for the log and the statistics. */
-std::string programs_text(accept_way way, const std::string &no_trampoline)
+std::string programs_text(accept_way way, const std::string &no_trampoline, const std::string &no_hooks)
 {
     const std::string refused = no_trampoline.empty() ? "" : "; trampolines: " + no_trampoline;
     switch (way) {
     case accept_way::trampoline:
         return "trampolines (tp_btf/inet_sock_set_state, fexit/inet_csk_accept; accepts: a program at each accept)";
     case accept_way::listener:
-        return "tracepoints (tp_btf/inet_sock_set_state; accepts: the listener way, the process that listened "
-               "where it alone holds the socket, otherwise none; nothing at system calls" +
-               refused + ")";
+        if (no_hooks.empty())
+            return "tracepoints (tp_btf/inet_sock_set_state, tp_btf/sched_process_fork; cgroup hooks getpeername4, "
+                   "getpeername6, sock_release; "
+                   "accepts: the listener way, reported when accepted: the accepting process where accept() asks "
+                   "for the peer's address, otherwise the process that listened where it alone holds the socket, "
+                   "or none; nothing at system calls" +
+                   refused + ")";
+        return "tracepoints (tp_btf/inet_sock_set_state, tp_btf/sched_process_fork; accepts: the listener way, "
+               "reported when accepted: the process that listened where it alone holds the socket, otherwise "
+               "none; nothing at system calls; accept hooks: " +
+               no_hooks + refused + ")";
     default:
         return "tracepoints (tp_btf/inet_sock_set_state, tp_btf/sys_exit for accepts; accepts: the system-call "
                "way, a program at the end of every system call of the host" +
@@ -415,19 +546,20 @@ ebpf_source *ebpf_open(uint32_t netns, accept_owner owner, std::string &why)
 {
     libbpf_set_print(libbpf_log);
     auto *src = new ebpf_source;
-    std::string no_trampoline, no_fallback;
+    std::string no_trampoline, no_fallback, no_hooks;
     accept_way fallback = owner == accept_owner::syscall ? accept_way::syscall : accept_way::listener;
     bool loaded = false;
     if (owner != accept_owner::listener) {
         g_libbpf_quiet.store(true, std::memory_order_relaxed);
-        loaded = load_set(*src, accept_way::trampoline, netns, no_trampoline);
+        loaded = load_set(*src, accept_way::trampoline, netns, no_trampoline, no_hooks);
         g_libbpf_quiet.store(false, std::memory_order_relaxed);
     }
     if (loaded) {
-        src->programs = programs_text(accept_way::trampoline, "");
-    } else if (load_set(*src, fallback, netns, no_fallback)) {
-        src->programs = programs_text(fallback, no_trampoline);
-        if (fallback == accept_way::listener)
+        src->programs = programs_text(accept_way::trampoline, "", "");
+    } else if (load_set(*src, fallback, netns, no_fallback, no_hooks)) {
+        src->programs = programs_text(fallback, no_trampoline, no_hooks);
+        src->listener_way = fallback == accept_way::listener;
+        if (src->listener_way)
             learn_listeners(*src);
     } else {
         why = (no_trampoline.empty() ? "" : "the eBPF program with trampolines: " + no_trampoline + "; ") +
@@ -467,6 +599,7 @@ void ebpf_run(ebpf_source *src, const capture_sink &sink)
         } else {
             failing = false;
         }
+        release_accepts(*src);
         count_losses(*src);
     }
     src->sink = nullptr;
@@ -477,6 +610,7 @@ void ebpf_close(ebpf_source *src)
     if (!src)
         return;
     ring_buffer__free(src->ring);
+    detach_hooks(*src);
     etw_tcp__destroy(src->skel);
     delete src;
 }

@@ -120,11 +120,9 @@ void replay_run(const std::string &path, bool follow, const capture_sink &sink);
 
 /* ---- netlink: polls the kernel's socket table (NETLINK_SOCK_DIAG) ---- */
 
-/* Limits: the poll period, and the sockets (listening and connected, IPv4
- * and IPv6) one poll keeps track of; the rest of a larger table is not
- * reported in that poll. */
-constexpr uint32_t kNetlinkMinPollMs = 10;
-constexpr uint32_t kNetlinkMaxPollMs = 60000;
+/* The sockets (listening and connected, IPv4 and IPv6) one poll keeps
+ * track of; the rest of a larger table is not reported in that poll.  The
+ * poll period's range is etw.ini's poll_ms in the table of keys. */
 constexpr size_t kNetlinkMaxSockets = 262144;
 
 /* The netlink source sees the network namespace of this process only. */
@@ -142,8 +140,10 @@ constexpr uint32_t kEbpfRingBytes = 1u << 22;
 
 /* How an accepted connection finds the process that accepted it where the
  * kernel refuses trampolines (etw.ini accept_owner): auto, the listener
- * way (nothing added to system calls; the process that listened, where it
- * alone holds the socket, otherwise no process); syscall, a program at
+ * way (nothing added to system calls; reported when accepted: the
+ * accepting process where accept() asks for the peer's address, otherwise
+ * the process that listened, where it alone holds the socket, otherwise no
+ * process); syscall, a program at
  * the end of every system call (exact when processes share a listening
  * socket); listener, the listener way even where trampolines load. */
 enum class accept_owner { auto_way, syscall, listener };

@@ -23,12 +23,22 @@
  *     trampoline on the return of inet_csk_accept, runs only for accepts,
  *     in the accepting process.  Kernels that refuse trampolines
  *     (fentry/fexit) load one of the other two:
- *       the listener way (listener_accepts): on_state itself reports the
- *       connection when its handshake ends (SYN_RECV -> ESTABLISHED, in
- *       softirq context), naming the process that called listen() on the
- *       socket of that port only while it provably is the one process
- *       that can accept from it (sole_owner below); otherwise pid 0,
- *       which the module reports as a process it cannot find;
+ *       the listener way (listener_accepts): when a connection's
+ *       handshake ends (SYN_RECV -> ESTABLISHED, in softirq context)
+ *       on_state leaves a pending record in the new socket with a verdict:
+ *       the process that called listen() on the socket of that port if it
+ *       provably is the one process that can accept from it (sole_owner
+ *       below), otherwise pid 0, which the module reports as a process it
+ *       cannot find.  The connection is reported once accepted, not
+ *       before: an accept that asks for the peer's address runs on_peer4
+ *       or on_peer6 (cgroup getpeername hooks, which accept() calls in
+ *       the accepting process's context), which reports the process that
+ *       runs, exactly; any other accept is reported with the verdict at
+ *       the socket's next state change (usually its end), once the
+ *       socket has been handed to a process.  A connection never accepted
+ *       is never reported.  When the listener's process forks, the
+ *       connections still queued on its listening sockets lose their
+ *       verdict (on_fork): the child may accept them;
  *       the system-call way: on_accept_exit, on the BTF tracepoint
  *       sys_exit, runs at the end of every system call of every task,
  *       returns at once unless it is a successful accept or accept4, and
@@ -113,10 +123,40 @@ __u64 untracked_connects = 0;
 /* Set by the loader: accepted connections are reported the listener way. */
 const volatile __u32 listener_accepts = 0;
 
-/* The listener way's bounds: listening sockets followed, and the waiters
- * of one listening socket looked at. */
+/* The listener way's pending record of a connection whose handshake
+ * ended and that no accept has reported yet, by the socket's cookie
+ * (unique for the host's uptime, so a socket's memory reused for another
+ * is never taken for it).  taken is set by whichever path reports it, so
+ * that an accept's hook, a state change and the reader's release walk on
+ * other CPUs cannot report it twice. */
+struct pending_accept {
+    struct owner verdict; /* sole_owner() at the handshake's end, or pid 0 */
+    __u64 listener;       /* the listening socket's inode */
+    __u64 done_ns;        /* bpf_ktime_get_ns() at the handshake's end */
+    __u64 sk;             /* the socket's address, for the release walk */
+    __u64 taken;          /* 64 bits: this compiler fetches the old value of 64-bit adds only */
+};
+
+#define ETW_PENDING 65536
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, ETW_PENDING);
+    __type(key, __u64);
+    __type(value, struct pending_accept);
+} pending SEC(".maps");
+
+/* Handshakes that found the pending table full. */
+__u64 untracked_accepts = 0;
+
+/* The listener way's bounds: listening sockets followed, the waiters of
+ * one listening socket looked at, the queued connections of one listening
+ * socket looked at when its process forks (past that, every connection
+ * queued on it before the fork loses its verdict), and (ETW_PENDING)
+ * connections waiting to be accepted. */
 #define ETW_LISTENERS 16384
 #define ETW_WAITERS 16
+#define ETW_QUEUE_WALK 256
 
 /* Start times are kept in clock ticks, as /proc shows them. */
 #define ETW_NS_PER_TICK (1000000000ull / 100)
@@ -137,6 +177,15 @@ struct {
     __type(key, struct etw_port_key);
     __type(value, struct etw_port_owner);
 } ports SEC(".maps");
+
+/* Processes that listened on a followed socket (tgid -> its start in
+ * clock ticks): a fork of any other process returns after one lookup. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, ETW_LISTENERS);
+    __type(key, __u32);
+    __type(value, __u64);
+} listening_procs SEC(".maps");
 
 extern struct task_struct *bpf_task_from_pid(s32 pid) __ksym;
 extern void bpf_task_release(struct task_struct *p) __ksym;
@@ -355,6 +404,7 @@ static __always_inline void listener_started(const struct sock *sk)
             l.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
             l.fd = fd;
             l.start = BPF_CORE_READ(task, group_leader, start_boottime) / ETW_NS_PER_TICK;
+            bpf_map_update_elem(&listening_procs, &l.tgid, &l.start, BPF_ANY);
         }
     }
     bpf_map_update_elem(&listeners, &ino, &l, BPF_ANY);
@@ -438,19 +488,72 @@ static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
     return owner;
 }
 
-/* The handshake of a connection to a listening socket ended (softirq). */
+/* The handshake of a connection to a listening socket ended (softirq):
+ * the verdict waits for its accept. */
 static __always_inline void handshake_done(const struct sock *sk)
 {
     if (!is_tcp(sk))
         return;
     struct etw_port_key k = port_of(sk);
     struct etw_port_owner *p = bpf_map_lookup_elem(&ports, &k);
-    struct owner o = {};
-    if (p && p->ino && p->count == 1)
-        o = sole_owner(p->ino, k.port);
+    struct pending_accept rec = {};
+    if (p && p->ino && p->count == 1) {
+        rec.verdict = sole_owner(p->ino, k.port);
+        rec.listener = p->ino;
+    }
+    rec.done_ns = bpf_ktime_get_ns();
+    rec.sk = (__u64)(unsigned long)sk;
+    __u64 cookie = bpf_get_socket_cookie((struct sock *)sk);
+    if (bpf_map_update_elem(&pending, &cookie, &rec, BPF_NOEXIST) != 0)
+        __sync_fetch_and_add(&untracked_accepts, 1);
+}
+
+/* A pending connection is reported once, by whichever path takes it
+ * first; the record goes with it. */
+static __always_inline int taken(struct pending_accept *rec)
+{
+    return __sync_fetch_and_add(&rec->taken, 1) == 0;
+}
+
+/* The verdict, unless a fork past the bound of the walk made every
+ * connection then queued on the listening socket lose its own. */
+static __always_inline struct owner verdict_of(const struct pending_accept *rec)
+{
+    struct owner none = {};
+    struct etw_listener *l = rec->listener ? bpf_map_lookup_elem(&listeners, &rec->listener) : 0;
+    if (l && l->forked_past_ns > rec->done_ns)
+        return none;
+    return rec->verdict;
+}
+
+/* The accept of a pending connection that no hook saw, reported with its
+ * verdict: at a state change (closed gives the socket's error, as
+ * report_accept), or by the release walk. */
+static __always_inline void report_pending(const struct sock *sk, __u64 cookie, struct pending_accept *rec,
+                                           int closed)
+{
+    struct owner o = verdict_of(rec);
+    bpf_map_delete_elem(&pending, &cookie);
+    __u32 status = 0;
+    if (closed) {
+        int err = BPF_CORE_READ(sk, sk_err);
+        status = err > 0 ? (__u32)err : ETW_ECONNRESET;
+    }
     struct endpoints e;
     endpoints_of(sk, 0, &e);
-    emit(ETW_TCP_ACCEPT, &o, &e, 0);
+    emit(ETW_TCP_ACCEPT, &o, &e, status);
+}
+
+/* A state change of a pending connection: once a process holds it
+ * (accept() grafted it onto a socket of its own) it is reported, before a
+ * close can free it.  One already closed when it changes state now was
+ * accepted closed: the peer had reset it before accept() returned it. */
+static __always_inline void accept_seen_late(const struct sock *sk, int oldstate)
+{
+    __u64 cookie = bpf_get_socket_cookie((struct sock *)sk);
+    struct pending_accept *rec = bpf_map_lookup_elem(&pending, &cookie);
+    if (rec && BPF_CORE_READ(sk, sk_socket) && taken(rec))
+        report_pending(sk, cookie, rec, oldstate == TCP_CLOSE);
 }
 
 /* A connect has ended: its owner is taken from the socket and reported.
@@ -493,6 +596,8 @@ int BPF_PROG(on_state, const struct sock *sk, int oldstate, int newstate)
     int listener_way = listener_accepts && (oldstate == TCP_LISTEN || oldstate == TCP_SYN_RECV);
     if (newstate != TCP_SYN_SENT && newstate != TCP_LISTEN && oldstate != TCP_SYN_SENT && !listener_way) {
         connect_reported_late(sk, oldstate);
+        if (listener_accepts)
+            accept_seen_late(sk, oldstate);
         return 0;
     }
     if (!inet_family(sk) || !watched(sk))
@@ -553,6 +658,159 @@ static __always_inline void report_accept(const struct sock *sk)
         status = err > 0 ? (__u32)err : ETW_ECONNRESET;
     }
     emit(ETW_TCP_ACCEPT, &o, &e, status);
+}
+
+/* The listener way's exact path: accept() and accept4() ask the protocol
+ * for the peer's address when the caller passes a buffer for it, which
+ * runs the getpeername hooks of the caller's cgroup, in the accepting
+ * process, on the accepted socket.  The system call's number tells an
+ * accept from a getpeername(), which may come from any process the
+ * socket was passed to and reports nothing.  A pending record is taken,
+ * so that no state change reports the connection again; one the program
+ * did not see (its handshake ended before the program was loaded, or in
+ * a run the kernel skipped) is reported all the same. */
+static __always_inline int in_accept(void)
+{
+    struct task_struct *task = bpf_get_current_task_btf();
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(task);
+    long nr = SYSCALL_NR(regs);
+    return nr == ETW_NR_ACCEPT || nr == ETW_NR_ACCEPT4;
+}
+
+static __always_inline void accepted_here(struct bpf_sock_addr *ctx)
+{
+    struct bpf_sock *bs = ctx->sk;
+    if (!bs || !in_accept())
+        return;
+    struct tcp_sock *tp = bpf_skc_to_tcp_sock(bs);
+    if (!tp)
+        return;
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    struct pending_accept *rec = bpf_map_lookup_elem(&pending, &cookie);
+    if (rec) {
+        if (!taken(rec))
+            return;
+        bpf_map_delete_elem(&pending, &cookie);
+    }
+    report_accept((struct sock *)tp);
+}
+
+SEC("cgroup/getpeername4")
+int on_peer4(struct bpf_sock_addr *ctx)
+{
+    accepted_here(ctx);
+    return 1;
+}
+
+SEC("cgroup/getpeername6")
+int on_peer6(struct bpf_sock_addr *ctx)
+{
+    accepted_here(ctx);
+    return 1;
+}
+
+/* A process closes its last descriptor of a socket (the cgroup hook runs
+ * in inet_release, before the protocol's close): a pending connection it
+ * held was accepted, and is reported now at the latest.  A connection the
+ * peer reset before accept() returned it changes state no more, so this
+ * is where an accept and a quick close of it is seen. */
+SEC("cgroup/sock_release")
+int on_release(struct bpf_sock *ctx)
+{
+    if (ctx->protocol != IPPROTO_TCP)
+        return 1;
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    struct pending_accept *rec = bpf_map_lookup_elem(&pending, &cookie);
+    if (!rec)
+        return 1;
+    /* The record's socket is this one: the cookie is its own. */
+    if (taken(rec))
+        report_pending((const struct sock *)(unsigned long)rec->sk, cookie, rec, ctx->state == TCP_CLOSE);
+    return 1;
+}
+
+/* A connection queued on a listening socket when the process that
+ * listened forks may be accepted by either process: each queued one loses
+ * its verdict.  Connections the process accepted before the fork are no
+ * longer queued and keep it: a server that accepts, then forks a handler,
+ * is still named. */
+struct fork_walk {
+    __u32 tgid;
+    __u32 pad;
+    __u64 now;
+    struct task_struct *parent;
+};
+
+static __always_inline void unowned(const struct sock *child)
+{
+    __u64 cookie = BPF_CORE_READ(child, __sk_common.skc_cookie.counter);
+    struct pending_accept *rec = cookie ? bpf_map_lookup_elem(&pending, &cookie) : 0;
+    if (rec) {
+        rec->verdict.pid = 0;
+        rec->verdict.start_ns = 0;
+    }
+}
+
+static long queued_at(struct bpf_map *map, __u64 *ino, struct etw_listener *l, struct fork_walk *w)
+{
+    if (l->tgid != w->tgid || l->fd < 0)
+        return 0;
+    struct file *file = file_of_fd(w->parent, l->fd);
+    if (!file || ino_of(file) != *ino)
+        return 0;
+    struct socket *sock = BPF_CORE_READ(file, private_data);
+    if (!sock || BPF_CORE_READ(sock, file) != file)
+        return 0;
+    struct inet_connection_sock *icsk = (struct inet_connection_sock *)BPF_CORE_READ(sock, sk);
+    if (!icsk)
+        return 0;
+    struct request_sock *req = BPF_CORE_READ(icsk, icsk_accept_queue.rskq_accept_head);
+    for (int i = 0; i < ETW_QUEUE_WALK && req; i++) {
+        struct sock *child = BPF_CORE_READ(req, sk);
+        if (child)
+            unowned(child);
+        req = BPF_CORE_READ(req, dl_next);
+    }
+    if (req)
+        l->forked_past_ns = w->now;
+    return 0;
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
+{
+    __u32 tgid = parent->tgid;
+    if (child->tgid == tgid || !bpf_map_lookup_elem(&listening_procs, &tgid))
+        return 0;
+    struct fork_walk w = {tgid, 0, bpf_ktime_get_ns(), (struct task_struct *)bpf_get_current_task()};
+    bpf_for_each_map_elem(&listeners, queued_at, &w, 0);
+    return 0;
+}
+
+/* The release walk, run by the reader at each poll (a program of its own,
+ * run on request, not attached anywhere): a pending connection that a
+ * process holds by now was accepted without asking for the peer's address
+ * and is reported with its verdict; one whose socket is gone (freed: no
+ * references, or its memory taken by another socket) was never accepted
+ * and goes unreported; any other waits for its accept. */
+static long release_one(struct bpf_map *map, __u64 *cookie, struct pending_accept *rec, void *unused)
+{
+    const struct sock *sk = (const struct sock *)(unsigned long)rec->sk;
+    if (BPF_CORE_READ(sk, __sk_common.skc_cookie.counter) != *cookie ||
+        BPF_CORE_READ(sk, __sk_common.skc_refcnt.refs.counter) == 0) {
+        bpf_map_delete_elem(&pending, cookie);
+        return 0;
+    }
+    if (BPF_CORE_READ(sk, sk_socket) && taken(rec))
+        report_pending(sk, *cookie, rec, BPF_CORE_READ(sk, __sk_common.skc_state) == TCP_CLOSE);
+    return 0;
+}
+
+SEC("syscall")
+int release_accepts(void *ctx)
+{
+    bpf_for_each_map_elem(&pending, release_one, 0, 0);
+    return 0;
 }
 
 /* The return of inet_csk_accept, in the accepting process.  The return

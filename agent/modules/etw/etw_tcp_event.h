@@ -46,6 +46,8 @@ struct etw_listener {
     unsigned long long start;  /* the process's start time in clock ticks (/proc/PID/stat field 22) */
     unsigned int tgid;
     int fd;
+    unsigned long long forked_past_ns; /* a fork found more queued connections than it looks at: every
+                                          connection queued before this time (bpf_ktime_get_ns) lost its verdict */
 };
 
 /* (network namespace inode, port in host order) -> the one listening socket

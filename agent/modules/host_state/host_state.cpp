@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/host_state/host_state_os.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/log_ctm_header.h"
@@ -77,19 +78,23 @@ static void refresh_facts(void)
     g_facts_at_ms = now;
 }
 
+/* [host_state] KEY by the table of keys. */
+static key_reading read_key(ini_file *ini, const char *key)
+{
+    return key_read(config_key_of("host_state.ini", "host_state", key), ini_file_get(ini, "host_state", key));
+}
+
 static void load_overrides(const char *path)
 {
     host_overrides o;
     if (ini_file *ini = ini_file_load(path)) {
-        const char *v;
-        if ((v = ini_file_get(ini, "host_state", "fail")))
-            o.fail = strtol(v, nullptr, 10) == 1;
-        if ((v = ini_file_get(ini, "host_state", "host_uuid")))
-            o.has_uuid = true, o.uuid = v;
-        if ((v = ini_file_get(ini, "host_state", "host_ip")))
-            o.has_ip = true, o.ip = v;
-        if ((v = ini_file_get(ini, "host_state", "ip_list")))
-            o.has_list = true, o.list = v;
+        o.fail = read_key(ini, "fail").number == 1;
+        key_reading r = read_key(ini, "host_uuid");
+        o.has_uuid = r.taken, o.uuid = r.text;
+        r = read_key(ini, "host_ip");
+        o.has_ip = r.taken, o.ip = r.text;
+        r = read_key(ini, "ip_list");
+        o.has_list = r.taken, o.list = r.text;
         ini_file_free(ini);
     }
     g_overrides = o;

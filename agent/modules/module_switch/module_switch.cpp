@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/host/config_keys.h"
 #include "agent/tavbase/tavbase.h"
 #include "clt_net/switch_block.h"
 #include "platform/dll.h"
@@ -75,25 +76,25 @@ static bool switch_path(char *out, size_t size)
     return dirutils_path_transform(SWITCH_INI, out, size) == 0;
 }
 
-static void read_value(ini_file *ini, const char *key, int16_t *out)
+/* [switch] KEY by the table of keys: the leading number, kept as 16 bits
+ * (32 for layout); a missing file or key is its default. */
+static long long read_value(ini_file *ini, const char *key)
 {
-    if (const char *text = ini_file_get(ini, "switch", key))
-        *out = (int16_t)strtol(text, nullptr, 10);
+    const char *text = ini ? ini_file_get(ini, "switch", key) : nullptr;
+    return key_read(config_key_of("module_switch.ini", "switch", key), text).number;
 }
 
 static switch_values load_values(const char *path)
 {
     switch_values v;
     ini_file *ini = ini_file_load(path);
-    if (!ini)
-        return v;
-    if (const char *text = ini_file_get(ini, "switch", "layout"))
-        v.layout = (int32_t)strtol(text, nullptr, 10);
-    read_value(ini, "valid", &v.valid);
-    read_value(ini, "netinfo", &v.netinfo);
-    read_value(ini, "dns", &v.dns);
-    read_value(ini, "etw", &v.etw);
-    ini_file_free(ini);
+    v.layout = (int32_t)read_value(ini, "layout");
+    v.valid = (int16_t)read_value(ini, "valid");
+    v.netinfo = (int16_t)read_value(ini, "netinfo");
+    v.dns = (int16_t)read_value(ini, "dns");
+    v.etw = (int16_t)read_value(ini, "etw");
+    if (ini)
+        ini_file_free(ini);
     return v;
 }
 

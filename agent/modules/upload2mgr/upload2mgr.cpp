@@ -64,6 +64,7 @@
 
 #include <mutex>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/upload2mgr/upload_internal.h"
 #include "agent/modules/upload2mgr/upload_segments.h"
 #include "agent/modules/upload2mgr/upload_spool_os.h"
@@ -139,10 +140,10 @@ static void refresh_settings(const char *spool_dir)
         return;
     g_forced = false;
     ini_file *ini = g_ini_stamp.exists ? ini_file_load(path) : nullptr;
-    if (const char *v = ini ? ini_file_get(ini, "upload", "result") : nullptr) {
-        g_forced = true;
-        g_forced_result = (int32_t)strtol(v, nullptr, 10);
-    }
+    key_reading result =
+        key_read(config_key_of("upload2mgr.ini", "upload", "result"), ini ? ini_file_get(ini, "upload", "result") : nullptr);
+    g_forced = result.taken;
+    g_forced_result = (int32_t)result.number;
     bound_set_limits(bound_limits_from(ini));
     forward_configure(ini, spool_dir);
     if (ini)

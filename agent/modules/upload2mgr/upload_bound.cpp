@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/upload2mgr/upload_internal.h"
 #include "agent/modules/upload2mgr/upload_segments.h"
 #include "agent/modules/upload2mgr/upload_spool_os.h"
@@ -47,9 +48,6 @@ namespace {
 constexpr uint64_t kScanMs = 1000;
 constexpr uint64_t kFreeLookMs = 1000;
 constexpr uint64_t kDropLogMs = 60 * 1000;
-/* Ranges of the settings. */
-constexpr uint64_t kMinMaxBytes = 64 * 1024, kMinSegmentBytes = 4 * 1024;
-constexpr uint64_t kMaxAgeLimit = 10ull * 365 * 24 * 3600;
 
 struct segment {
     int32_t kind = 0;
@@ -265,32 +263,29 @@ segment *active_of(int32_t kind)
     return nullptr;
 }
 
-uint64_t setting(ini_file *ini, const char *key, uint64_t fallback, uint64_t lo, uint64_t hi)
+/* [spool] KEY by the table of keys; a value it does not take keeps the
+ * default and is logged. */
+uint64_t setting(ini_file *ini, const char *key)
 {
+    const config_key &k = config_key_of("upload2mgr.ini", "spool", key);
     const char *v = ini ? ini_file_get(ini, "spool", key) : nullptr;
-    if (!v)
-        return fallback;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(v, &end, 10);
-    if (errno || end == v || *v == '-' || n < lo || n > hi) {
+    key_reading r = key_read(k, v);
+    if (!r.taken && !key_missing(k, v))
         error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                     "upload2mgr: [spool] %s = %s is not a number from %llu to %llu; %llu is used", key, v,
-                     (unsigned long long)lo, (unsigned long long)hi, (unsigned long long)fallback);
-        return fallback;
-    }
-    return n;
+                     "upload2mgr: [spool] %s = %s is not a number from %lld to %lld; %s is used", key, v, k.min, k.max,
+                     r.text.c_str());
+    return (uint64_t)r.number;
 }
 
 } // namespace
 
 spool_limits bound_limits_from(ini_file *ini)
 {
-    spool_limits d, l;
-    l.max_bytes = setting(ini, "max_bytes", d.max_bytes, kMinMaxBytes, UINT64_MAX / 2);
-    l.segment_bytes = setting(ini, "segment_bytes", d.segment_bytes, kMinSegmentBytes, UINT64_MAX / 2);
-    l.max_age_s = setting(ini, "max_age", d.max_age_s, 0, kMaxAgeLimit);
-    l.min_free_bytes = setting(ini, "min_free_bytes", d.min_free_bytes, 0, UINT64_MAX / 2);
+    spool_limits l;
+    l.max_bytes = setting(ini, "max_bytes");
+    l.segment_bytes = setting(ini, "segment_bytes");
+    l.max_age_s = setting(ini, "max_age");
+    l.min_free_bytes = setting(ini, "min_free_bytes");
     l.segment_bytes = std::min(l.segment_bytes, l.max_bytes / 4);
     return l;
 }

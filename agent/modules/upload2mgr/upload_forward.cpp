@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/host/config_keys.h"
 #include "agent/modules/upload2mgr/upload_forward_link.h"
 #include "agent/modules/upload2mgr/upload_internal.h"
 #include "agent/modules/upload2mgr/upload_segments.h"
@@ -62,7 +63,7 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 /* A line longer than this without its newline is no report. */
 constexpr size_t kMaxLine = 2 * 1024 * 1024;
-constexpr int64_t kRetryMinMs = 100, kRetryMaxDefaultMs = 10000, kRetryMaxLimitMs = 600000;
+constexpr int64_t kRetryMinMs = 100;
 constexpr int kConnectTimeoutMs = 5000, kSendTimeoutMs = 15000;
 constexpr int64_t kIdleLookMs = 200;
 constexpr int64_t kPersistMs = 200;
@@ -79,7 +80,7 @@ struct forward_config {
     link_config link;
     std::string host; /* HOSTNAME of the messages */
     std::string dir;  /* the spool folder */
-    int64_t retry_max_ms = kRetryMaxDefaultMs;
+    int64_t retry_max_ms = 0;
     bool operator==(const forward_config &o) const
     {
         return link.address == o.link.address && link.port == o.link.port && link.tls == o.link.tls &&
@@ -708,10 +709,22 @@ struct forward_stopper {
     }
 } g_forward_stopper;
 
-std::string setting(ini_file *ini, const char *key)
+/* [collector] KEY by the table of keys, with OTHERWISE (when given) for
+ * its default; a number it does not take is said, with what is used. */
+key_reading setting(ini_file *ini, const char *key, const char *otherwise = nullptr)
 {
+    const config_key &k = config_key_of("upload2mgr.ini", "collector", key);
     const char *v = ini ? ini_file_get(ini, "collector", key) : nullptr;
-    return v ? v : "";
+    key_reading r = key_read(k, v);
+    if (!r.taken && otherwise) {
+        r.text = otherwise;
+        key_number(r.text, &r.number);
+    }
+    if (k.kind == key_kind::number && !r.taken && !key_missing(k, v))
+        error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
+                     "upload2mgr: [collector] %s = %s is not a number from %lld to %lld; %s is used", key, v, k.min,
+                     k.max, r.text.c_str());
+    return r;
 }
 
 } // namespace
@@ -719,30 +732,18 @@ std::string setting(ini_file *ini, const char *key)
 void forward_configure(ini_file *ini, const char *spool_dir)
 {
     forward_config c;
-    c.link.address = setting(ini, "address");
-    c.link.tls = setting(ini, "tls") == "1";
-    c.link.port = setting(ini, "port");
-    if (c.link.port.empty())
-        c.link.port = c.link.tls ? "6514" : "514";
-    c.link.ca_file = setting(ini, "ca_file");
+    c.link.address = setting(ini, "address").text;
+    c.link.tls = setting(ini, "tls").number == 1;
+    /* With TLS the default is the port of syslog over TLS. */
+    c.link.port = setting(ini, "port", c.link.tls ? "6514" : nullptr).text;
+    c.link.ca_file = setting(ini, "ca_file").text;
     if (!c.link.ca_file.empty() && c.link.ca_file[0] == '@') {
         char path[512];
         if (dirutils_path_transform(c.link.ca_file.c_str(), path, sizeof path) == 0)
             c.link.ca_file = path;
     }
-    c.link.server_name = setting(ini, "server_name");
-    std::string retry = setting(ini, "retry_max_ms");
-    if (!retry.empty()) {
-        char *end = nullptr;
-        long long v = strtoll(retry.c_str(), &end, 10);
-        if (end == retry.c_str() || *end || v < kRetryMinMs || v > kRetryMaxLimitMs)
-            error_output(LOG_WARNING, __FILE_NAME__, __LINE__,
-                         "upload2mgr: [collector] retry_max_ms = %s is not a number from %lld to %lld; %lld is used",
-                         retry.c_str(), (long long)kRetryMinMs, (long long)kRetryMaxLimitMs,
-                         (long long)kRetryMaxDefaultMs);
-        else
-            c.retry_max_ms = v;
-    }
+    c.link.server_name = setting(ini, "server_name").text;
+    c.retry_max_ms = setting(ini, "retry_max_ms").number;
     c.dir = spool_dir;
     if (c.link.address.empty()) {
         stop_thread();
