@@ -35,11 +35,13 @@ constexpr long long kMin32 = -2147483648LL, kMax32 = 2147483647LL;
 } // namespace
 
 #define NUM(file, sec, key, lo, hi, def, other, blank) \
-    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank}
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, nullptr}
+#define NUM_WHEN(file, sec, key, lo, hi, def, when, other, blank) \
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, when}
 #define CHOICE(file, sec, key, choices, def, other, blank) \
-    {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank}
+    {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank, nullptr}
 #define TEXT(file, sec, key, def, blank) \
-    {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback, key_blank::blank}
+    {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback, key_blank::blank, nullptr}
 
 const config_key k_config_keys[] = {
     NUM("agent.ini", "agent", "init_interval", 1, 3600, "10", nearest, value),
@@ -81,7 +83,7 @@ const config_key k_config_keys[] = {
     NUM("upload2mgr.ini", "spool", "max_age", 0, 315360000, "604800", fallback, value),
     NUM("upload2mgr.ini", "spool", "min_free_bytes", 0, kMax64, "67108864", fallback, value),
     TEXT("upload2mgr.ini", "collector", "address", "", missing),
-    NUM("upload2mgr.ini", "collector", "port", 1, 65535, "514", fallback, missing),
+    NUM_WHEN("upload2mgr.ini", "collector", "port", 1, 65535, "514", "6514 with tls = 1", fallback, missing),
     CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback, missing),
     TEXT("upload2mgr.ini", "collector", "ca_file", "", missing),
     TEXT("upload2mgr.ini", "collector", "server_name", "", missing),
@@ -90,6 +92,7 @@ const config_key k_config_keys[] = {
 const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0];
 
 #undef NUM
+#undef NUM_WHEN
 #undef CHOICE
 #undef TEXT
 
@@ -236,8 +239,9 @@ std::string key_instead(const config_key &k, const std::string &value)
     key_reading r = key_read(k, value.c_str());
     switch (k.otherwise) {
     case key_otherwise::nearest:
-    case key_otherwise::fallback:
         return r.text + " is used";
+    case key_otherwise::fallback:
+        return r.text + " is used" + (k.fallback_when ? std::string(" (") + k.fallback_when + ")" : "");
     case key_otherwise::previous:
         return std::string("the module ignores it and keeps its previous value (") + k.fallback +
                " at a first start)";

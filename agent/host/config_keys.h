@@ -49,6 +49,7 @@ struct config_key {
     const char *fallback; /* the default as text; "" when the key has none */
     key_otherwise otherwise;
     key_blank blank;
+    const char *fallback_when; /* how another key changes the default, e.g. "6514 with tls = 1"; or null */
 };
 
 extern const config_key k_config_keys[];

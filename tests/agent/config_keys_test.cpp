@@ -121,6 +121,8 @@ TEST(ConfigKeys, ValuesNotTakenAreNamedWithTheRangeAndWhatIsUsed)
          "upload2mgr.ini [spool] max_age = \"-1\" is not 0 to 315360000: 604800 is used"},
         {"dns_client.ini", "dns_client", "live", "yes",
          "dns_client.ini [dns_client] live = \"yes\" is not 0 or 1: 1 is used"},
+        {"upload2mgr.ini", "collector", "port", "syslog",
+         "upload2mgr.ini [collector] port = \"syslog\" is not 1 to 65535: 514 is used (6514 with tls = 1)"},
         {"etw.ini", "capture", "accept_owner", "exact",
          "etw.ini [capture] accept_owner = \"exact\" is not auto, syscall or listener: capture does not start "
          "(clt-netctl status says why)"},
