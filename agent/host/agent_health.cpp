@@ -11,17 +11,14 @@
  * keeps nothing: the window then reaches back to the last sample taken,
  * which at worst counts more than the window, never less.
  *
- * State: the samples, under g_lock with the sampler thread and its stop
- * flag; started and stopped by the main thread.
+ * State: the samples, under g_lock; the sampler's rounds
+ * (agent_rounds.cpp), started and stopped by the main thread.
  */
 #include <errno.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/host/agent_host.h"
@@ -37,10 +34,8 @@ constexpr int64_t REPORT_SAMPLE_MS = 5000;
 /* How long one round waits for the module's reply. */
 constexpr int REPORT_ASK_MS = 2000;
 
-std::mutex g_lock;
-std::condition_variable g_wake;
-bool g_stop;
-std::thread g_thread;
+agent_rounds g_rounds;
+std::mutex g_lock; /* the samples */
 std::vector<report_sample> g_samples;
 
 /* The counters now; false when the module did not answer them. */
@@ -62,38 +57,28 @@ bool sample_now(report_sample *s)
     return true;
 }
 
-void run(void)
+/* One round: a sample kept, if the module answered; the milliseconds
+ * until the next. */
+int64_t sample_round(void)
 {
-    std::unique_lock<std::mutex> lock(g_lock);
-    while (!g_stop) {
-        lock.unlock();
-        report_sample s;
-        bool got = sample_now(&s);
-        lock.lock();
-        if (got)
-            window_add(&g_samples, s, REPORT_WINDOW_MS);
-        g_wake.wait_for(lock, std::chrono::milliseconds(REPORT_SAMPLE_MS), [] { return g_stop; });
+    report_sample s;
+    if (sample_now(&s)) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        window_add(&g_samples, s, REPORT_WINDOW_MS);
     }
+    return REPORT_SAMPLE_MS;
 }
 
 } // namespace
 
 void health_start(void)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = false;
-    g_thread = std::thread(run);
+    rounds_start(&g_rounds, sample_round);
 }
 
 void health_stop(void)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_stop = true;
-        g_wake.notify_all();
-    }
-    if (g_thread.joinable())
-        g_thread.join();
+    rounds_stop(&g_rounds);
 }
 
 std::string health_status_lines(void)

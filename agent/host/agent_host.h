@@ -14,6 +14,8 @@
  *                      service manager
  *   agent_health.cpp   the samples of the report errors that the health's
  *                      window needs
+ *   agent_rounds.cpp   what the background threads share: rounds until
+ *                      stopped, asking the agent's own socket
  *
  * Threads: the main thread owns the module's life (every call of
  * zel_clt_net_init, the restart) and the reload.  The IPC server thread
@@ -27,7 +29,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 /* ---- the installation and the process (clt_net_agent.cpp) -------------- */
@@ -136,6 +142,20 @@ void control_stop(void);
  * replies) before the server stops. */
 void metrics_start(void);
 void metrics_stop(void);
+
+/* ---- the agent's own background threads (agent_rounds.cpp) ------------- */
+
+/* Rounds on a thread of their own: ROUND, then a wait of the milliseconds
+ * it returned, until rounds_stop, which cuts the wait short and joins the
+ * thread (a round under way runs to its end).  Main thread. */
+struct agent_rounds {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+void rounds_start(agent_rounds *r, std::function<int64_t(void)> round);
+void rounds_stop(agent_rounds *r);
 /* Asks the agent's own IPC socket, as any client asks: REQUESTS one a line,
  * their replies' raw text in *raw (ctl_format.h splits it).  False with
  * *why when no reply came.  Any thread but the IPC server's. */

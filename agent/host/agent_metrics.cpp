@@ -15,27 +15,20 @@
  * whole (host_replace_file), as the collector requires; it stays after the
  * agent stops, and node_textfile_mtime_seconds tells its age.
  *
- * State: the writer thread and its stop flag, under g_lock; started and
- * stopped by the main thread.
+ * State: the writer's rounds (agent_rounds.cpp); started and stopped by the
+ * main thread.
  */
 #include <errno.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "agent/host/agent_host.h"
 #include "agent/host/config_keys.h"
-#include "agent/host/ctl_os.h"
 #include "agent/host/ctl_prom.h"
 #include "agent/host/host_os.h"
 #include "agent/tavbase/tavbase.h"
-#include "platform/home.h"
 
 namespace {
 
@@ -48,10 +41,7 @@ struct metrics_config {
     std::string warning; /* a value that was not taken */
 };
 
-std::mutex g_lock;
-std::condition_variable g_wake;
-bool g_stop;
-std::thread g_thread;
+agent_rounds g_rounds;
 
 /* "/x", or on Windows "C:\\x", "\\\\server\\x" too. */
 bool is_absolute(const char *path)
@@ -92,59 +82,34 @@ std::string write_once(const std::string &file)
     return "";
 }
 
-void run(void)
+/* One round: the file written (or why not said, once while it lasts); the
+ * milliseconds until the next. */
+int64_t write_round(std::string *last_said)
 {
-    std::string last_said; /* what was said last, so a lasting fault is said once */
-    std::unique_lock<std::mutex> lock(g_lock);
-    while (!g_stop) {
-        lock.unlock();
-        metrics_config c = read_config();
-        std::string said;
-        if (!c.warning.empty())
-            said = c.warning;
-        else if (!c.file.empty())
-            said = "metrics: writing " + c.file + " every " + std::to_string(c.interval) + " s";
-        std::string failed = c.file.empty() ? "" : write_once(c.file);
-        if (!failed.empty())
-            said = "metrics: " + failed;
-        if (said != last_said && !said.empty())
-            host_say(failed.empty() ? LOG_INFO : LOG_WARNING, "%s", said.c_str());
-        last_said = said;
-        lock.lock();
-        g_wake.wait_for(lock, std::chrono::seconds(c.interval), [] { return g_stop; });
-    }
+    metrics_config c = read_config();
+    std::string said;
+    if (!c.warning.empty())
+        said = c.warning;
+    else if (!c.file.empty())
+        said = "metrics: writing " + c.file + " every " + std::to_string(c.interval) + " s";
+    std::string failed = c.file.empty() ? "" : write_once(c.file);
+    if (!failed.empty())
+        said = "metrics: " + failed;
+    if (said != *last_said && !said.empty())
+        host_say(failed.empty() ? LOG_INFO : LOG_WARNING, "%s", said.c_str());
+    *last_said = said;
+    return c.interval * 1000;
 }
 
 } // namespace
 
-bool ask_own_agent(const std::vector<std::string> &requests, int timeout_ms, std::string *raw, std::string *why)
-{
-    clt_agent_paths paths;
-    if (clt_find_agent(g_agent.root.c_str(), &paths) != 0) {
-        *why = "no agent root at " + g_agent.root;
-        return false;
-    }
-    std::string text;
-    for (const std::string &line : requests)
-        text += line + "\n";
-    bool complete = false;
-    return ctl_exchange(paths, text, requests.size(), timeout_ms, raw, &complete, why) == 0;
-}
-
 void metrics_start(void)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_stop = false;
-    g_thread = std::thread(run);
+    /* What was said last, so that a lasting fault is said once. */
+    rounds_start(&g_rounds, [last_said = std::string()]() mutable { return write_round(&last_said); });
 }
 
 void metrics_stop(void)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_stop = true;
-        g_wake.notify_all();
-    }
-    if (g_thread.joinable())
-        g_thread.join();
+    rounds_stop(&g_rounds);
 }

@@ -18,9 +18,9 @@
  * process, as the agent started.  So a change stays announced until it
  * takes effect, and a file restored before then is no change.  The picture
  * serves only the messages and clt-netctl config: each owner reads its file
- * through the base library.  Values the key table (config_keys.h) does not
- * take are named at start and at every reload, with the range and what is
- * used instead.
+ * itself, by the same table of keys (config_keys.h) but for the module's
+ * own files.  Values the table does not take are named at start and at
+ * every reload, with the range and what is used instead.
  *
  * State: the picture, owned by the main thread; g_init_interval, written
  * by the main thread and read by the IPC thread for the status.
@@ -427,12 +427,14 @@ std::string config_in_effect(void)
             std::string pictured = "[" + std::string(k.section) + "] " + k.key;
             shown_keys.insert(pictured);
             auto v = effect.find(pictured);
+            std::string when = k.fallback_when ? std::string("; ") + k.fallback_when : "";
             if (v == effect.end()) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default)\n";
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when + ")\n";
                 continue;
             }
             if (key_missing(k, v->second.c_str())) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default; the file's value is empty)\n";
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when +
+                       "; the file's value is empty)\n";
                 continue;
             }
             std::string problem = key_problem(k, k.key, v->second);

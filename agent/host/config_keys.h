@@ -33,6 +33,12 @@ enum class key_otherwise {
     lenient,  /* its leading number (0 when none), wrapped into the range as 16 or 32 bits */
 };
 
+/* How a number is read. */
+enum class key_form {
+    whole,   /* digits as written (key_number); anything else is no number */
+    leading, /* as strtol(3) reads it: the leading number, 0 when none, within 32 bits */
+};
+
 /* What an empty value ("key =") is. */
 enum class key_blank {
     missing, /* as if the key were not there: the default, said nowhere */
@@ -49,6 +55,8 @@ struct config_key {
     const char *fallback; /* the default as text; "" when the key has none */
     key_otherwise otherwise;
     key_blank blank;
+    key_form form;
+    const char *fallback_when; /* how another key changes the default, e.g. "6514 with tls = 1"; or null */
 };
 
 extern const config_key k_config_keys[];

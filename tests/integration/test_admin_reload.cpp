@@ -109,6 +109,7 @@ TEST_F(AdminReload, ValuesNotTakenAreNamedWithTheRangeAndTheValueUsed)
     for (const char *line : {"\nlog.ini (in effect now):\n  [log] level = \"debug\" (file; not 0 to 3: 2 is used)\n",
                              "\n  [capture] poll_ms = \"200\" (default)\n", "\n  [capture] source = \"replay\" (file)\n",
                              "\n  [hash_conf] net_cnt_hash_capacity = \"1024\" (file)\n",
+                             "\n  [collector] port = \"514\" (default; 6514 with tls = 1)\n",
                              "\n  the file differs from what is in effect: clt-netctl reload says what and when it "
                              "takes effect\n"})
         EXPECT_TRUE(contains(c.output, line)) << line << "\n" << c.output;

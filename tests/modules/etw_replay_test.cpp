@@ -99,14 +99,18 @@ bool log_has(const std::string &needle)
     return false;
 }
 
-etw_set_cb_fn load_etw(const TestHome &home)
+void *etw_module(const TestHome &home)
 {
     /* Kept open for the whole program: the module's state is reset by
      * unregistering, and every test registers afresh. */
     static void *module = dlopen((home.bin() + "/zel_etw.2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module)
-        return nullptr;
-    return (etw_set_cb_fn)dlsym(module, "etw_set_cb");
+    return module;
+}
+
+etw_set_cb_fn load_etw(const TestHome &home)
+{
+    void *module = etw_module(home);
+    return module ? (etw_set_cb_fn)dlsym(module, "etw_set_cb") : nullptr;
 }
 
 uint32_t addr(const char *dotted) { return inet_addr(dotted); }
@@ -407,6 +411,35 @@ TEST_F(EtwReplay, RegisteringAgainPlaysFromTheStart)
         EXPECT_EQ(got[i].which, which[i]) << i;
         EXPECT_EQ(got[i].record().sport, htons(port[i])) << i;
     }
+}
+
+/* What the host's readiness reads: 1 while a capture runs, -1 after a
+ * refused registration, -2 after a null one (the caller wants no capture:
+ * its worker ended). */
+TEST_F(EtwReplay, CaptureRunsSaysRunningRefusedOrWithdrawn)
+{
+    auto capture_runs = (int32_t(*)(void))dlsym(etw_module(home_), "etw_capture_runs");
+    ASSERT_NE(capture_runs, nullptr);
+    /* 1 from the moment the capture thread runs its source. */
+    auto runs_soon = [&] {
+        auto end = std::chrono::steady_clock::now() + kBound;
+        while (capture_runs() != 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return capture_runs();
+    };
+    configure(1);
+    replay("listen 0 1 10.0.0.1 80\n");
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, callback_one), 0);
+    EXPECT_EQ(runs_soon(), 1);
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, nullptr), 0);
+    EXPECT_EQ(capture_runs(), -2);
+
+    configure(1, "ebpff");
+    EXPECT_EQ(set_cb_(ETW_EVENT_MASK, callback_one), -1);
+    EXPECT_EQ(capture_runs(), -1);
+    configure(1);
+    ASSERT_EQ(set_cb_(ETW_EVENT_MASK, callback_one), 0);
+    EXPECT_EQ(runs_soon(), 1) << "a registration that runs forgets the refusal";
 }
 
 } // namespace
