@@ -90,8 +90,8 @@ bool key_number(const std::string &text, long long *out);
 /* "1 to 3600", "auto, ebpf, netlink or proc", "any text". */
 std::string key_range(const config_key &k);
 
-/* Whether VALUE is one the key takes as written (an empty value the key
- * reads as missing included). */
+/* Whether VALUE is one the key takes, a number read by the key's form (an
+ * empty value the key reads as missing included). */
 bool key_accepts(const config_key &k, const std::string &value);
 
 /* What the reader uses instead of VALUE, which it does not take, e.g.
