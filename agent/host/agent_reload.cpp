@@ -427,18 +427,21 @@ std::string config_in_effect(void)
             std::string pictured = "[" + std::string(k.section) + "] " + k.key;
             shown_keys.insert(pictured);
             auto v = effect.find(pictured);
-            std::string when = k.fallback_when ? std::string("; ") + k.fallback_when : "";
+            std::string note = k.default_note ? std::string("; ") + k.default_note : "";
             if (v == effect.end()) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when + ")\n";
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + note + ")\n";
                 continue;
             }
             if (key_missing(k, v->second.c_str())) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when +
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + note +
                        "; the file's value is empty)\n";
                 continue;
             }
             std::string problem = key_problem(k, k.key, v->second);
-            out += "  " + pictured + " = " + shown(v->second) + " (file" +
+            /* A number the module reads by its leading digits: the one it uses. */
+            key_reading r = key_read(k, v->second.c_str());
+            std::string read_as = problem.empty() && r.text != v->second ? ": " + r.text : "";
+            out += "  " + pictured + " = " + shown(v->second) + " (file" + read_as +
                    (problem.empty() ? "" : "; not " + key_range(k) + ": " + key_instead(k, v->second)) + ")\n";
         }
         for (const auto &[pictured, value] : effect) {

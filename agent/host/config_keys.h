@@ -56,7 +56,7 @@ struct config_key {
     key_otherwise otherwise;
     key_blank blank;
     key_form form;
-    const char *fallback_when; /* how another key changes the default, e.g. "6514 with tls = 1"; or null */
+    const char *default_note; /* what the default depends on, e.g. "6514 with tls = 1"; or null */
 };
 
 extern const config_key k_config_keys[];
@@ -90,8 +90,8 @@ bool key_number(const std::string &text, long long *out);
 /* "1 to 3600", "auto, ebpf, netlink or proc", "any text". */
 std::string key_range(const config_key &k);
 
-/* Whether VALUE is one the key takes as written (an empty value the key
- * reads as missing included). */
+/* Whether VALUE is one the key takes, a number read by the key's form (an
+ * empty value the key reads as missing included). */
 bool key_accepts(const config_key &k, const std::string &value);
 
 /* What the reader uses instead of VALUE, which it does not take, e.g.
