@@ -438,7 +438,10 @@ std::string config_in_effect(void)
                 continue;
             }
             std::string problem = key_problem(k, k.key, v->second);
-            out += "  " + pictured + " = " + shown(v->second) + " (file" +
+            /* A number the module reads by its leading digits: the one it uses. */
+            key_reading r = key_read(k, v->second.c_str());
+            std::string read_as = problem.empty() && r.text != v->second ? ": " + r.text : "";
+            out += "  " + pictured + " = " + shown(v->second) + " (file" + read_as +
                    (problem.empty() ? "" : "; not " + key_range(k) + ": " + key_instead(k, v->second)) + ")\n";
         }
         for (const auto &[pictured, value] : effect) {

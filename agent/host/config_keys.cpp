@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <vector>
 
@@ -35,27 +34,30 @@ constexpr long long kMin32 = -2147483648LL, kMax32 = 2147483647LL;
 } // namespace
 
 #define NUM(file, sec, key, lo, hi, def, other, blank) \
-    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, nullptr}
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, key_form::whole, nullptr}
 #define NUM_WHEN(file, sec, key, lo, hi, def, when, other, blank) \
-    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, when}
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, key_form::whole, when}
+/* A number the module reads itself, the way strtol(3) does. */
+#define MODULE_NUM(file, sec, key, lo, hi, def, other) \
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::value, key_form::leading, nullptr}
 #define CHOICE(file, sec, key, choices, def, other, blank) \
-    {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank, nullptr}
+    {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank, key_form::whole, nullptr}
 #define TEXT(file, sec, key, def, blank) \
-    {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback, key_blank::blank, nullptr}
+    {file, sec, key, key_kind::text, 0, 0, "", def, key_otherwise::fallback, key_blank::blank, key_form::whole, nullptr}
 
 const config_key k_config_keys[] = {
     NUM("agent.ini", "agent", "init_interval", 1, 3600, "10", nearest, value),
     TEXT("agent.ini", "agent", "metrics_file", "", missing),
     NUM("agent.ini", "agent", "metrics_interval", 1, 3600, "15", fallback, value),
     CHOICE("cap_process.ini", "cap_process", "feed", "auto|ebpf|netlink|proc", "auto", fallback, missing),
-    NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous, value),
-    NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous, value),
-    NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous, value),
-    NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous, value),
-    NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous, value),
-    NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest, value),
+    MODULE_NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous),
+    MODULE_NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous),
+    MODULE_NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest),
     TEXT("clt_net.ini", "black_process", "black_process_<i>", "", value),
-    NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest, value),
+    MODULE_NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest),
     TEXT("clt_net.ini", "white_process", "white_process_<i>", "", value),
     CHOICE("dns_client.ini", "dns_client", "live", "0|1", "1", fallback, missing),
     NUM("dns_client.ini", "dns_client", "ttl_floor", 0, 86400, "60", fallback, missing),
@@ -93,6 +95,7 @@ const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0]
 
 #undef NUM
 #undef NUM_WHEN
+#undef MODULE_NUM
 #undef CHOICE
 #undef TEXT
 
@@ -119,6 +122,16 @@ long long lenient_number(const config_key &k, const std::string &text)
     unsigned long long width = (unsigned long long)k.max - (unsigned long long)k.min + 1;
     unsigned long long offset = ((unsigned long long)v - (unsigned long long)k.min) & (width - 1);
     return (long long)((unsigned long long)k.min + offset);
+}
+
+/* A number of K as its reader reads it; false when there is none. */
+bool number_of(const config_key &k, const std::string &text, long long *out)
+{
+    if (k.form == key_form::whole)
+        return key_number(text, out);
+    long long v = strtoll(text.c_str(), nullptr, 10);
+    *out = v > kMax32 ? kMax32 : v < kMin32 ? kMin32 : v;
+    return true;
 }
 
 const char *lenient_bits(const config_key &k)
@@ -180,14 +193,15 @@ key_reading key_read(const config_key &k, const char *value)
         r.taken = true;
         return r;
     }
+    long long n = 0;
+    bool number = k.kind == key_kind::number && number_of(k, v, &n);
     if (key_accepts(k, v)) {
-        r.text = v;
-        key_number(v, &r.number);
+        r.text = k.form == key_form::leading ? std::to_string(n) : v;
+        key_number(r.text, &r.number);
         r.taken = true;
         return r;
     }
-    long long n = 0;
-    if (k.otherwise == key_otherwise::nearest && k.kind == key_kind::number && key_number(v, &n))
+    if (k.otherwise == key_otherwise::nearest && number)
         r.text = std::to_string(n < k.min ? k.min : k.max);
     r.refused = k.otherwise == key_otherwise::refused;
     key_number(r.text, &r.number);
@@ -221,7 +235,7 @@ bool key_accepts(const config_key &k, const std::string &value)
     switch (k.kind) {
     case key_kind::number: {
         long long v = 0;
-        return key_number(value, &v) && v >= k.min && v <= k.max;
+        return number_of(k, value, &v) && v >= k.min && v <= k.max;
     }
     case key_kind::choice:
         for (const std::string &c : choices_of(k))

@@ -33,6 +33,12 @@ enum class key_otherwise {
     lenient,  /* its leading number (0 when none), wrapped into the range as 16 or 32 bits */
 };
 
+/* How a number is read. */
+enum class key_form {
+    whole,   /* digits as written (key_number); anything else is no number */
+    leading, /* as strtol(3) reads it: the leading number, 0 when none, within 32 bits */
+};
+
 /* What an empty value ("key =") is. */
 enum class key_blank {
     missing, /* as if the key were not there: the default, said nowhere */
@@ -49,6 +55,7 @@ struct config_key {
     const char *fallback; /* the default as text; "" when the key has none */
     key_otherwise otherwise;
     key_blank blank;
+    key_form form;
     const char *fallback_when; /* how another key changes the default, e.g. "6514 with tls = 1"; or null */
 };
 
@@ -83,8 +90,8 @@ bool key_number(const std::string &text, long long *out);
 /* "1 to 3600", "auto, ebpf, netlink or proc", "any text". */
 std::string key_range(const config_key &k);
 
-/* Whether VALUE is one the key takes as written (an empty value the key
- * reads as missing included). */
+/* Whether VALUE is one the key takes, a number read by the key's form (an
+ * empty value the key reads as missing included). */
 bool key_accepts(const config_key &k, const std::string &value);
 
 /* What the reader uses instead of VALUE, which it does not take, e.g.

@@ -109,6 +109,7 @@ TEST(ConfigKeys, ValuesNotTakenAreNamedWithTheRangeAndWhatIsUsed)
          "clt_net.ini [hash_conf] upl_time_interval = \"5\" is not 10 to 86400: the module ignores it and keeps "
          "its previous value (600 at a first start)"},
         {"clt_net.ini", "black_process", "black_process_3", "chrome.exe", ""},
+        {"clt_net.ini", "hash_conf", "upl_time_interval", "600s", ""},
         {"etw.ini", "capture", "source", "ebpff",
          "etw.ini [capture] source = \"ebpff\" is not auto, ebpf, netlink or replay: capture does not start "
          "(clt-netctl status says why)"},
@@ -184,6 +185,14 @@ TEST(ConfigKeys, TheReadGivesTheValueUsedAndWhetherTheFilesWasTaken)
         {"upload2mgr.ini", "collector", "retry_max_ms", "", "10000", false, false},
         {"upload2mgr.ini", "upload", "result", "-2", "-2", true, false},
         {"dns_client.ini", "dns_client", "ttl_floor", "86401", "60", false, false},
+        /* The module's own rule: the leading number, as strtol reads it. */
+        {"clt_net.ini", "hash_conf", "upl_time_interval", "600s", "600", true, false},
+        {"clt_net.ini", "hash_conf", "upl_time_interval", "99999999999", "600", false, false},
+        {"clt_net.ini", "hash_conf", "net_cnt_hash_capacity", "abc", "1024", false, false},
+        {"clt_net.ini", "black_process", "cnt", "5x", "5", true, false},
+        {"clt_net.ini", "black_process", "cnt", "abc", "0", true, false},
+        {"clt_net.ini", "white_process", "cnt", "200", "100", false, false},
+        {"clt_net.ini", "white_process", "cnt", "-3", "0", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.key + " = " + (c.value ? c.value : "(missing)"));

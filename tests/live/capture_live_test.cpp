@@ -238,10 +238,10 @@ TEST_F(CaptureLive, TenThousandShortConnectionsAreEachCountedOnceAndNamed)
     /* Every accepted connection has a destination port of its own, so it
      * is a report unless the kernel reused a client port. */
     EXPECT_GE(inbound + m["upload_merge"], n);
-    printf("[ figure   ] %lld connections: %lld outbound and %lld accepted counted, %lld accepted reports, "
-           "%lld events held back for room, ring_full %lld\n",
+    printf("[ figure   ] %lld connections: %lld outbound and %lld accepted counted, %lld accepted reports "
+           "(%lld merged, %lld of a process not found), %lld events held back for room, ring_full %lld\n",
            n, m["tcp_cnt_cap"] - before["tcp_cnt_cap"], m["tcp_act_cap"] - before["tcp_act_cap"], inbound,
-           c["held_back"], m["ring_full"]);
+           m["upload_merge"], m["get_proc_info_err"] - before["get_proc_info_err"], c["held_back"], m["ring_full"]);
 }
 
 /* A server listening on [::] with IPV6_V6ONLY off accepts an IPv4 client
@@ -593,7 +593,8 @@ TEST_F(CaptureLive, EveryConnectionIsDeliveredOrCountedLost)
 enum class fork_at {
     never,    /* the server accepts */
     listen,   /* the server forks once it listens; the child accepts */
-    queued,   /* the server forks once the connection waits in its queue; the child accepts */
+    queued,   /* the server forks once the connection waits in its queue (told by the test, so
+                 that it waits in nothing on the socket meanwhile); the child accepts */
     accepted, /* the server accepts, then forks a handler for the connection */
 };
 
@@ -604,16 +605,15 @@ struct accept_case {
     fork_at fork;
     bool with_address;    /* accept() asks for the peer's address */
     bool names_acceptor;  /* the report names the accepting process (else no process of ours) */
+    bool polls = false;   /* the acceptor waits in poll() for the connection (which holds a reference
+                             to the listening socket's file while it waits) */
 };
 
 /* In the server: accepts as the case says, and reports who accepted. */
 void serve_once(const accept_case &t, int l, int up, int cmd)
 {
-    if (t.fork == fork_at::queued) {
-        pollfd p{l, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1)
-            _exit(8);
-    }
+    if (t.fork == fork_at::queued)
+        child_wait_step(cmd);
     pid_t other = t.fork == fork_at::listen || t.fork == fork_at::queued ? fork() : 0;
     if (other > 0) {
         child_wait_step(cmd); /* keeps its copy of the listening socket */
@@ -622,6 +622,9 @@ void serve_once(const accept_case &t, int l, int up, int cmd)
         _exit(0);
     }
     child_report(up, (uint32_t)getpid());
+    pollfd ready{l, POLLIN, 0};
+    if (t.polls && poll(&ready, 1, 30000) != 1)
+        _exit(8);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int c = t.with_address ? accept(l, reinterpret_cast<sockaddr *>(&peer), &len) : accept(l, nullptr, nullptr);
@@ -673,14 +676,20 @@ TEST_P(CaptureAcceptOwner, ReportNamesTheAcceptingProcessOrNone)
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in src = ipv4("127.10.40.2", 0), dst = ipv4("127.10.40.1", (uint16_t)port);
         if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-            connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || !exchange(s, true))
+            connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0)
             _exit(7);
         child_report(up, 1);
+        if (!exchange(s, true))
+            _exit(7);
         child_wait_step(cmd);
     }));
-    ASSERT_TRUE(server.next(acceptor, 30000));
     uint32_t connected = 0;
     ASSERT_TRUE(client.next(connected, 30000));
+    if (t.fork == fork_at::queued) {
+        usleep(20000); /* the server's side of the handshake ends in the client's packet */
+        server.step();
+    }
+    ASSERT_TRUE(server.next(acceptor, 30000));
 
     /* A connection whose process is not known is counted, and the module
      * reports it as it does any process it cannot find: it is not
@@ -719,6 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
         accept_case{"ListenerWayOwnListener", "auto", false, fork_at::never, false, true},
         accept_case{"ListenerWayListenedBeforeTheAgent", "auto", true, fork_at::never, false, true},
         accept_case{"ListenerWayOwnListenerWithAddress", "auto", false, fork_at::never, true, true},
+        accept_case{"ListenerWayOwnListenerWaitingInPoll", "auto", false, fork_at::never, false, true, true},
         accept_case{"ListenerWayChildOfTheListenerAccepts", "auto", false, fork_at::listen, false, false},
         accept_case{"ListenerWayChildOfTheListenerAcceptsWithAddress", "auto", false, fork_at::listen, true, true},
         accept_case{"ListenerWayChildAcceptsAQueuedConnection", "auto", false, fork_at::queued, false, false},

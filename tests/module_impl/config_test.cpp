@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/host/config_keys.h"
 #include "src/clt_net_impl_test.h"
+#include "tests/support/config_values.h"
 #include "tests/module_impl/impl_test_util.h"
 
 namespace {
@@ -94,6 +96,53 @@ INSTANTIATE_TEST_SUITE_P(
          * bits, both would read as 100). */
         HashConfCase{"upl_time_clean", "4294967396", &g_upl_time_clean, 60},
         HashConfCase{"upl_time_clean", "-4294967196", &g_upl_time_clean, 60}));
+
+/* Each hash_conf value does what the table of keys says of the module's
+ * rule (and so what the agent's reload and clt-netctl config say): taken as
+ * its leading number when in range, else ignored, the previous value (here
+ * the default) staying. */
+TEST_F(ImplTest, HashConfIsWhatTheTableOfKeysSays)
+{
+    const struct {
+        const char *key;
+        int32_t *setting;
+    } settings[] = {
+        {"net_cnt_hash_capacity", &g_net_cnt_hash_capacity}, {"upl_time_hash_capacity", &g_upl_time_hash_capacity},
+        {"catch_net_cnt_max", &g_catch_net_cnt_max},         {"upl_time_interval", &g_upl_time_interval},
+        {"upl_time_clean", &g_upl_time_clean},
+    };
+    for (const auto &s : settings) {
+        const config_key &k = config_key_of("clt_net.ini", "hash_conf", s.key);
+        for (const auto &v : config_values_for(k)) {
+            SCOPED_TRACE(std::string(s.key) + " = " + config_shown(v));
+            free_clt_net_impl();
+            *s.setting = (int32_t)key_read(k, nullptr).number;
+            write_conf(clt_net_ini(config_line(s.key, v)));
+            ASSERT_EQ(init_clt_net_impl(), 0);
+            EXPECT_EQ(*s.setting, config_read(k, v).number);
+        }
+    }
+}
+
+/* The black list's cnt as the table of keys says the module reads it: the
+ * leading number, cut to 0 to 100.  (A missing cnt stops the module, which
+ * the table cannot say: see clt-net.ini(5).) */
+TEST_F(ImplTest, ListCountIsWhatTheTableOfKeysSays)
+{
+    const config_key &k = config_key_of("clt_net.ini", "black_process", "cnt");
+    std::string entries;
+    for (int i = 0; i < 100; i++)
+        entries += "black_process_" + std::to_string(i) + " = p" + std::to_string(i) + ".exe\n";
+    for (const auto &v : config_values_for(k)) {
+        if (!v)
+            continue;
+        SCOPED_TRACE("cnt = " + config_shown(v));
+        free_clt_net_impl();
+        write_conf(clt_net_ini(kAllDefaults, config_line("cnt", v) + entries));
+        ASSERT_EQ(init_clt_net_impl(), 0);
+        EXPECT_EQ((long long)names(g_proc_black_list).size(), config_read(k, v).number);
+    }
+}
 
 TEST_F(ImplTest, MissingKeyIsNamedAndKeepsTheSetting)
 {

@@ -73,6 +73,7 @@ struct ebpf_source {
     uint64_t skipped_unlogged = 0;      /* counted since */
     bool listener_way = false;
     bool release_failed = false; /* logged once until it works again */
+    uint64_t released_ms = 0;    /* when the release walk last ran */
     std::string programs;
 };
 
@@ -82,6 +83,11 @@ namespace {
  * is how long a record may wait to be read, and how soon a stop is
  * noticed. */
 constexpr int kRingPollMs = 10;
+/* How often the listener way's release walk runs while connections wait
+ * to be accepted: the longest a connection accepted without asking for the
+ * peer's address, and not closed, waits to be reported.  A walk costs some
+ * 250 us (etw_tcp.bpf.c ETW_PENDING). */
+constexpr uint64_t kReleaseWalkMs = 50;
 /* Runs the kernel skipped come in storms: logged at most this often. */
 constexpr uint64_t kSkippedLogMs = 10000;
 
@@ -246,8 +252,12 @@ void count_losses(ebpf_source &src)
  * (etw_tcp.bpf.c release_accepts); read by the next poll. */
 void release_accepts(ebpf_source &src)
 {
-    if (!src.listener_way)
+    if (!src.listener_way || __atomic_load_n(&src.skel->bss->pending_count, __ATOMIC_RELAXED) == 0)
         return;
+    uint64_t now = now_ms();
+    if (now - src.released_ms < kReleaseWalkMs)
+        return;
+    src.released_ms = now;
     LIBBPF_OPTS(bpf_test_run_opts, run);
     int err = bpf_prog_test_run_opts(bpf_program__fd(src.skel->progs.release_accepts), &run);
     if (err && !src.release_failed)
@@ -359,7 +369,7 @@ bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why
     src.skel->rodata->listener_accepts = way == accept_way::listener;
     bpf_program__set_autoload(src.skel->progs.on_accept, way == accept_way::trampoline);
     bpf_program__set_autoload(src.skel->progs.on_accept_exit, way == accept_way::syscall);
-    bpf_program__set_autoload(src.skel->progs.on_fork, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.on_listener_fork, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_peer4, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_peer6, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_release, way == accept_way::listener);

@@ -38,7 +38,7 @@
  *       socket has been handed to a process.  A connection never accepted
  *       is never reported.  When the listener's process forks, the
  *       connections still queued on its listening sockets lose their
- *       verdict (on_fork): the child may accept them;
+ *       verdict (on_listener_fork): the child may accept them;
  *       the system-call way: on_accept_exit, on the BTF tracepoint
  *       sys_exit, runs at the end of every system call of every task,
  *       returns at once unless it is a successful accept or accept4, and
@@ -137,7 +137,9 @@ struct pending_accept {
     __u64 taken;          /* 64 bits: this compiler fetches the old value of 64-bit adds only */
 };
 
-#define ETW_PENDING 65536
+/* The release walk visits every bucket of the table, some 15 ns each,
+ * whatever it holds: the bound is also what a walk costs. */
+#define ETW_PENDING 16384
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -148,6 +150,14 @@ struct {
 
 /* Handshakes that found the pending table full. */
 __u64 untracked_accepts = 0;
+/* Records in the pending table: the reader walks it only while there are. */
+__u64 pending_count = 0;
+
+static __always_inline void pending_deleted(__u64 *cookie)
+{
+    if (bpf_map_delete_elem(&pending, cookie) == 0)
+        __sync_fetch_and_add(&pending_count, -1);
+}
 
 /* The listener way's bounds: listening sockets followed, the waiters of
  * one listening socket looked at, the queued connections of one listening
@@ -433,10 +443,28 @@ static __always_inline void listener_ended(const struct sock *sk)
     }
 }
 
-/* Tasks of process tgid waiting in accept() on the listening socket: each
- * holds a reference to its file while it waits (a process of several
- * threads takes one per system call on a descriptor). */
-static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
+/* Whether an entry of a socket's wait queue is a task of the process
+ * whose leader is `leader`: accept() queues the task itself; poll() and
+ * select() a poll_wqueues, which names its task (epoll holds no reference
+ * to the file, and queues neither).  What the entry is is not told, so
+ * both are tried; the leader's address, not a number that any memory may
+ * hold, says whose task it is. */
+static __always_inline int waiter_of(const struct wait_queue_entry *w, unsigned long leader)
+{
+    void *private = BPF_CORE_READ(w, private);
+    if (!private)
+        return 0;
+    if ((unsigned long)BPF_CORE_READ((struct task_struct *)private, group_leader) == leader)
+        return 1;
+    struct task_struct *polling = BPF_CORE_READ((struct poll_wqueues *)private, polling_task);
+    return polling && (unsigned long)BPF_CORE_READ(polling, group_leader) == leader;
+}
+
+/* Tasks of the process waiting on the listening socket in accept(),
+ * poll() or select(): each holds a reference to its file while it waits
+ * (a process of several threads takes one per system call on a
+ * descriptor; this kernel's poll() takes one also in a process of one). */
+static __always_inline long waiting_in(const struct sock *sk, unsigned long leader)
 {
     struct socket_wq *wq = BPF_CORE_READ(sk, sk_wq);
     if (!wq)
@@ -446,9 +474,7 @@ static __always_inline long waiting_in(const struct sock *sk, __u32 tgid)
     long n = 0;
     for (int i = 0; i < ETW_WAITERS && at && at != head; i++) {
         struct wait_queue_entry *w = container_of(at, struct wait_queue_entry, entry);
-        struct task_struct *t = BPF_CORE_READ(w, private);
-        if (t && BPF_CORE_READ(t, tgid) == tgid)
-            n++;
+        n += waiter_of(w, leader);
         at = BPF_CORE_READ(at, next);
     }
     return n;
@@ -479,7 +505,7 @@ static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
         struct socket *sock = BPF_CORE_READ(file, private_data);
         struct sock *sk = sock && BPF_CORE_READ(sock, file) == file ? BPF_CORE_READ(sock, sk) : 0;
         if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port &&
-            file_refs(file) - 1 <= waiting_in(sk, tgid)) {
+            file_refs(file) - 1 <= waiting_in(sk, (unsigned long)task)) {
             owner.pid = tgid;
             owner.start_ns = start_ns;
         }
@@ -504,7 +530,9 @@ static __always_inline void handshake_done(const struct sock *sk)
     rec.done_ns = bpf_ktime_get_ns();
     rec.sk = (__u64)(unsigned long)sk;
     __u64 cookie = bpf_get_socket_cookie((struct sock *)sk);
-    if (bpf_map_update_elem(&pending, &cookie, &rec, BPF_NOEXIST) != 0)
+    if (bpf_map_update_elem(&pending, &cookie, &rec, BPF_NOEXIST) == 0)
+        __sync_fetch_and_add(&pending_count, 1);
+    else
         __sync_fetch_and_add(&untracked_accepts, 1);
 }
 
@@ -533,7 +561,7 @@ static __always_inline void report_pending(const struct sock *sk, __u64 cookie, 
                                            int closed)
 {
     struct owner o = verdict_of(rec);
-    bpf_map_delete_elem(&pending, &cookie);
+    pending_deleted(&cookie);
     __u32 status = 0;
     if (closed) {
         int err = BPF_CORE_READ(sk, sk_err);
@@ -690,7 +718,7 @@ static __always_inline void accepted_here(struct bpf_sock_addr *ctx)
     if (rec) {
         if (!taken(rec))
             return;
-        bpf_map_delete_elem(&pending, &cookie);
+        pending_deleted(&cookie);
     }
     report_accept((struct sock *)tp);
 }
@@ -777,7 +805,7 @@ static long queued_at(struct bpf_map *map, __u64 *ino, struct etw_listener *l, s
 }
 
 SEC("tp_btf/sched_process_fork")
-int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
+int BPF_PROG(on_listener_fork, struct task_struct *parent, struct task_struct *child)
 {
     __u32 tgid = parent->tgid;
     if (child->tgid == tgid || !bpf_map_lookup_elem(&listening_procs, &tgid))
@@ -787,7 +815,7 @@ int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
     return 0;
 }
 
-/* The release walk, run by the reader at each poll (a program of its own,
+/* The release walk, run by the reader every 50 ms while records wait (a program of its own,
  * run on request, not attached anywhere): a pending connection that a
  * process holds by now was accepted without asking for the peer's address
  * and is reported with its verdict; one whose socket is gone (freed: no
@@ -798,7 +826,7 @@ static long release_one(struct bpf_map *map, __u64 *cookie, struct pending_accep
     const struct sock *sk = (const struct sock *)(unsigned long)rec->sk;
     if (BPF_CORE_READ(sk, __sk_common.skc_cookie.counter) != *cookie ||
         BPF_CORE_READ(sk, __sk_common.skc_refcnt.refs.counter) == 0) {
-        bpf_map_delete_elem(&pending, cookie);
+        pending_deleted(cookie);
         return 0;
     }
     if (BPF_CORE_READ(sk, sk_socket) && taken(rec))
