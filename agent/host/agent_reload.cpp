@@ -427,13 +427,13 @@ std::string config_in_effect(void)
             std::string pictured = "[" + std::string(k.section) + "] " + k.key;
             shown_keys.insert(pictured);
             auto v = effect.find(pictured);
-            std::string when = k.fallback_when ? std::string("; ") + k.fallback_when : "";
+            std::string note = k.default_note ? std::string("; ") + k.default_note : "";
             if (v == effect.end()) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when + ")\n";
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + note + ")\n";
                 continue;
             }
             if (key_missing(k, v->second.c_str())) {
-                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + when +
+                out += "  " + pictured + " = " + shown(k.fallback) + " (default" + note +
                        "; the file's value is empty)\n";
                 continue;
             }

@@ -30,16 +30,18 @@ namespace {
 
 constexpr long long kMax64 = 9223372036854775807LL;
 constexpr long long kMin32 = -2147483648LL, kMax32 = 2147483647LL;
+/* A key whose absence stops the module, which has no default for it. */
+constexpr const char *kRequired = "without the key the module does not start";
 
 } // namespace
 
 #define NUM(file, sec, key, lo, hi, def, other, blank) \
     {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, key_form::whole, nullptr}
-#define NUM_WHEN(file, sec, key, lo, hi, def, when, other, blank) \
-    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, key_form::whole, when}
+#define NUM_NOTE(file, sec, key, lo, hi, def, note, other, blank) \
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::blank, key_form::whole, note}
 /* A number the module reads itself, the way strtol(3) does. */
-#define MODULE_NUM(file, sec, key, lo, hi, def, other) \
-    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::value, key_form::leading, nullptr}
+#define MODULE_NUM(file, sec, key, lo, hi, def, other, note) \
+    {file, sec, key, key_kind::number, lo, hi, "", def, key_otherwise::other, key_blank::value, key_form::leading, note}
 #define CHOICE(file, sec, key, choices, def, other, blank) \
     {file, sec, key, key_kind::choice, 0, 0, choices, def, key_otherwise::other, key_blank::blank, key_form::whole, nullptr}
 #define TEXT(file, sec, key, def, blank) \
@@ -50,14 +52,14 @@ const config_key k_config_keys[] = {
     TEXT("agent.ini", "agent", "metrics_file", "", missing),
     NUM("agent.ini", "agent", "metrics_interval", 1, 3600, "15", fallback, value),
     CHOICE("cap_process.ini", "cap_process", "feed", "auto|ebpf|netlink|proc", "auto", fallback, missing),
-    MODULE_NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous),
-    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous),
-    MODULE_NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous),
-    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous),
-    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous),
-    MODULE_NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest),
+    MODULE_NUM("clt_net.ini", "hash_conf", "net_cnt_hash_capacity", 10, 4096, "1024", previous, nullptr),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_hash_capacity", 10, 4096, "1024", previous, nullptr),
+    MODULE_NUM("clt_net.ini", "hash_conf", "catch_net_cnt_max", 10, 8192, "1024", previous, nullptr),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_interval", 10, 86400, "600", previous, nullptr),
+    MODULE_NUM("clt_net.ini", "hash_conf", "upl_time_clean", 10, 86400, "60", previous, nullptr),
+    MODULE_NUM("clt_net.ini", "black_process", "cnt", 0, 100, "0", nearest, kRequired),
     TEXT("clt_net.ini", "black_process", "black_process_<i>", "", value),
-    MODULE_NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest),
+    MODULE_NUM("clt_net.ini", "white_process", "cnt", 0, 100, "0", nearest, kRequired),
     TEXT("clt_net.ini", "white_process", "white_process_<i>", "", value),
     CHOICE("dns_client.ini", "dns_client", "live", "0|1", "1", fallback, missing),
     NUM("dns_client.ini", "dns_client", "ttl_floor", 0, 86400, "60", fallback, missing),
@@ -85,7 +87,7 @@ const config_key k_config_keys[] = {
     NUM("upload2mgr.ini", "spool", "max_age", 0, 315360000, "604800", fallback, value),
     NUM("upload2mgr.ini", "spool", "min_free_bytes", 0, kMax64, "67108864", fallback, value),
     TEXT("upload2mgr.ini", "collector", "address", "", missing),
-    NUM_WHEN("upload2mgr.ini", "collector", "port", 1, 65535, "514", "6514 with tls = 1", fallback, missing),
+    NUM_NOTE("upload2mgr.ini", "collector", "port", 1, 65535, "514", "6514 with tls = 1", fallback, missing),
     CHOICE("upload2mgr.ini", "collector", "tls", "0|1", "0", fallback, missing),
     TEXT("upload2mgr.ini", "collector", "ca_file", "", missing),
     TEXT("upload2mgr.ini", "collector", "server_name", "", missing),
@@ -94,7 +96,7 @@ const config_key k_config_keys[] = {
 const size_t k_config_key_count = sizeof k_config_keys / sizeof k_config_keys[0];
 
 #undef NUM
-#undef NUM_WHEN
+#undef NUM_NOTE
 #undef MODULE_NUM
 #undef CHOICE
 #undef TEXT
@@ -255,7 +257,7 @@ std::string key_instead(const config_key &k, const std::string &value)
     case key_otherwise::nearest:
         return r.text + " is used";
     case key_otherwise::fallback:
-        return r.text + " is used" + (k.fallback_when ? std::string(" (") + k.fallback_when + ")" : "");
+        return r.text + " is used" + (k.default_note ? std::string(" (") + k.default_note + ")" : "");
     case key_otherwise::previous:
         return std::string("the module ignores it and keeps its previous value (") + k.fallback +
                " at a first start)";

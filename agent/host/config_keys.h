@@ -56,7 +56,7 @@ struct config_key {
     key_otherwise otherwise;
     key_blank blank;
     key_form form;
-    const char *fallback_when; /* how another key changes the default, e.g. "6514 with tls = 1"; or null */
+    const char *default_note; /* what the default depends on, e.g. "6514 with tls = 1"; or null */
 };
 
 extern const config_key k_config_keys[];
