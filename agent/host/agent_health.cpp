@@ -1,9 +1,9 @@
 /*
- * agent_health.cpp - the samples of the module's report errors that the
- * health's window needs (ctl_health.h, window_add): every
- * REPORT_SAMPLE_MS the module's statistics, asked over the agent's own IPC
- * socket as any client asks them (the module has no other way out for
- * them), and kept for REPORT_WINDOW_MS.  The agent's status then says what the
+ * agent_health.cpp - the samples of the report errors that the health's
+ * window needs (ctl_health.h, window_add): every REPORT_SAMPLE_MS the
+ * statistics of the module and of the upload module, asked over the
+ * agent's own IPC socket as any client asks them (the modules have no other
+ * way out for them), and kept for REPORT_WINDOW_MS.  The agent's status then says what the
  * counters were at the window's start, so every clt-netctl status judges on
  * the same window, however often it is asked.
  *
@@ -38,17 +38,21 @@ agent_rounds g_rounds;
 std::mutex g_lock; /* the samples */
 std::vector<report_sample> g_samples;
 
-/* The counters now; false when the module did not answer them. */
+/* The counters now; false when the module did not answer its own (the
+ * spool's count 0 when the upload module does not answer). */
 bool sample_now(report_sample *s)
 {
     std::string raw, why;
-    if (!ask_own_agent({"clt_hdl stats"}, REPORT_ASK_MS, &raw, &why))
+    if (!ask_own_agent({"clt_hdl stats", "upl_hdl stats"}, REPORT_ASK_MS, &raw, &why))
         return false;
     std::vector<ipc_reply> replies = split_replies(raw);
-    if (replies.empty() || replies[0].code != 0)
+    if (replies.size() < 2 || replies[0].code != 0)
         return false;
-    for (int i = 0; i < REPORT_ERROR_KEYS; i++) {
-        std::string value = body_value(replies[0].body, k_report_error_keys[i]);
+    for (int i = 0; i < WINDOW_KEYS; i++) {
+        const ipc_reply &from = replies[i < REPORT_ERROR_KEYS ? 0 : 1];
+        if (from.code != 0)
+            continue;
+        std::string value = body_value(from.body, k_window_keys[i]);
         errno = 0;
         if (!all_digits(value, 20) || (s->counts[i] = strtoull(value.c_str(), nullptr, 10), errno != 0))
             return false;

@@ -373,13 +373,13 @@ std::string upload_text(const ipc_reply &upload)
     return "upload: no statistics (upl_hdl: " + result_text(upload) + ")\n";
 }
 
-/* {"window_s":60,"get_header_err":12,...}: what failed within the window
- * (window_s 0: since the agent started). */
+/* {"window_s":60,"get_header_err":12,...,"spool_dropped":0}: the rise of
+ * each counter within the window (window_s 0: since the agent started). */
 std::string report_errors_json(const report_errors &r)
 {
     std::string json = "{\"window_s\":" + std::to_string(r.window_s);
-    for (int i = 0; i < REPORT_ERROR_KEYS; i++)
-        json += ",\"" + std::string(k_report_error_keys[i]) + "\":" + std::to_string(r.counts[i]);
+    for (int i = 0; i < WINDOW_KEYS; i++)
+        json += ",\"" + std::string(k_window_keys[i]) + "\":" + std::to_string(r.counts[i]);
     return json + "}";
 }
 

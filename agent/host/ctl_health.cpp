@@ -3,9 +3,10 @@
  *
  * Failed: the module does not run although its switches want it to.  Degraded: it runs, but something
  * it needs does not: capture, a sibling module, reports that fail to be
- * built or sent, the spool or the collector.  The module's counters never
- * go back while the agent runs, so reports failing are judged on their
- * increase over the window the agent keeps (window_add), not on their sum.
+ * built or sent, the spool or the collector.  The counters of failed
+ * reports and of the spool never go back while the agent runs, so they are
+ * judged on their rise over the window the agent keeps (window_add), not
+ * on their sum.
  */
 #include "agent/host/ctl_health.h"
 
@@ -39,18 +40,26 @@ std::string before_window(const char *key)
     return std::string(key) + "_before_window";
 }
 
-/* The module's counters now, less what they were at the window's start. */
+/* The counters now, less what they were at the window's start. */
 report_errors recent_errors(const health_input &in)
 {
     report_errors r;
     r.window_s = (long)number_of(in.agent.body, "report_errors_window_s");
-    for (int i = 0; i < REPORT_ERROR_KEYS; i++) {
-        unsigned long long now = number_of(in.module_stats.body, k_report_error_keys[i]);
-        unsigned long long before = r.window_s ? number_of(in.agent.body, before_window(k_report_error_keys[i])) : 0;
+    for (int i = 0; i < WINDOW_KEYS; i++) {
+        const ipc_reply &from = i < REPORT_ERROR_KEYS ? in.module_stats : in.upload;
+        if (from.code != 0)
+            continue;
+        unsigned long long now = number_of(from.body, k_window_keys[i]);
+        unsigned long long before = r.window_s ? number_of(in.agent.body, before_window(k_window_keys[i])) : 0;
         /* Below its sample, the counter is not the one sampled: all of it is new. */
         r.counts[i] = now >= before ? now - before : now;
     }
     return r;
+}
+
+std::string within(const report_errors &r)
+{
+    return r.window_s ? "in the last " + std::to_string(r.window_s) + " s" : "since the agent started";
 }
 
 /* "reports failing: 12 in the last 60 s (get_header_err)"; with more than
@@ -65,26 +74,24 @@ void report_reasons(const report_errors &r, std::vector<std::string> *out)
             continue;
         total += r.counts[i];
         failing++;
-        only = k_report_error_keys[i];
+        only = k_window_keys[i];
         named += (named.empty() ? "" : ", ") + only + " " + std::to_string(r.counts[i]);
     }
-    if (!total)
-        return;
-    std::string when = r.window_s ? "in the last " + std::to_string(r.window_s) + " s" : "since the agent started";
-    out->push_back("reports failing: " + std::to_string(total) + " " + when + " (" + (failing == 1 ? only : named) +
-                   ")");
+    if (total)
+        out->push_back("reports failing: " + std::to_string(total) + " " + within(r) + " (" +
+                       (failing == 1 ? only : named) + ")");
 }
 
-void upload_reasons(const health_input &in, std::vector<std::string> *out)
+void upload_reasons(const health_input &in, const report_errors &r, std::vector<std::string> *out)
 {
     if (in.upload.code != 0)
         return;
     const std::string &b = in.upload.body;
-    if (unsigned long long n = number_of(b, "spool_write_errors"))
-        out->push_back("spool trouble: " + std::to_string(n) + " failed writes (spool_write_errors)");
-    if (unsigned long long n = number_of(b, "spool_dropped"))
-        out->push_back("spool trouble: " + std::to_string(n) + " reports dropped for room (spool_limit_bytes " +
-                       body_value(b, "spool_limit_bytes") + ")");
+    if (unsigned long long n = r.counts[REPORT_ERROR_KEYS])
+        out->push_back("spool trouble: " + std::to_string(n) + " failed writes " + within(r) + " (spool_write_errors)");
+    if (unsigned long long n = r.counts[REPORT_ERROR_KEYS + 1])
+        out->push_back("spool trouble: " + std::to_string(n) + " reports dropped for room " + within(r) +
+                       " (spool_limit_bytes " + body_value(b, "spool_limit_bytes") + ")");
     if (body_value(b, "collector") == "down") {
         std::string why = body_value(b, "collector_error");
         out->push_back("collector trouble: down" + (why.empty() ? std::string() : ": " + why));
@@ -93,7 +100,8 @@ void upload_reasons(const health_input &in, std::vector<std::string> *out)
 
 } // namespace
 
-const char *const k_report_error_keys[REPORT_ERROR_KEYS] = {"get_header_err", "format_msg_err", "upload_err"};
+const char *const k_window_keys[WINDOW_KEYS] = {"get_header_err", "format_msg_err", "upload_err", "spool_write_errors",
+                                                "spool_dropped"};
 
 void window_add(std::vector<report_sample> *samples, const report_sample &s, int64_t window_ms)
 {
@@ -115,8 +123,8 @@ std::string window_status_lines(const std::vector<report_sample> &samples, int64
         if (now - samples[i].ms >= window_ms)
             start = &samples[i];
     std::string lines = "report_errors_window_s: " + std::to_string(window_ms / 1000) + "\n";
-    for (int i = 0; i < REPORT_ERROR_KEYS; i++)
-        lines += before_window(k_report_error_keys[i]) + ": " + std::to_string(start ? start->counts[i] : 0) + "\n";
+    for (int i = 0; i < WINDOW_KEYS; i++)
+        lines += before_window(k_window_keys[i]) + ": " + std::to_string(start ? start->counts[i] : 0) + "\n";
     return lines;
 }
 
@@ -148,11 +156,9 @@ health_view judge_health(const health_input &in)
     std::string siblings = body_value(in.agent.body, "siblings");
     if (siblings.compare(0, 8, "missing ") == 0)
         v.reasons.push_back("sibling module " + siblings);
-    if (in.module_stats.code == 0) {
-        v.recent = recent_errors(in);
-        report_reasons(v.recent, &v.reasons);
-    }
-    upload_reasons(in, &v.reasons);
+    v.recent = recent_errors(in);
+    report_reasons(v.recent, &v.reasons);
+    upload_reasons(in, v.recent, &v.reasons);
     v.state = v.reasons.empty() ? "ok" : "degraded";
     return v;
 }

@@ -15,22 +15,25 @@
 
 #include "agent/host/ctl_format.h"
 
-/* The module's counters of reports that failed, in the order the reason
- * names them. */
-constexpr int REPORT_ERROR_KEYS = 3;
-extern const char *const k_report_error_keys[REPORT_ERROR_KEYS];
+/* The counters the health judges on their rise over a window, in the
+ * order its reasons name them: first the module's reports that failed
+ * (clt_hdl stats), then the reports the spool could not keep (upl_hdl
+ * stats). */
+constexpr int WINDOW_KEYS = 5;
+constexpr int REPORT_ERROR_KEYS = 3; /* the module's: the first three */
+extern const char *const k_window_keys[WINDOW_KEYS];
 
-/* How many of each failed within the window, or since the agent started
+/* How much each rose within the window, or since the agent started
  * (window_s 0) when the agent keeps no window (one of before). */
 struct report_errors {
     long window_s = 0;
-    unsigned long long counts[REPORT_ERROR_KEYS] = {};
+    unsigned long long counts[WINDOW_KEYS] = {};
 };
 
 struct health_view {
     std::string state;                /* "ok", "degraded" or "failed" */
     std::vector<std::string> reasons; /* empty when ok */
-    report_errors recent;             /* set while the module runs */
+    report_errors recent;             /* 0 for a reply that did not answer */
 };
 
 /* The replies as status asks for them, the agent's answered with result 0;
@@ -50,7 +53,7 @@ health_view judge_health(const health_input &in);
  * and never go back. */
 struct report_sample {
     int64_t ms = 0; /* monotonic */
-    unsigned long long counts[REPORT_ERROR_KEYS] = {};
+    unsigned long long counts[WINDOW_KEYS] = {};
 };
 
 /* Adds S (the newest) to SAMPLES, then keeps only what the window of

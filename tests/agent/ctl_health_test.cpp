@@ -16,7 +16,8 @@ namespace {
 
 const std::string kAgentOk = "pid: 7\nmodule: running\nswitches: netinfo 1, dns 1, etw 1\nsiblings: all loaded\n"
                             "report_errors_window_s: 60\nget_header_err_before_window: 0\n"
-                            "format_msg_err_before_window: 0\nupload_err_before_window: 0\n";
+                            "format_msg_err_before_window: 0\nupload_err_before_window: 0\n"
+                            "spool_write_errors_before_window: 0\nspool_dropped_before_window: 0\n";
 const std::string kCaptureOk = "source: ebpf\nsource_reason: configured\nbackpressure: on\n";
 const std::string kStatsOk = "\ntotal_cap: 3\nget_proc_info_err: 2\nupload_err: 0\nget_header_err: 0\n"
                              "format_msg_err: 0\n";
@@ -75,8 +76,8 @@ TEST(Health, EachReasonAloneAndTheRepliesThatSayNothing)
                            "collector: connected\ncollector_error: ",
                            "collector: down\ncollector_error: connection refused"))},
          "degraded",
-         {"spool trouble: 2 failed writes (spool_write_errors)",
-          "spool trouble: 4 reports dropped for room (spool_limit_bytes 1000)",
+         {"spool trouble: 2 failed writes in the last 60 s (spool_write_errors)",
+          "spool trouble: 4 reports dropped for room in the last 60 s (spool_limit_bytes 1000)",
           "collector trouble: down: connection refused"}},
         {"module stopped",
          {answered(replace(kAgentOk, "module: running", "module: stopped: zel_clt_net_init returned -1")),
@@ -146,6 +147,19 @@ TEST(Health, ReportsFailingCountsTheWindowOnly)
         EXPECT_EQ(v.recent.counts[2], c.upload) << c.name;
     }
 
+    /* The spool's counters alike: drops before the window are gone, those
+     * within it are named. */
+    const std::string upload =
+        "spool_limit_bytes: 1000\nspool_write_errors: 2\nspool_dropped: 9\ncollector: connected\n";
+    health_input spool{answered("module: running\nsiblings: all loaded\nreport_errors_window_s: 60\n"
+                                "spool_write_errors_before_window: 2\nspool_dropped_before_window: 4\n"),
+                       answered(kCaptureOk), answered(kStatsOk), answered(upload)};
+    health_view sv = judge_health(spool);
+    EXPECT_EQ(sv.reasons, (std::vector<std::string>{
+                              "spool trouble: 5 reports dropped for room in the last 60 s (spool_limit_bytes 1000)"}));
+    EXPECT_EQ(sv.recent.counts[3], 0u);
+    EXPECT_EQ(sv.recent.counts[4], 5u);
+
     /* An agent that keeps no window: the counters since it started. */
     health_input old{answered("module: running\nsiblings: all loaded\n"), answered(kCaptureOk),
                      answered("get_header_err: 4\n"), unknown_handler()};
@@ -161,7 +175,7 @@ TEST(Health, TheWindowKeepsWhatItsStartNeeds)
     std::vector<report_sample> samples;
     EXPECT_EQ(window_status_lines(samples, 1000, window),
               "report_errors_window_s: 60\nget_header_err_before_window: 0\nformat_msg_err_before_window: 0\n"
-              "upload_err_before_window: 0\n")
+              "upload_err_before_window: 0\nspool_write_errors_before_window: 0\nspool_dropped_before_window: 0\n")
         << "no sample yet: the counters' start";
     for (int64_t t = 0; t <= 70000; t += 5000) {
         report_sample s;

@@ -101,7 +101,7 @@ TEST(AdminHealth, ReportsFailingInTheFirstMinuteAreCountedInTheWindow)
     CtlResult j = agent.ctl({"status", "--json"});
     EXPECT_EQ(j.exit_code, 1);
     EXPECT_TRUE(contains(j.output, "\"report_errors\":{\"window_s\":60,\"get_header_err\":2,\"format_msg_err\":0,"
-                                   "\"upload_err\":0}"))
+                                   "\"upload_err\":0,\"spool_write_errors\":0,\"spool_dropped\":0}"))
         << j.output;
     EXPECT_TRUE(contains(j.output, "\"reports failing: 2 in the last 60 s (get_header_err)\"")) << j.output;
 }
