@@ -369,7 +369,7 @@ bool load_set(ebpf_source &src, accept_way way, uint32_t netns, std::string &why
     src.skel->rodata->listener_accepts = way == accept_way::listener;
     bpf_program__set_autoload(src.skel->progs.on_accept, way == accept_way::trampoline);
     bpf_program__set_autoload(src.skel->progs.on_accept_exit, way == accept_way::syscall);
-    bpf_program__set_autoload(src.skel->progs.on_listener_fork, way == accept_way::listener);
+    bpf_program__set_autoload(src.skel->progs.on_owner_fork, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_peer4, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_peer6, way == accept_way::listener);
     bpf_program__set_autoload(src.skel->progs.on_release, way == accept_way::listener);

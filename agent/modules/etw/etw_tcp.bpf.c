@@ -38,7 +38,7 @@
  *       socket has been handed to a process.  A connection never accepted
  *       is never reported.  When the listener's process forks, the
  *       connections still queued on its listening sockets lose their
- *       verdict (on_listener_fork): the child may accept them;
+ *       verdict (on_owner_fork): the child may accept them;
  *       the system-call way: on_accept_exit, on the BTF tracepoint
  *       sys_exit, runs at the end of every system call of every task,
  *       returns at once unless it is a successful accept or accept4, and
@@ -810,7 +810,7 @@ static long queued_at(struct bpf_map *map, __u64 *ino, struct etw_listener *l, s
 }
 
 SEC("tp_btf/sched_process_fork")
-int BPF_PROG(on_listener_fork, struct task_struct *parent, struct task_struct *child)
+int BPF_PROG(on_owner_fork, struct task_struct *parent, struct task_struct *child)
 {
     __u32 tgid = parent->tgid;
     if (child->tgid == tgid || !bpf_map_lookup_elem(&listening_procs, &tgid))
