@@ -269,7 +269,11 @@ TEST_P(CaptureDualStack, ServerOnAnyIPv6AddressIsReportedAsIPv4)
         getsockname(l, reinterpret_cast<sockaddr *>(&any), &len);
         child_report(up, ntohs(any.sin6_port));
         for (int i = 0; i < 2; i++) {
-            int c = accept(l, nullptr, nullptr);
+            /* The second asks for the peer's address: an IPv6 socket's
+             * accept hook, for the listener way. */
+            sockaddr_in6 peer{};
+            socklen_t plen = sizeof peer;
+            int c = i == 0 ? accept(l, nullptr, nullptr) : accept(l, reinterpret_cast<sockaddr *>(&peer), &plen);
             if (c < 0 || !exchange(c, false))
                 _exit(6);
         }
