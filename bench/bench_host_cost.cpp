@@ -152,6 +152,7 @@ struct figures {
     double agent_cpu_conn[2] = {-1, -1}, loop_took_watched[2] = {0, 0};
     double start_cpu_alone = -1, agent_cpu_start = -1, execs_seen = 0, start_rate_alone = 0, start_rate_watched = 0;
     double agent_idle_us_per_s = 0;
+    prog_table conn_programs[2]; /* the agent's programs over each connection rate */
     std::string error;
 } g_fig;
 
@@ -178,9 +179,12 @@ void measure_rates(pid_t agent)
     for (int r = 0; r < 2; r++) {
         int rate = kConnRates[r];
         double idle = 0;
+        bpf_stats_on stats;
+        prog_table p0 = programs_of(agent);
         double cpu = agent_cpu_over(
             agent, "cap_feed", [&](double *took) { connection_loop(rate, kRateSeconds, took); },
             &g_fig.loop_took_watched[r], &idle);
+        g_fig.conn_programs[r] = programs_since(p0, programs_of(agent));
         g_fig.agent_idle_us_per_s = std::max(g_fig.agent_idle_us_per_s, idle);
         g_fig.agent_cpu_conn[r] = (cpu - idle * g_fig.loop_took_watched[r]) / (rate * kRateSeconds);
     }
@@ -294,6 +298,16 @@ void print_figures()
             printf("    %-16s %6.0f ns  (%.2f)%s\n", name.c_str(), (double)f.run_time_ns / (double)f.run_cnt,
                    (double)f.run_cnt / starts,
                    (double)f.run_time_ns / (double)f.run_cnt <= 2000 ? "" : "  over 2000 ns");
+    for (int r = 0; r < 2; r++) {
+        printf("\nin the kernel, per program run at %d connections/s (runs per connection; the loop accepts "
+               "without asking for the address):\n",
+               kConnRates[r]);
+        const double conns = (double)kConnRates[r] * kRateSeconds;
+        for (const auto &[name, f] : g_fig.conn_programs[r])
+            if (f.run_cnt)
+                printf("    %-16s %6.0f ns  (%.3f)\n", name.c_str(), (double)f.run_time_ns / (double)f.run_cnt,
+                       (double)f.run_cnt / conns);
+    }
     printf("\nthe agent's CPU (accept_owner = auto; for connections without the process feed's thread, and "
            "less the CPU of a quiet window as long just before, at most %.0f us/s):\n",
            g_fig.agent_idle_us_per_s);

@@ -578,8 +578,13 @@ static __always_inline void report_pending(const struct sock *sk, __u64 cookie, 
  * accepted closed: the peer had reset it before accept() returned it. */
 static __always_inline void accept_seen_late(const struct sock *sk, int oldstate)
 {
-    __u64 cookie = bpf_get_socket_cookie((struct sock *)sk);
-    struct pending_accept *rec = bpf_map_lookup_elem(&pending, &cookie);
+    /* Read, not bpf_get_socket_cookie(), which would give every socket of
+     * the host a cookie (a shared counter): a pending one got its cookie
+     * at its handshake. */
+    if (!pending_count)
+        return;
+    __u64 cookie = BPF_CORE_READ(sk, __sk_common.skc_cookie.counter);
+    struct pending_accept *rec = cookie ? bpf_map_lookup_elem(&pending, &cookie) : 0;
     if (rec && BPF_CORE_READ(sk, sk_socket) && taken(rec))
         report_pending(sk, cookie, rec, oldstate == TCP_CLOSE);
 }
@@ -745,7 +750,7 @@ int on_peer6(struct bpf_sock_addr *ctx)
 SEC("cgroup/sock_release")
 int on_release(struct bpf_sock *ctx)
 {
-    if (ctx->protocol != IPPROTO_TCP)
+    if (ctx->protocol != IPPROTO_TCP || !pending_count)
         return 1;
     __u64 cookie = bpf_get_socket_cookie(ctx);
     struct pending_accept *rec = bpf_map_lookup_elem(&pending, &cookie);
