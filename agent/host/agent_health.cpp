@@ -3,9 +3,9 @@
  * window needs (ctl_health.h, window_add): every REPORT_SAMPLE_MS the
  * statistics of the module and of the upload module, asked over the
  * agent's own IPC socket as any client asks them (the modules have no other
- * way out for them), and kept for REPORT_WINDOW_MS.  The agent's status then says what the
- * counters were at the window's start, so every clt-netctl status judges on
- * the same window, however often it is asked.
+ * way out for them), and kept for REPORT_WINDOW_MS.  The agent's status
+ * then says what the counters were at the window's start, so every
+ * clt-netctl status judges on the same window, however often it is asked.
  *
  * A round that gets no reply (the module not running, the reply late)
  * keeps nothing: the window then reaches back to the last sample taken,
@@ -27,11 +27,11 @@
 
 namespace {
 
-/* The window status judges reports failing on, and how often it is
- * sampled: a burst ages out 60 to 65 s after it ended. */
+/* The window status judges failed and dropped reports on, and how often it
+ * is sampled: a burst ages out 60 to 65 s after it ended. */
 constexpr int64_t REPORT_WINDOW_MS = 60000;
 constexpr int64_t REPORT_SAMPLE_MS = 5000;
-/* How long one round waits for the module's reply. */
+/* How long one round waits for the replies. */
 constexpr int REPORT_ASK_MS = 2000;
 
 agent_rounds g_rounds;

@@ -1,9 +1,10 @@
 /*
  * ctl_health.cpp - the health of clt-netctl status; see ctl_health.h.
  *
- * Failed: the module does not run although its switches want it to.  Degraded: it runs, but something
- * it needs does not: capture, a sibling module, reports that fail to be
- * built or sent, the spool or the collector.  The counters of failed
+ * Failed: the module does not run although its switches want it to.
+ * Degraded: it runs, but something it needs does not: capture, a sibling
+ * module, reports that fail to be built or sent, the spool or the
+ * collector.  The counters of failed
  * reports and of the spool never go back while the agent runs, so they are
  * judged on their rise over the window the agent keeps (window_add), not
  * on their sum.
