@@ -448,6 +448,23 @@ void listening_in(const std::string &path, std::map<uint64_t, uint32_t> &out)
     fclose(f);
 }
 
+/* Gives the seeded process tgid the socket ino as one of its own, as
+ * listen() does in the program; a process the program already knows (it
+ * listened meanwhile) keeps what the program gave it. */
+void seed_listening_proc(const ebpf_source &src, uint32_t tgid, uint64_t start, uint64_t ino)
+{
+    const int procs_fd = bpf_map__fd(src.skel->maps.listening_procs);
+    etw_listening_proc p{start, 0};
+    if (bpf_map_lookup_elem(procs_fd, &tgid, &p) == 0 && p.start != start)
+        return;
+    if (p.listens < ETW_PROC_SLOTS) {
+        etw_proc_slot k{tgid, (uint32_t)p.listens};
+        bpf_map_update_elem(bpf_map__fd(src.skel->maps.proc_listeners), &k, &ino, BPF_ANY);
+    }
+    p.listens++;
+    bpf_map_update_elem(procs_fd, &tgid, &p, BPF_ANY);
+}
+
 /* The listener way learns of a listening socket at listen(); the ones
  * that listened before the program was attached are read from /proc once:
  * every process's descriptors, and the listening sockets of each network
@@ -494,7 +511,6 @@ void learn_listeners(ebpf_source &src)
     closedir(proc);
     const int listeners_fd = bpf_map__fd(src.skel->maps.listeners);
     const int ports_fd = bpf_map__fd(src.skel->maps.ports);
-    const int procs_fd = bpf_map__fd(src.skel->maps.listening_procs);
     for (const auto &[netns, dir] : namespaces) {
         std::map<uint64_t, uint32_t> listening;
         listening_in(dir + "/net/tcp", listening);
@@ -505,7 +521,7 @@ void learn_listeners(ebpf_source &src)
             etw_listener l{0, 0, -1, 0};
             if (h != holders.end() && h->second.count == 1) {
                 l = etw_listener{h->second.start, h->second.tgid, h->second.fd, 0};
-                bpf_map_update_elem(procs_fd, &l.tgid, &l.start, BPF_ANY);
+                seed_listening_proc(src, l.tgid, l.start, ino);
             }
             bpf_map_update_elem(listeners_fd, &ino, &l, BPF_NOEXIST);
             etw_port_owner &p = by_port[port];

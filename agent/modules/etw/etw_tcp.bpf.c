@@ -189,13 +189,28 @@ struct {
 } ports SEC(".maps");
 
 /* Processes that listened on a followed socket (tgid -> its start in
- * clock ticks): a fork of any other process returns after one lookup. */
+ * clock ticks and how many times it listened): a fork of any other
+ * process returns after one lookup. */
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, ETW_LISTENERS);
     __type(key, __u32);
-    __type(value, __u64);
+    __type(value, struct etw_listening_proc);
 } listening_procs SEC(".maps");
+
+/* (tgid, n) -> the socket of the process's n-th listen(), for the first
+ * ETW_PROC_SLOTS of them, so that its fork looks at its own listening
+ * sockets only: a walk of the whole listener table costs some 300 us, a
+ * fork-per-connection server would pay it at every connection.  A slot
+ * that is missing (evicted) or a process of more listens makes the fork
+ * walk the whole table, which is never wrong, only slow (ETW_PROC_SLOTS
+ * in etw_tcp_event.h). */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, ETW_LISTENERS);
+    __type(key, struct etw_proc_slot);
+    __type(value, __u64);
+} proc_listeners SEC(".maps");
 
 extern struct task_struct *bpf_task_from_pid(s32 pid) __ksym;
 extern void bpf_task_release(struct task_struct *p) __ksym;
@@ -398,6 +413,25 @@ static __always_inline struct etw_port_key port_of(const struct sock *sk)
     return k;
 }
 
+/* Process tgid (start in ticks) listened on socket ino.  A process whose
+ * pid an ended one had starts its own count. */
+static __always_inline void listening_proc_add(__u32 tgid, __u64 start, __u64 ino)
+{
+    struct etw_listening_proc fresh = {start, 0};
+    struct etw_listening_proc *p = bpf_map_lookup_elem(&listening_procs, &tgid);
+    if (!p || p->start != start) {
+        bpf_map_update_elem(&listening_procs, &tgid, &fresh, p ? BPF_EXIST : BPF_NOEXIST);
+        p = bpf_map_lookup_elem(&listening_procs, &tgid);
+        if (!p)
+            return;
+    }
+    __s64 n = __sync_fetch_and_add(&p->listens, 1);
+    if (n < ETW_PROC_SLOTS) {
+        struct etw_proc_slot k = {tgid, (__u32)n};
+        bpf_map_update_elem(&proc_listeners, &k, &ino, BPF_ANY);
+    }
+}
+
 /* listen() on sk, in the caller's context. */
 static __always_inline void listener_started(const struct sock *sk)
 {
@@ -414,7 +448,7 @@ static __always_inline void listener_started(const struct sock *sk)
             l.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
             l.fd = fd;
             l.start = BPF_CORE_READ(task, group_leader, start_boottime) / ETW_NS_PER_TICK;
-            bpf_map_update_elem(&listening_procs, &l.tgid, &l.start, BPF_ANY);
+            listening_proc_add(l.tgid, l.start, ino);
         }
     }
     bpf_map_update_elem(&listeners, &ino, &l, BPF_ANY);
@@ -809,14 +843,36 @@ static long queued_at(struct bpf_map *map, __u64 *ino, struct etw_listener *l, s
     return 0;
 }
 
+/* The process's own listening sockets, by its slots; 0 when one is
+ * missing, and the whole table must be walked. */
+static __always_inline int queued_at_own(__u32 tgid, __s64 listens, struct fork_walk *w)
+{
+    for (__u32 n = 0; n < ETW_PROC_SLOTS && n < listens; n++) {
+        struct etw_proc_slot k = {tgid, n};
+        __u64 *slot = bpf_map_lookup_elem(&proc_listeners, &k);
+        if (!slot)
+            return 0;
+        __u64 ino = *slot;
+        struct etw_listener *l = bpf_map_lookup_elem(&listeners, &ino);
+        if (l)
+            queued_at(0, &ino, l, w);
+    }
+    return 1;
+}
+
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_owner_fork, struct task_struct *parent, struct task_struct *child)
 {
     __u32 tgid = parent->tgid;
-    if (child->tgid == tgid || !bpf_map_lookup_elem(&listening_procs, &tgid))
+    if (child->tgid == tgid)
+        return 0;
+    struct etw_listening_proc *p = bpf_map_lookup_elem(&listening_procs, &tgid);
+    if (!p || p->start != BPF_CORE_READ(parent, group_leader, start_boottime) / ETW_NS_PER_TICK)
         return 0;
     struct fork_walk w = {tgid, 0, bpf_ktime_get_ns(), (struct task_struct *)bpf_get_current_task()};
-    bpf_for_each_map_elem(&listeners, queued_at, &w, 0);
+    __s64 listens = p->listens;
+    if (listens > ETW_PROC_SLOTS || !queued_at_own(tgid, listens, &w))
+        bpf_for_each_map_elem(&listeners, queued_at, &w, 0);
     return 0;
 }
 

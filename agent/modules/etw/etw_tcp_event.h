@@ -50,6 +50,21 @@ struct etw_listener {
                                           connection queued before this time (bpf_ktime_get_ns) lost its verdict */
 };
 
+/* A process that listened on a followed socket: its start in clock ticks
+ * (a later process of the same pid is another) and its listen() calls,
+ * whose sockets the first slots name (etw_proc_slot -> socket inode). */
+struct etw_listening_proc {
+    unsigned long long start;
+    long long listens;
+};
+
+#define ETW_PROC_SLOTS 16
+
+struct etw_proc_slot {
+    unsigned int tgid;
+    unsigned int n;
+};
+
 /* (network namespace inode, port in host order) -> the one listening socket
  * on the port, or ino 0 when there are several (count of them). */
 struct etw_port_key {
