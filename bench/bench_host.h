@@ -221,8 +221,9 @@ inline void sleep_until(uint64_t due)
 /* A server thread, listening on 127.10.60.1, and `rate` connections a
  * second for `seconds` from the calling thread (connect, one byte each
  * way, close); false when a connection failed.  Where the loop cannot keep
- * the rate, it runs behind; the seconds it took are in *took_s. */
-inline bool connection_loop(int rate, int seconds, double *took_s = nullptr)
+ * the rate, it runs behind; the seconds it took are in *took_s.  The
+ * server's accept() asks for the peer's address where `ask_address` says. */
+inline bool connection_loop(int rate, int seconds, double *took_s = nullptr, bool ask_address = false)
 {
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at = ipv4("127.10.60.1", 0);
@@ -232,7 +233,9 @@ inline bool connection_loop(int rate, int seconds, double *took_s = nullptr)
     const int total = rate * seconds;
     std::thread server([&] {
         for (int i = 0; i < total; i++) {
-            int c = accept(l, nullptr, nullptr);
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            int c = ask_address ? accept(l, (sockaddr *)&peer, &plen) : accept(l, nullptr, nullptr);
             char b;
             if (c < 0 || read(c, &b, 1) != 1 || write(c, &b, 1) != 1) {
                 if (c >= 0)

@@ -148,15 +148,25 @@ struct figures {
     prog_table programs;     /* over the process starts, listener way */
     uint64_t starts_measured = 0;
     std::string source_line[kSetups];
-    double loop_cpu_alone[2] = {-1, -1}, loop_took_alone[2] = {0, 0};
-    double agent_cpu_conn[2] = {-1, -1}, loop_took_watched[2] = {0, 0};
+    double loop_cpu_alone[3] = {-1, -1, -1}, loop_took_alone[3] = {0, 0, 0};
+    double agent_cpu_conn[3] = {-1, -1, -1}, loop_took_watched[3] = {0, 0, 0};
     double start_cpu_alone = -1, agent_cpu_start = -1, execs_seen = 0, start_rate_alone = 0, start_rate_watched = 0;
     double agent_idle_us_per_s = 0;
-    prog_table conn_programs[2]; /* the agent's programs over each connection rate */
+    prog_table conn_programs[3]; /* the agent's programs over each connection loop */
     std::string error;
 } g_fig;
 
-constexpr int kConnRates[2] = {1000, 10000};
+/* The connection loops: their rates, and whether the server's accept()
+ * asks for the peer's address (the listener way's exact path, its hook
+ * inside accept) or not (the verdict, reported at the socket's release). */
+constexpr int kConnLoops = 3;
+constexpr int kConnRates[kConnLoops] = {1000, 10000, 1000};
+constexpr bool kConnAddress[kConnLoops] = {false, false, true};
+
+const char *accept_kind(int r)
+{
+    return kConnAddress[r] ? "accept() asks for the address" : "accept() without the address";
+}
 
 /* The agent's CPU over fn(), and over as long a time just before it in
  * which nothing of ours ran; without the process feed's thread (`skip`),
@@ -176,13 +186,13 @@ double agent_cpu_over(pid_t agent, const char *skip, Fn fn, double *took_s, doub
 void measure_rates(pid_t agent)
 {
     sleep(2); /* a fresh agent reads /proc and hashes executables for a while */
-    for (int r = 0; r < 2; r++) {
+    for (int r = 0; r < kConnLoops; r++) {
         int rate = kConnRates[r];
         double idle = 0;
         bpf_stats_on stats;
         prog_table p0 = programs_of(agent);
         double cpu = agent_cpu_over(
-            agent, "cap_feed", [&](double *took) { connection_loop(rate, kRateSeconds, took); },
+            agent, "cap_feed", [&](double *took) { connection_loop(rate, kRateSeconds, took, kConnAddress[r]); },
             &g_fig.loop_took_watched[r], &idle);
         g_fig.conn_programs[r] = programs_since(p0, programs_of(agent));
         g_fig.agent_idle_us_per_s = std::max(g_fig.agent_idle_us_per_s, idle);
@@ -202,9 +212,9 @@ void measure_rates(pid_t agent)
 
 void measure_alone_rates()
 {
-    for (int r = 0; r < 2; r++) {
+    for (int r = 0; r < kConnLoops; r++) {
         double before = self_cpu_us();
-        connection_loop(kConnRates[r], kRateSeconds, &g_fig.loop_took_alone[r]);
+        connection_loop(kConnRates[r], kRateSeconds, &g_fig.loop_took_alone[r], kConnAddress[r]);
         g_fig.loop_cpu_alone[r] = (self_cpu_us() - before) / (kConnRates[r] * kRateSeconds);
     }
     double took = 0;
@@ -298,10 +308,9 @@ void print_figures()
             printf("    %-16s %6.0f ns  (%.2f)%s\n", name.c_str(), (double)f.run_time_ns / (double)f.run_cnt,
                    (double)f.run_cnt / starts,
                    (double)f.run_time_ns / (double)f.run_cnt <= 2000 ? "" : "  over 2000 ns");
-    for (int r = 0; r < 2; r++) {
-        printf("\nin the kernel, per program run at %d connections/s (runs per connection; the loop accepts "
-               "without asking for the address):\n",
-               kConnRates[r]);
+    for (int r = 0; r < kConnLoops; r++) {
+        printf("\nin the kernel, per program run at %d connections/s, %s (runs per connection):\n",
+               kConnRates[r], accept_kind(r));
         const double conns = (double)kConnRates[r] * kRateSeconds;
         for (const auto &[name, f] : g_fig.conn_programs[r])
             if (f.run_cnt)
@@ -311,10 +320,10 @@ void print_figures()
     printf("\nthe agent's CPU (accept_owner = auto; for connections without the process feed's thread, and "
            "less the CPU of a quiet window as long just before, at most %.0f us/s):\n",
            g_fig.agent_idle_us_per_s);
-    for (int r = 0; r < 2; r++)
-        printf("    %5d connections/s: %.1f us per connection (%.0f/s reached), beside the loop's own %.1f us "
-               "alone (%.0f/s): %.2fx\n",
-               kConnRates[r], g_fig.agent_cpu_conn[r], kConnRates[r] * kRateSeconds / g_fig.loop_took_watched[r],
+    for (int r = 0; r < kConnLoops; r++)
+        printf("    %5d connections/s, %s: %.1f us per connection (%.0f/s reached), beside the loop's own "
+               "%.1f us alone (%.0f/s): %.2fx\n",
+               kConnRates[r], accept_kind(r), g_fig.agent_cpu_conn[r], kConnRates[r] * kRateSeconds / g_fig.loop_took_watched[r],
                g_fig.loop_cpu_alone[r], kConnRates[r] * kRateSeconds / g_fig.loop_took_alone[r],
                g_fig.agent_cpu_conn[r] / g_fig.loop_cpu_alone[r]);
     printf("    %5d starts/s: %.1f us per exec seen, all the agent did in the window (%.0f execs on the host, "
