@@ -24,8 +24,10 @@
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -600,6 +602,9 @@ enum class fork_at {
     queued,   /* the server forks once the connection waits in its queue (told by the test, so
                  that it waits in nothing on the socket meanwhile); the child accepts */
     accepted, /* the server accepts, then forks a handler for the connection */
+    files,    /* the server makes a process that shares its descriptor table (clone with
+                 CLONE_FILES, no thread) once it listens; that process accepts after a while, so
+                 that at the handshake it holds no reference of its own to the socket */
 };
 
 struct accept_case {
@@ -619,6 +624,8 @@ void serve_once(const accept_case &t, int l, int up, int cmd)
     if (t.fork == fork_at::queued)
         child_wait_step(cmd);
     pid_t other = t.fork == fork_at::listen || t.fork == fork_at::queued ? fork() : 0;
+    if (t.fork == fork_at::files)
+        other = (pid_t)syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     if (other > 0) {
         child_wait_step(cmd); /* keeps its copy of the listening socket */
         kill(other, SIGKILL);
@@ -626,6 +633,8 @@ void serve_once(const accept_case &t, int l, int up, int cmd)
         _exit(0);
     }
     child_report(up, (uint32_t)getpid());
+    if (t.fork == fork_at::files)
+        usleep(500000); /* the client's handshake ends meanwhile; a later one only makes the case easier */
     pollfd ready{l, POLLIN, 0};
     if (t.polls && poll(&ready, 1, 30000) != 1)
         _exit(8);
@@ -740,6 +749,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         accept_case{"ListenerWayChildOfAListenerOlderThanTheAgentAcceptsAQueuedConnection", "auto", true,
                     fork_at::queued, false, false},
+        accept_case{"ListenerWayProcessSharingTheDescriptorTableAccepts", "auto", false, fork_at::files, false,
+                    false},
         accept_case{"ListenerWayServerAcceptsThenForksAHandler", "auto", false, fork_at::accepted, false, true},
         accept_case{"ListenerWayServerAcceptsWithAddressThenForksAHandler", "auto", false, fork_at::accepted, true,
                     true},

@@ -514,13 +514,27 @@ static __always_inline long waiting_in(const struct sock *sk, unsigned long lead
     return n;
 }
 
+/* Whether another process shares the descriptor table of the process
+ * whose leader is task (clone with CLONE_FILES but not a thread): it
+ * reaches the listening socket through the same descriptor, which counts
+ * one reference for all of them.  Every task that shares the table counts
+ * in it, the process's own threads included; a thread starting or ending
+ * meanwhile can only make the answer yes, and the verdict none. */
+static __always_inline int table_shared(struct task_struct *task)
+{
+    int tasks = BPF_CORE_READ(task, files, count.counter);
+    int threads = BPF_CORE_READ(task, signal, nr_threads);
+    return tasks > threads;
+}
+
 /* The process that alone can accept the connection to the listening
  * socket ino, or 0.  It is the one that called listen() on it if that
  * process still runs (same start time), still holds the socket at the
  * same descriptor, and nothing else holds it: every reference to the file
  * beyond its descriptor is one of its own tasks waiting in accept().  A
- * child forked with the socket, a descriptor passed on, or a thread busy
- * with the socket in another call all make it 0. */
+ * child forked with the socket, a process sharing the descriptor table,
+ * a descriptor passed on, or a thread busy with the socket in another
+ * call all make it 0. */
 static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
 {
     struct owner owner = {};
@@ -538,7 +552,7 @@ static __always_inline struct owner sole_owner(__u64 ino, __u32 port)
     if (file && ino_of(file) == ino) {
         struct socket *sock = BPF_CORE_READ(file, private_data);
         struct sock *sk = sock && BPF_CORE_READ(sock, file) == file ? BPF_CORE_READ(sock, sk) : 0;
-        if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port &&
+        if (sk && BPF_CORE_READ(sk, __sk_common.skc_num) == port && !table_shared(task) &&
             file_refs(file) - 1 <= waiting_in(sk, (unsigned long)task)) {
             owner.pid = tgid;
             owner.start_ns = start_ns;
