@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,8 +181,9 @@ std::string report(int n)
 
 /* Appends reports FROM..TO-1 to the spool as the report path does, a few
  * at a time, rotating every ROTATE_EVERY reports; paced to take about
- * SPREAD_MS. */
-void spool_reports(TestHome &home, int from, int to, int rotate_every, int spread_ms, uint64_t *number)
+ * SPREAD_MS.  With WRITING, each write and rename holds it. */
+void spool_reports(TestHome &home, int from, int to, int rotate_every, int spread_ms, uint64_t *number,
+                   std::mutex *writing = nullptr)
 {
     const int step = 200;
     int steps = (to - from + step - 1) / step;
@@ -190,6 +192,9 @@ void spool_reports(TestHome &home, int from, int to, int rotate_every, int sprea
         std::string chunk;
         for (int n = at; n < std::min(to, at + step); n++)
             chunk += report(n);
+        std::unique_lock<std::mutex> g;
+        if (writing)
+            g = std::unique_lock<std::mutex>(*writing);
         int fd = open(home.path(kSpool).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         ASSERT_EQ(write(fd, chunk.data(), chunk.size()), (ssize_t)chunk.size());
         close(fd);
@@ -198,6 +203,8 @@ void spool_reports(TestHome &home, int from, int to, int rotate_every, int sprea
             snprintf(name, sizeof name, "var/spool/upload2mgr/3.jsonl.%010llu", (unsigned long long)++*number);
             ASSERT_EQ(rename(home.path(kSpool).c_str(), home.path(name).c_str()), 0);
         }
+        if (g.owns_lock())
+            g.unlock();
         std::this_thread::sleep_for(pause);
     }
 }
@@ -293,8 +300,17 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
         ASSERT_TRUE(agent.start()) << agent.output();
         uint64_t number = 0;
         std::atomic<bool> done{false};
+        /* The agent's start cuts a line left unfinished at a segment's end,
+         * which only a killed agent of its own can leave: the lock it holds
+         * keeps every other agent out.  This writer stands in for the
+         * report path but lives on across the kill, so it must not write
+         * while the new agent looks: a write is copied in page by page and
+         * a reader sees it half done, which the start took for a dead
+         * agent's fragment, and once the write ended it cut the rest of it
+         * away (11 and 40 reports lost under load). */
+        std::mutex writing;
         std::thread writer([&] {
-            spool_reports(home, 0, n, n / 4, 4000, &number);
+            spool_reports(home, 0, n, n / 4, 4000, &number, &writing);
             done = true;
         });
         for (int k = 0; k < 3; k++) {
@@ -302,6 +318,7 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
             if (kill_agent_too) {
                 kill_agent(agent);
                 std::this_thread::sleep_for(200ms);
+                std::lock_guard<std::mutex> g(writing);
                 ASSERT_TRUE(agent.start()) << agent.output();
             } else {
                 rs.stop(SIGKILL);
@@ -327,6 +344,8 @@ TEST_F(Forward, KilledCollectorOrAgentLosesNothing)
          * written (every 200 ms); a second of the stream per kill leaves
          * room for a loaded machine. */
         EXPECT_LE(twice, 3 * n / 4) << "more duplicates than what can have been in flight";
+        /* The writer writes whole lines only: a cut at start-up took some of them. */
+        EXPECT_EQ(agent.output().find("cut the unfinished report"), std::string::npos) << agent.output();
         kill_agent(agent);
     }
 }
