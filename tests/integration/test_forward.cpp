@@ -419,10 +419,14 @@ TEST_F(Forward, TlsChecksTheCollectorAndSendsNothingInTheClear)
             EXPECT_NE(st["collector_error"].find(c.error), std::string::npos) << st["collector_error"];
             EXPECT_EQ(st["collector_sent_reports"], "0");
             EXPECT_EQ(read_file(rs.out()).find("{\"n\":"), std::string::npos) << "a report went in the clear";
+            /* The state is set before the line is logged: under load the
+             * status can show the failure first. */
+            std::string line = "upload2mgr: collector 127.0.0.1 port " + std::to_string(rs.port());
+            agent.wait_for_log(line);
             size_t said = 0;
             std::istringstream log(agent.module_log());
             for (std::string l; std::getline(log, l);)
-                said += l.find("upload2mgr: collector 127.0.0.1 port " + std::to_string(rs.port())) != std::string::npos;
+                said += l.find(line) != std::string::npos;
             EXPECT_EQ(said, 1u) << agent.module_log();
         }
         kill_agent(agent);
