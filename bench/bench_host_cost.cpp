@@ -12,6 +12,11 @@
  *     all of them alike; the figure is the ratio of the least disturbed
  *     rounds (the minimums: other builds on this machine only ever add
  *     time), the ratio of the medians is shown beside it;
+ *   - a fork (fork, _exit and its wait) of a process that listens on
+ *     kListening sockets, without the agent and with it: the listener
+ *     way's fork program looks at the accept queues of the forking
+ *     process's listening sockets, the reference is the same fork without
+ *     the agent (no goal: a fork-per-connection server pays it);
  *   - the kernel's time per run of each of the agent's programs (BPF
  *     run-time statistics) over the process starts;
  *   - the agent's CPU per connection at 1,000 and 10,000 short loopback
@@ -25,9 +30,12 @@
  * The agents run in a network namespace of their own and their capture
  * watches only it.  Needs root.  Prints figures; asserts nothing.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +61,8 @@ constexpr int kRounds = 7;           /* of each A/B/C comparison */
 constexpr long kSyscalls = 500000;   /* getppid calls per measurement */
 constexpr int kStarts = 500;         /* process starts per measurement */
 constexpr int kStartRate = 1000;     /* starts a second for the agent's CPU */
+constexpr int kForks = 500;          /* forks of a listening process per measurement */
+constexpr int kListening = 4;        /* listening sockets of that process */
 constexpr int kRateSeconds = 3;      /* of each CPU window */
 
 enum setup { kAlone, kListenerWay, kSyscallWay, kSetups };
@@ -87,6 +97,42 @@ double start_us()
         if (!start_true())
             return -1;
     return (double)(mono_ns() - t0) / 1e3 / kStarts;
+}
+
+/* us of wall time per fork, _exit and wait of this process while it
+ * listens on kListening loopback sockets; -1 on a failure. */
+double listening_fork_us()
+{
+    int fds[kListening];
+    int n = 0;
+    for (; n < kListening; n++) {
+        fds[n] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fds[n] < 0 || bind(fds[n], reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fds[n], 16) != 0) {
+            if (fds[n] >= 0)
+                close(fds[n]);
+            break;
+        }
+    }
+    double us = -1;
+    if (n == kListening) {
+        uint64_t t0 = mono_ns();
+        int i = 0;
+        for (; i < kForks; i++) {
+            pid_t pid = fork();
+            if (pid == 0)
+                _exit(0);
+            if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
+                break;
+        }
+        if (i == kForks)
+            us = (double)(mono_ns() - t0) / 1e3 / kForks;
+    }
+    for (int k = 0; k < n; k++)
+        close(fds[k]);
+    return us;
 }
 
 /* rate starts a second for `seconds`, paced; the CPU this process and its
@@ -144,7 +190,7 @@ double median(std::vector<double> v)
 }
 
 struct figures {
-    std::vector<double> syscall[kSetups], start[kSetups];
+    std::vector<double> syscall[kSetups], start[kSetups], listening_fork[kSetups];
     prog_table programs;     /* over the process starts, listener way */
     uint64_t starts_measured = 0;
     std::string source_line[kSetups];
@@ -254,6 +300,7 @@ void BM_HostCost(benchmark::State &state)
                 } else {
                     g_fig.start[s].push_back(start_us());
                 }
+                g_fig.listening_fork[s].push_back(listening_fork_us());
                 if (round == 0 && s == kAlone)
                     measure_alone_rates();
                 if (round == 0 && s == kListenerWay)
@@ -301,6 +348,11 @@ void print_figures()
         print_row(kSetupNames[s], g_fig.start[s]);
     print_ratio("auto / without", g_fig.start[kListenerWay], g_fig.start[kAlone], 1.03);
     print_ratio("syscall / without", g_fig.start[kSyscallWay], g_fig.start[kAlone], 0);
+    printf("\nfork + _exit + wait of a process listening on %d sockets, us, %d forks a round:\n", kListening, kForks);
+    for (int s = 0; s < kSetups; s++)
+        print_row(kSetupNames[s], g_fig.listening_fork[s]);
+    print_ratio("auto / without", g_fig.listening_fork[kListenerWay], g_fig.listening_fork[kAlone], 0);
+    print_ratio("syscall / without", g_fig.listening_fork[kSyscallWay], g_fig.listening_fork[kAlone], 0);
     printf("\nin the kernel, per program run over the starts (runs per start; goal at most 2000 ns):\n");
     const double starts = (double)kRounds * kStarts;
     for (const auto &[name, f] : g_fig.programs)
