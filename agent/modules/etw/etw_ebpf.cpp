@@ -55,6 +55,7 @@
 #include <map>
 #include <utility>
 
+#include "agent/modules/etw/etw_owners.h"
 #include "agent/modules/etw/etw_tcp_event.h"
 #include "etw_tcp.skel.h"
 
@@ -410,24 +411,6 @@ uint64_t link_number(const std::string &path, const char *prefix)
     return bracketed(text, prefix);
 }
 
-/* Field 22 of /proc/PID/stat, the start time in clock ticks; 0 if gone. */
-uint64_t start_ticks(const std::string &dir)
-{
-    FILE *f = fopen((dir + "/stat").c_str(), "r");
-    if (!f)
-        return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')');
-    unsigned long long start = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                     &start) != 1)
-        return 0;
-    return start;
-}
-
 /* The sockets in LISTEN of one /proc/PID/net/tcp or tcp6 file: port by
  * socket inode. */
 void listening_in(const std::string &path, std::map<uint64_t, uint32_t> &out)
@@ -497,7 +480,7 @@ void learn_listeners(ebpf_source &src)
         DIR *fds = opendir((dir + "/fd").c_str());
         if (!fds)
             continue;
-        uint64_t start = start_ticks(dir);
+        uint64_t start = start_ticks((uint32_t)pid);
         while (dirent *d = readdir(fds)) {
             uint64_t ino = link_number(dir + "/fd/" + d->d_name, "socket:");
             if (!ino)

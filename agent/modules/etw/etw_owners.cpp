@@ -107,7 +107,8 @@ void forget_process(owner_cache &c, uint32_t pid)
     c.walked_in.erase(pid);
 }
 
-/* Field 22 of /proc/PID/stat (clock ticks since boot), 0 when unreadable. */
+} // namespace
+
 uint64_t start_ticks(uint32_t pid)
 {
     char path[64], buf[1024];
@@ -122,6 +123,8 @@ uint64_t start_ticks(uint32_t pid)
         p = strchr(p + 1, ' ');
     return p ? strtoull(p + 1, nullptr, 10) : 0;
 }
+
+namespace {
 
 /* Reads what may have changed among the process's descriptors (with
  * trust), or all of them.  `live`: the sockets of the current table.  A

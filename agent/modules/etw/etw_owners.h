@@ -42,5 +42,7 @@ uint32_t owners_of(const owner_cache *c, uint32_t inode);
  * process owners_of names for pid when it was walked, or 0. */
 uint64_t owners_start(const owner_cache *c, uint32_t pid);
 const char *owner_stage_name(owner_stage stage);
+/* Field 22 of /proc/PID/stat (clock ticks since boot), 0 when unreadable. */
+uint64_t start_ticks(uint32_t pid);
 
 #endif
